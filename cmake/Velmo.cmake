@@ -1,13 +1,15 @@
-# velmo_add_unit_test(NAME SOURCES... LIBS ...)
-# A GoogleTest program whose tests are registered with CTest one by one.
+# velmo_add_unit_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest program whose tests are registered with CTest one by one. The label
+# "concurrency" marks tests that the thread-sanitizer run (tsan preset) must execute.
 function(velmo_add_unit_test name)
   if(NOT VELMO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
 # velmo_add_fuzzer(NAME SOURCES... LIBS ... [SECONDS n])

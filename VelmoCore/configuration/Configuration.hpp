@@ -19,8 +19,8 @@ inline constexpr std::int64_t currentFormatVersion = 1;
 inline constexpr const char* deviceUIDPrefix = "com.zentari.audio.device.";
 inline constexpr const char* defaultDeviceUID = "com.zentari.audio.device.default";
 inline constexpr const char* defaultDeviceName = "Velmo Audio";
-inline constexpr UUID defaultDeviceID{UUID::Bytes{0x7A, 0x56, 0x4C, 0x4D, 0x4F, 0x00, 0x40, 0x00, 0x80, 0x00, 0x00, 0x00,
-                                                  0x00, 0x00, 0x00, 0x01}};
+inline constexpr UUID defaultDeviceID{
+    UUID::Bytes{0x7A, 0x56, 0x4C, 0x4D, 0x4F, 0x00, 0x40, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 inline constexpr const char* systemAudioDisplayName = "System Audio";
 
 /// One channel-to-channel connection; indexes count from 0.
@@ -70,7 +70,7 @@ struct Source {
   bool enabled = true;
   bool muted = false;
   float gain = 1.0F;
-  bool muteOriginal = false;  ///< silence a captured application's own output
+  bool muteOriginal = false;         ///< silence a captured application's own output
   std::vector<ChannelRoute> routes;  ///< captured channel -> virtual device channel
 
   /// `gain` clamped to 0...1 (NaN gives 0) when enabled and not muted; 0 otherwise.

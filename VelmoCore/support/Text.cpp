@@ -32,9 +32,8 @@ bool isHorizontalWhitespace(utf8proc_int32_t codepoint) {
 
 /// Decodes the code point at `offset`; gives its length in bytes (a malformed byte counts as one).
 utf8proc_ssize_t decodeAt(std::string_view text, std::size_t offset, utf8proc_int32_t& codepoint) {
-  const utf8proc_ssize_t length =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset),
-                       static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
+  const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset),
+                                                   static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
   if (length <= 0) {
     codepoint = -1;
     return 1;
