@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configuration/ConfigStore.hpp"
+
+namespace velmo::cli {
+
+/// What a command action works with. Actions run on the main thread, print to `out` and end
+/// either normally or by throwing an error derived from `velmo::Error`.
+struct CommandContext {
+  /// The working argument list: the command first, then the sub-command and any further words
+  /// ("--config" and its path already removed).
+  const std::vector<std::string>& arguments;
+  /// The configuration store of this run (the default location, or the "--config" path).
+  const ConfigStore& store;
+  /// Standard output.
+  std::ostream& out;
+};
+
+using CommandAction = void (*)(const CommandContext& context);
+
+/// One row of the command table. A row matches when the first argument equals one of `names`
+/// and, if `subCommand` is set, the second argument exists and equals it; a row without
+/// `subCommand` matches whatever follows. Comparisons are exact and case-sensitive.
+struct CommandRow {
+  std::span<const std::string_view> names;
+  std::optional<std::string_view> subCommand;
+  CommandAction action;
+};
+
+/// The tool's command table, tried in order; the first matching row wins.
+std::span<const CommandRow> commandTable();
+
+/// The first row of `table` that matches `arguments`, or nothing.
+const CommandRow* findCommand(std::span<const CommandRow> table, const std::vector<std::string>& arguments);
+
+// Actions.
+
+/// "help", "--help", "-h": the usage text and a newline.
+void printUsage(const CommandContext& context);
+
+/// "config show": the configuration as read (defaults filled in, unreadable sources dropped,
+/// version 1), written as a pretty-printed JSON document with members sorted by name.
+void configShow(const CommandContext& context);
+
+// Commands that this build selects but does not carry yet; each ends with a one-line error.
+// A command that lands replaces its declaration here and its definition in Placeholders.cpp.
+
+/// "status"
+void statusReport(const CommandContext& context);
+/// "devices"
+void devicesTable(const CommandContext& context);
+/// "processes"
+void processesTable(const CommandContext& context);
+/// "driver list"
+void driverListReport(const CommandContext& context);
+/// "driver set UID:NAME:CH..."
+void driverSet(const CommandContext& context);
+/// "sync"
+void syncDevices(const CommandContext& context);
+
+}  // namespace velmo::cli
