@@ -1,0 +1,56 @@
+#include "Foundation/FileSystem.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+  fs::path directory_;
+};
+
+TEST_F(FileSystemTest, AtomicWriteReplacesAndKeepsPermissions) {
+  const auto path = directory_ / "file.json";
+  ASSERT_FALSE(writeFileAtomically(path, "first"));
+  std::string bytes;
+  ASSERT_FALSE(readFile(path, bytes));
+  EXPECT_EQ(bytes, "first");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+
+  fs::permissions(path, static_cast<fs::perms>(0600));
+  ASSERT_FALSE(writeFileAtomically(path, std::string(1 << 20, 'x')));
+  ASSERT_FALSE(readFile(path, bytes));
+  EXPECT_EQ(bytes.size(), 1U << 20);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileSystemTest, FailedWriteLeavesNothingBehind) {
+  const auto path = directory_ / "file.json";
+  ASSERT_FALSE(writeFileAtomically(path, "old"));
+  fs::create_directories(directory_ / "folder");
+  // Renaming a file over a non-empty folder fails after the temporary file was written.
+  std::ofstream(directory_ / "folder" / "inside") << "x";
+  EXPECT_TRUE(writeFileAtomically(directory_ / "folder", "new"));
+  EXPECT_TRUE(writeFileAtomically(directory_ / "missing" / "file.json", "new"));
+  std::string bytes;
+  ASSERT_FALSE(readFile(path, bytes));
+  EXPECT_EQ(bytes, "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
+  EXPECT_TRUE(readFile(directory_ / "missing", bytes));
+}
+
+}  // namespace
+}  // namespace platform
