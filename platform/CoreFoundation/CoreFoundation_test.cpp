@@ -1,0 +1,229 @@
+#include "CoreFoundation/CoreFoundation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CoreFoundation/CFStandIn.h"
+
+namespace {
+
+// Owns one CF reference for the length of a test.
+struct Owned {
+  explicit Owned(CFTypeRef value) : ref(value) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ref) CFRelease(ref);
+  }
+  CFTypeRef ref;
+};
+
+CFStringRef string(const char* text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+
+template <typename T>
+CFNumberRef number(CFNumberType type, T value) {
+  return CFNumberCreate(nullptr, type, &value);
+}
+
+std::string text(CFStringRef s) {
+  const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+  return p ? p : "";
+}
+
+class CoreFoundationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { liveAtStart = VelmoCFGetLiveObjectCount(); }
+  void TearDown() override { EXPECT_EQ(VelmoCFGetLiveObjectCount(), liveAtStart) << "a CF object leaked"; }
+  CFIndex liveAtStart = 0;
+};
+
+TEST_F(CoreFoundationTest, RetainAndReleaseCountReferencesAndConstantsAreImmortal) {
+  CFStringRef s = string("device");
+  EXPECT_EQ(CFGetRetainCount(s), 1);
+  CFRetain(s);
+  EXPECT_EQ(CFGetRetainCount(s), 2);
+  CFRelease(s);
+  CFRelease(s);
+
+  CFStringRef constant = CFSTR("com.zentari.audioengine");
+  EXPECT_EQ(constant, CFSTR("com.zentari.audioengine"));
+  CFRelease(constant);  // no effect on a constant
+  EXPECT_EQ(text(constant), "com.zentari.audioengine");
+}
+
+TEST_F(CoreFoundationTest, StringsValidateUTF8AndCountUTF16Units) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    CFIndex length;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},      {"abc", true, 3},       {"h\xC3\xA9", true, 2},     {"\xF0\x9F\x8E\xB5", true, 2},
+      {"\xC3", false, 0}, {"\xC0\x80", false, 0}, {"\xED\xA0\x80", false, 0}, {"\xF4\x90\x80\x80", false, 0},
+      {"\xFF", false, 0},
+  };
+  for (const auto& c : cases) {
+    CFStringRef s = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(c.bytes.data()),
+                                            static_cast<CFIndex>(c.bytes.size()), kCFStringEncodingUTF8, false);
+    EXPECT_EQ(s != nullptr, c.valid) << c.bytes;
+    if (s) {
+      EXPECT_EQ(CFStringGetLength(s), c.length);
+      CFRelease(s);
+    }
+  }
+  Owned e(string("h\xC3\xA9"));
+  char buffer[8];
+  EXPECT_FALSE(CFStringGetCString(static_cast<CFStringRef>(e.ref), buffer, 3, kCFStringEncodingUTF8));
+  EXPECT_TRUE(CFStringGetCString(static_cast<CFStringRef>(e.ref), buffer, 4, kCFStringEncodingUTF8));
+  EXPECT_FALSE(CFStringGetCString(static_cast<CFStringRef>(e.ref), buffer, 8, kCFStringEncodingASCII));
+  ASSERT_TRUE(CFStringGetCString(static_cast<CFStringRef>(e.ref), buffer, 8, kCFStringEncodingISOLatin1));
+  EXPECT_EQ(std::string(buffer), "h\xE9");
+}
+
+TEST_F(CoreFoundationTest, NumbersConvertWithSaturationAndReportLoss) {
+  struct Case {
+    CFNumberRef number;
+    CFNumberType target;
+    int64_t expected;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {number(kCFNumberSInt32Type, int32_t{2}), kCFNumberSInt32Type, 2, true},
+      {number(kCFNumberFloat64Type, 2.0), kCFNumberSInt32Type, 2, true},
+      {number(kCFNumberFloat64Type, 2.7), kCFNumberSInt32Type, 2, false},
+      {number(kCFNumberFloat64Type, -2.7), kCFNumberSInt32Type, -2, false},
+      {number(kCFNumberSInt64Type, int64_t{0x100000002}), kCFNumberSInt32Type, INT32_MAX, false},
+      {number(kCFNumberSInt64Type, int64_t{-0x100000002}), kCFNumberSInt32Type, INT32_MIN, false},
+      {number(kCFNumberFloat64Type, 1e300), kCFNumberSInt64Type, INT64_MAX, false},
+      {number(kCFNumberFloat64Type, 0.0 / 0.0), kCFNumberSInt32Type, 0, false},
+      {number(kCFNumberSInt8Type, int8_t{-5}), kCFNumberSInt64Type, -5, true},
+  };
+  for (const auto& c : cases) {
+    int64_t value = 0;
+    Boolean exact = false;
+    if (c.target == kCFNumberSInt32Type) {
+      int32_t v32 = 0;
+      exact = CFNumberGetValue(c.number, c.target, &v32);
+      value = v32;
+    } else {
+      exact = CFNumberGetValue(c.number, c.target, &value);
+    }
+    EXPECT_EQ(value, c.expected);
+    EXPECT_EQ(exact != 0, c.exact) << c.expected;
+    CFRelease(c.number);
+  }
+  Owned integer(number(kCFNumberSInt32Type, int32_t{48000}));
+  Owned real(number(kCFNumberFloat64Type, 48000.0));
+  EXPECT_TRUE(CFEqual(integer.ref, real.ref));
+  EXPECT_EQ(CFHash(integer.ref), CFHash(real.ref));
+  double asDouble = 0;
+  EXPECT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(integer.ref), kCFNumberFloat64Type, &asDouble));
+  EXPECT_EQ(asDouble, 48000.0);
+  EXPECT_FALSE(CFNumberIsFloatType(static_cast<CFNumberRef>(integer.ref)));
+  EXPECT_EQ(CFNumberGetType(static_cast<CFNumberRef>(real.ref)), kCFNumberFloat64Type);
+}
+
+TEST_F(CoreFoundationTest, ContainersRetainTheirValuesAndCompareByValue) {
+  CFStringRef key = string("uid");
+  CFStringRef value = string("A");
+  CFMutableDictionaryRef dictionary =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionarySetValue(dictionary, key, value);
+  EXPECT_EQ(CFGetRetainCount(value), 2);
+  CFMutableArrayRef array = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  CFArrayAppendValue(array, dictionary);
+  CFRelease(dictionary);
+  CFRelease(value);
+
+  // A look-up with an equal key that is another object.
+  Owned otherKey(string("uid"));
+  EXPECT_TRUE(CFEqual(
+      CFDictionaryGetValue(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, 0)), otherKey.ref), CFSTR("A")));
+  EXPECT_EQ(CFArrayGetValueAtIndex(array, 1), nullptr);
+
+  const void* keys[] = {CFSTR("uid")};
+  const void* values[] = {CFSTR("A")};
+  Owned literal(
+      CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const void* items[] = {literal.ref};
+  Owned same(CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks));
+  EXPECT_TRUE(CFEqual(array, same.ref));
+  CFDictionarySetValue(
+      const_cast<CFMutableDictionaryRef>(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, 0))), key,
+      CFSTR("B"));
+  EXPECT_FALSE(CFEqual(array, same.ref));
+  CFRelease(key);
+  CFRelease(array);
+}
+
+TEST_F(CoreFoundationTest, UUIDsParseAndPrintTheCanonicalForm) {
+  Owned parsed(CFUUIDCreateFromString(nullptr, CFSTR("443abab8-e7b3-491a-b985-beb9187030db")));
+  ASSERT_NE(parsed.ref, nullptr);
+  CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9,
+                                                      0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB);
+  EXPECT_TRUE(CFEqual(parsed.ref, constant));
+  Owned printed(CFUUIDCreateString(nullptr, constant));
+  EXPECT_EQ(text(static_cast<CFStringRef>(printed.ref)), "443ABAB8-E7B3-491A-B985-BEB9187030DB");
+  for (const char* bad : {"443ABAB8E7B3-491A-B985-BEB9187030DB-", "443ABAB8-E7B3-491A-B985-BEB9187030DG", ""}) {
+    Owned s(string(bad));
+    EXPECT_EQ(CFUUIDCreateFromString(nullptr, static_cast<CFStringRef>(s.ref)), nullptr) << bad;
+  }
+}
+
+TEST_F(CoreFoundationTest, PropertyListsRoundTripInBothFormats) {
+  int32_t channels = 2;
+  double rate = 44100.0;
+  int64_t negative = -7;
+  const UInt8 raw[] = {0, 1, 2, 255};
+  CFNumberRef channelsNumber = CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels);
+  CFNumberRef rateNumber = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
+  CFNumberRef negativeNumber = CFNumberCreate(nullptr, kCFNumberSInt64Type, &negative);
+  CFDataRef data = CFDataCreate(nullptr, raw, sizeof raw);
+  CFStringRef name = string("Caf\xC3\xA9 <&>");
+  const void* keys[] = {CFSTR("uid"), CFSTR("name"), CFSTR("channels"), CFSTR("sampleRate"),
+                        CFSTR("n"),   CFSTR("on"),   CFSTR("data")};
+  const void* values[] = {CFSTR("A"), name, channelsNumber, rateNumber, negativeNumber, kCFBooleanTrue, data};
+  Owned dictionary(
+      CFDictionaryCreate(nullptr, keys, values, 7, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  for (auto* v : {static_cast<CFTypeRef>(channelsNumber), static_cast<CFTypeRef>(rateNumber),
+                  static_cast<CFTypeRef>(negativeNumber), static_cast<CFTypeRef>(data), static_cast<CFTypeRef>(name)}) {
+    CFRelease(v);
+  }
+  const void* items[] = {dictionary.ref};
+  Owned list(CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks));
+
+  for (CFPropertyListFormat format : {kCFPropertyListXMLFormat_v1_0, kCFPropertyListBinaryFormat_v1_0}) {
+    Owned encoded(CFPropertyListCreateData(nullptr, list.ref, format, 0, nullptr));
+    ASSERT_NE(encoded.ref, nullptr);
+    CFPropertyListFormat seen = 0;
+    Owned decoded(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(encoded.ref), kCFPropertyListImmutable,
+                                               &seen, nullptr));
+    ASSERT_NE(decoded.ref, nullptr);
+    EXPECT_EQ(seen, format);
+    EXPECT_TRUE(CFEqual(decoded.ref, list.ref));
+  }
+
+  Owned deep(CFPropertyListCreateDeepCopy(nullptr, list.ref, kCFPropertyListMutableContainers));
+  EXPECT_TRUE(CFEqual(deep.ref, list.ref));
+  EXPECT_NE(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(deep.ref), 0), dictionary.ref);
+
+  // Not property lists: a UUID value, a non-string key, garbage bytes.
+  const void* uuidValues[] = {
+      CFUUIDGetConstantUUIDWithBytes(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)};
+  Owned withUUID(CFArrayCreate(nullptr, uuidValues, 1, &kCFTypeArrayCallBacks));
+  EXPECT_EQ(CFPropertyListCreateData(nullptr, withUUID.ref, kCFPropertyListXMLFormat_v1_0, 0, nullptr), nullptr);
+  EXPECT_FALSE(CFPropertyListIsValid(withUUID.ref, kCFPropertyListBinaryFormat_v1_0));
+  const void* numberKey[] = {channelsNumber == nullptr ? nullptr : kCFBooleanTrue};
+  Owned badKeys(CFDictionaryCreate(nullptr, numberKey, numberKey, 1, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks));
+  EXPECT_FALSE(CFPropertyListIsValid(badKeys.ref, kCFPropertyListXMLFormat_v1_0));
+  const UInt8 garbage[] = "<plist><array><dict><key>a</key>";
+  Owned garbageData(CFDataCreate(nullptr, garbage, sizeof garbage - 1));
+  EXPECT_EQ(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(garbageData.ref), 0, nullptr, nullptr),
+            nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+// The global concurrent dispatch queue, the part of dispatch that a plug-in needs to call its
+// host back after a property call has returned. Work submitted with dispatch_async_f runs on a
+// small pool of worker threads, in no particular order between items. A test waits for the
+// queue to drain with VelmoDispatchGlobalQueueDrain (System/EmulatedSystem.h).
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VelmoDispatchQueue* dispatch_queue_t;
+typedef void (*dispatch_function_t)(void* context);
+
+enum {
+  DISPATCH_QUEUE_PRIORITY_HIGH = 2,
+  DISPATCH_QUEUE_PRIORITY_DEFAULT = 0,
+  DISPATCH_QUEUE_PRIORITY_LOW = -2,
+  DISPATCH_QUEUE_PRIORITY_BACKGROUND = -32768,
+};
+
+// Every priority answers the same queue. Any thread.
+dispatch_queue_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
+// Runs work(context) later on a worker thread. Any thread except the real-time IO thread.
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+
+#ifdef __cplusplus
+}
+#endif
