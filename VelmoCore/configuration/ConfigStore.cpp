@@ -13,7 +13,7 @@ namespace velmo {
 
 namespace fs = std::filesystem;
 
-FileSystemError::FileSystemError(std::string operation, fs::path path, std::error_code code)
+FileSystemError::FileSystemError(const std::string& operation, fs::path path, std::error_code code)
     : Error("Could not " + operation + " \"" + path.string() + "\": " + code.message()),
       path_(std::move(path)),
       code_(code) {}
@@ -111,7 +111,9 @@ fs::path ConfigStore::moveAside(std::chrono::system_clock::time_point date) cons
   };
   auto candidate = directory / (base + extension);
   for (int counter = 2; occupied(candidate); ++counter) {
-    candidate = directory / (base + "-" + std::to_string(counter) + extension);
+    candidate = directory / base;
+    candidate += "-" + std::to_string(counter);
+    candidate += extension;
   }
 
   std::error_code error;

@@ -14,7 +14,7 @@ namespace velmo {
 /// A file-system operation that failed, with the path it was about.
 class FileSystemError : public Error {
  public:
-  FileSystemError(std::string operation, std::filesystem::path path, std::error_code code);
+  FileSystemError(const std::string& operation, std::filesystem::path path, std::error_code code);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::error_code code() const { return code_; }
