@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+
+// The mixer's two vector operations: a strided multiply-add with a scalar and a maximum
+// magnitude scan. Each has a contiguous fast path that the compiler vectorises and a strided
+// path. They take no lock, allocate nothing and may run on the real-time IO thread.
+
+namespace velmo::kernels {
+
+/// c[i * ic] += a[i * ia] * b for i < n. The output vector is both addend and result.
+void multiplyAdd(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrdiff_t ic, std::size_t n) noexcept;
+
+/// The largest |a[i * ia]| for i < n, or 0 when n is 0. Not-a-number samples are passed over.
+float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept;
+
+/// multiplyAdd over `channels` adjacent channels of interleaved frames:
+/// dst[f * dstStride + k] += src[f * srcStride + k] * gain for f < frames, k < channels.
+/// Whole frames on both sides (channels == both strides) run as one contiguous vector.
+void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
+                       std::size_t frames, std::size_t channels) noexcept;
+
+/// maxMagnitude over `channels` adjacent channels of interleaved frames: peaks[k] becomes the
+/// larger of itself and every |src[f * stride + k]| for f < frames. Whole frames run as one
+/// contiguous scan.
+void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t frames, std::size_t channels,
+                        float* peaks) noexcept;
+
+}  // namespace velmo::kernels

@@ -1,0 +1,68 @@
+#include "mixing/VectorKernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace velmo::kernels {
+namespace {
+
+std::vector<float> signal(std::size_t n, float scale) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = std::sin(static_cast<float>(i) * 0.37F + scale) * scale;
+  return samples;
+}
+
+// Every path of both kernels against the plain loop: contiguous whole frames, single strided
+// channels, partial frames; lengths below, at and around the vector width and its multiples.
+TEST(VectorKernels, AgreeWithThePlainLoop) {
+  const std::size_t frameCounts[] = {0, 1, 15, 16, 17, 33, 100};
+  const struct {
+    std::ptrdiff_t srcStride, dstStride;
+    std::size_t channels;
+  } shapes[] = {{1, 1, 1}, {2, 2, 2}, {4, 4, 4},  {16, 16, 16}, {3, 3, 3}, {17, 17, 17},
+                {2, 1, 1}, {1, 4, 1}, {2, 64, 2}, {6, 4, 3},    {64, 2, 2}};
+  for (const auto& shape : shapes) {
+    for (const auto frames : frameCounts) {
+      SCOPED_TRACE(::testing::Message() << "strides " << shape.srcStride << "/" << shape.dstStride << ", "
+                                        << shape.channels << " channels, " << frames << " frames");
+      const auto src = signal(frames * static_cast<std::size_t>(shape.srcStride) + 1, 3.0F);
+      auto dst = signal(frames * static_cast<std::size_t>(shape.dstStride) + 1, 0.5F);
+      auto expected = dst;
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < shape.channels; ++k) {
+          expected[f * static_cast<std::size_t>(shape.dstStride) + k] +=
+              src[f * static_cast<std::size_t>(shape.srcStride) + k] * 0.3F;
+        }
+      }
+      multiplyAddFrames(src.data(), shape.srcStride, 0.3F, dst.data(), shape.dstStride, frames, shape.channels);
+      for (std::size_t i = 0; i < dst.size(); ++i) ASSERT_FLOAT_EQ(dst[i], expected[i]) << i;
+
+      std::vector<float> peaks(shape.channels, 0.5F);  // a held peak only grows
+      std::vector<float> expectedPeaks = peaks;
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < shape.channels; ++k) {
+          expectedPeaks[k] =
+              std::max(expectedPeaks[k], std::fabs(src[f * static_cast<std::size_t>(shape.srcStride) + k]));
+        }
+      }
+      maxMagnitudeFrames(src.data(), shape.srcStride, frames, shape.channels, peaks.data());
+      EXPECT_EQ(peaks, expectedPeaks);
+    }
+  }
+}
+
+TEST(VectorKernels, MaxMagnitude) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> samples{0.25F, -0.75F, nan,  0.5F, -0.0F, 0.125F, nan,  -0.5F,  0.0F,
+                                   0.25F, 0.0F,   0.0F, 0.0F, 0.0F,  0.0F,   0.0F, -0.625F};
+  EXPECT_EQ(maxMagnitude(samples.data(), 1, samples.size()), 0.75F);
+  EXPECT_EQ(maxMagnitude(samples.data(), 2, 9), 0.625F);  // 0.25, nan, -0, nan, 0, 0, 0, 0, -0.625
+  EXPECT_EQ(maxMagnitude(samples.data() + 2, 1, 1), 0.0F);
+  EXPECT_EQ(maxMagnitude(samples.data(), 1, 0), 0.0F);
+}
+
+}  // namespace
+}  // namespace velmo::kernels
