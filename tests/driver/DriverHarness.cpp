@@ -1,0 +1,215 @@
+#include "DriverHarness.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace driver_test {
+
+CF& CF::operator=(CF&& other) noexcept {
+  if (this != &other) {
+    if (value_) CFRelease(value_);
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+  return *this;
+}
+
+CF::~CF() {
+  if (value_) CFRelease(value_);
+}
+
+CFStringRef makeString(const std::string& text) {
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
+                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
+std::string text(CFTypeRef string) {
+  if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return "";
+  const char* bytes = CFStringGetCStringPtr(static_cast<CFStringRef>(string), kCFStringEncodingUTF8);
+  return bytes ? bytes : "";
+}
+
+CF makeEntry(const Spec& spec) {
+  CFMutableDictionaryRef entry =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CF uid(makeString(spec.uid));
+  CFDictionarySetValue(entry, CFSTR("uid"), uid.get());
+  if (spec.name) {
+    CF name(makeString(*spec.name));
+    CFDictionarySetValue(entry, CFSTR("name"), name.get());
+  }
+  if (spec.channels) {
+    CF channels(CFNumberCreate(nullptr, kCFNumberSInt32Type, &*spec.channels));
+    CFDictionarySetValue(entry, CFSTR("channels"), channels.get());
+  }
+  if (spec.sampleRate) {
+    CF rate(CFNumberCreate(nullptr, kCFNumberFloat64Type, &*spec.sampleRate));
+    CFDictionarySetValue(entry, CFSTR("sampleRate"), rate.get());
+  }
+  return CF(entry);
+}
+
+CF makeList(const std::vector<Spec>& specs) {
+  CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  for (const auto& spec : specs) {
+    CF entry = makeEntry(spec);
+    CFArrayAppendValue(list, entry.get());
+  }
+  return CF(list);
+}
+
+std::ostream& operator<<(std::ostream& out, const Device& device) {
+  return out << "{" << device.uid << ", " << device.name << ", " << device.channels << " ch, " << device.sampleRate
+             << " Hz}";
+}
+
+std::vector<Device> parseList(CFTypeRef list) {
+  std::vector<Device> result;
+  if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) {
+    ADD_FAILURE() << "not an array";
+    return result;
+  }
+  for (CFIndex i = 0; i < CFArrayGetCount(static_cast<CFArrayRef>(list)); ++i) {
+    auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), i));
+    EXPECT_EQ(CFDictionaryGetCount(entry), 4);
+    Device device;
+    device.uid = text(CFDictionaryGetValue(entry, CFSTR("uid")));
+    device.name = text(CFDictionaryGetValue(entry, CFSTR("name")));
+    auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("channels")));
+    auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("sampleRate")));
+    EXPECT_EQ(CFNumberGetType(channels), kCFNumberSInt32Type);
+    EXPECT_TRUE(CFNumberIsFloatType(rate));
+    CFNumberGetValue(channels, kCFNumberSInt32Type, &device.channels);
+    CFNumberGetValue(rate, kCFNumberFloat64Type, &device.sampleRate);
+    result.push_back(device);
+  }
+  return result;
+}
+
+AudioObjectPropertyAddress address(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+DriverHarness::DriverHarness() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-driver-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  std::filesystem::create_directories(root_ / "HAL");
+  std::filesystem::create_directories(root_ / "storage");
+  std::filesystem::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver");
+  restart();
+}
+
+DriverHarness::~DriverHarness() {
+  host_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void DriverHarness::restart() {
+  host_.reset();
+  plugIn_ = nullptr;
+  host_ = std::make_unique<platform::PlugInHost>(root_ / "HAL", root_ / "storage");
+  plugIn_ = host_->plugInWithBundleID(kBundleID);
+  if (plugIn_ == nullptr) {
+    for (const auto& failure : host_->loadFailures())
+      ADD_FAILURE() << failure.bundlePath << ": " << failure.description;
+    throw std::runtime_error("the driver bundle did not load");
+  }
+}
+
+OSStatus DriverHarness::size(AudioObjectID object, AudioObjectPropertyAddress where, UInt32& out, UInt32 qualifierSize,
+                             const void* qualifier) {
+  return api().GetPropertyDataSize(driver(), object, 0, &where, qualifierSize, qualifier, &out);
+}
+
+OSStatus DriverHarness::read(AudioObjectID object, AudioObjectPropertyAddress where, std::vector<UInt8>& out,
+                             UInt32 capacity, UInt32 qualifierSize, const void* qualifier) {
+  out.assign(capacity + 1, 0xEE);  // one guard byte past the buffer the plug-in is told about
+  UInt32 written = 0;
+  OSStatus status =
+      api().GetPropertyData(driver(), object, 0, &where, qualifierSize, qualifier, capacity, &written, out.data());
+  EXPECT_EQ(out[capacity], 0xEE) << "wrote past the buffer";
+  out.resize(status == 0 ? written : 0);
+  return status;
+}
+
+uint32_t DriverHarness::u32(AudioObjectID object, AudioObjectPropertySelector selector) {
+  uint32_t value = 0xFFFFFFFF;
+  EXPECT_EQ(get(object, address(selector), value), 0);
+  return value;
+}
+
+std::string DriverHarness::string(AudioObjectID object, AudioObjectPropertySelector selector) {
+  CFStringRef value = nullptr;
+  EXPECT_EQ(get(object, address(selector), value), 0);
+  CF owned(value);
+  return text(value);
+}
+
+double DriverHarness::nominalRate(AudioObjectID device) {
+  double rate = 0;
+  EXPECT_EQ(get(device, address(kAudioDevicePropertyNominalSampleRate), rate), 0);
+  return rate;
+}
+
+std::vector<AudioObjectID> DriverHarness::deviceIDs() {
+  UInt32 bytes = 0;
+  EXPECT_EQ(size(kAudioObjectPlugInObject, address(kAudioPlugInPropertyDeviceList), bytes), 0);
+  std::vector<AudioObjectID> ids(bytes / sizeof(AudioObjectID) + 1);  // never empty: the data pointer must be valid
+  UInt32 written = 0;
+  auto where = address(kAudioPlugInPropertyDeviceList);
+  EXPECT_EQ(
+      api().GetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, 0, nullptr, bytes, &written, ids.data()), 0);
+  ids.resize(written / sizeof(AudioObjectID));
+  return ids;
+}
+
+std::vector<Device> DriverHarness::devices() {
+  CFArrayRef list = nullptr;
+  EXPECT_EQ(get(kAudioObjectPlugInObject, address(kDeviceList), list), 0);
+  CF owned(list);
+  return parseList(list);
+}
+
+AudioObjectID DriverHarness::idOf(const std::string& uid) {
+  CF string(makeString(uid));
+  CFStringRef qualifier = string.as<CFStringRef>();
+  AudioObjectID id = 0;
+  UInt32 written = 0;
+  auto where = address(kAudioPlugInPropertyTranslateUIDToDevice);
+  EXPECT_EQ(api().GetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, sizeof qualifier, &qualifier,
+                                  sizeof id, &written, &id),
+            0);
+  return id;
+}
+
+OSStatus DriverHarness::writeList(CFTypeRef list) { return set(kAudioObjectPlugInObject, address(kDeviceList), list); }
+
+OSStatus DriverHarness::writeList(const std::vector<Spec>& specs) {
+  CF list = makeList(specs);
+  return writeList(list.get());
+}
+
+std::optional<std::vector<Device>> DriverHarness::storedDevices() {
+  CF stored(plugIn_->copyStoredValue(CFSTR("devices")));
+  if (!stored) return std::nullopt;
+  return parseList(stored.get());
+}
+
+void DriverHarness::writeStorageFile(CFPropertyListRef devicesValue) {
+  const void* keys[] = {CFSTR("devices")};
+  const void* values[] = {devicesValue};
+  CF storage(
+      CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CF data(CFPropertyListCreateData(nullptr, storage.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  ASSERT_TRUE(data);
+  std::ofstream out(storageFolder() / (std::string(kBundleID) + ".plist"), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(CFDataGetBytePtr(data.as<CFDataRef>())),
+            CFDataGetLength(data.as<CFDataRef>()));
+}
+
+}  // namespace driver_test

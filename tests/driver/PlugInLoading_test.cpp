@@ -1,0 +1,126 @@
+// The bundle as the daemon sees it: its Info.plist, the factory, the IUnknown part of the
+// interface table, and what the host does with bundles it cannot load.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "DriverHarness.hpp"
+
+namespace driver_test {
+namespace {
+
+TEST(DriverBundle, InfoPlistNamesTheBundleTheFactoryAndAVersion) {
+  std::ifstream in(std::filesystem::path(ZENTARI_DRIVER_BUNDLE) / "Contents" / "Info.plist", std::ios::binary);
+  std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CF data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  CF info(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
+  ASSERT_TRUE(info);
+  auto dictionary = info.as<CFDictionaryRef>();
+  EXPECT_EQ(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleIdentifier"))), "com.zentari.audioengine");
+  EXPECT_EQ(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleExecutable"))), "ZentariAudioEngine");
+  EXPECT_FALSE(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleShortVersionString"))).empty());
+  auto types = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dictionary, CFSTR("CFPlugInTypes")));
+  auto factoryIDs = static_cast<CFArrayRef>(CFDictionaryGetValue(types, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB")));
+  ASSERT_EQ(CFArrayGetCount(factoryIDs), 1);
+  auto factories = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dictionary, CFSTR("CFPlugInFactories")));
+  EXPECT_EQ(text(CFDictionaryGetValue(factories, CFArrayGetValueAtIndex(factoryIDs, 0))), "ZentariAudioEngine_Create");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(ZENTARI_DRIVER_BUNDLE) / "Contents" / "MacOS" /
+                                               "ZentariAudioEngine"));
+}
+
+TEST(DriverBundle, FactoryAnswersOnlyTheAudioServerPlugInType) {
+  DriverHarness harness;
+  auto factory = harness.plugIn().factory();
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ(factory(nullptr, kAudioServerPlugInTypeUUID), harness.driver());
+  EXPECT_EQ(factory(nullptr, kAudioServerPlugInDriverInterfaceUUID), nullptr);
+  EXPECT_EQ(factory(nullptr, IUnknownUUID), nullptr);
+  EXPECT_EQ(factory(nullptr, nullptr), nullptr);
+}
+
+TEST(DriverBundle, ReferenceCountingFollowsTheInterfaceRules) {
+  DriverHarness harness;
+  const auto& api = harness.api();
+  void* driver = harness.driver();
+  // The host took two references while loading: QueryInterface and AddRef.
+  EXPECT_EQ(api.AddRef(driver), 3U);
+  void* out = nullptr;
+  EXPECT_EQ(api.QueryInterface(driver, CFUUIDGetUUIDBytes(IUnknownUUID), &out), S_OK);
+  EXPECT_EQ(out, driver);
+  CFUUIDBytes unknown = CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID);
+  EXPECT_EQ(api.QueryInterface(driver, unknown, &out), E_NOINTERFACE);
+  EXPECT_EQ(api.Release(driver), 3U);  // the unknown interface took no reference
+  EXPECT_EQ(api.QueryInterface(driver, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), nullptr),
+            static_cast<HRESULT>(kAudioHardwareBadObjectError));
+  int other = 0;
+  EXPECT_EQ(api.QueryInterface(&other, CFUUIDGetUUIDBytes(IUnknownUUID), &out),
+            static_cast<HRESULT>(kAudioHardwareBadObjectError));
+  EXPECT_EQ(api.AddRef(&other), 0U);
+  EXPECT_EQ(api.Release(&other), 0U);
+  EXPECT_EQ(api.Release(driver), 2U);
+  EXPECT_EQ(api.Release(driver), 1U);
+  EXPECT_EQ(api.Release(driver), 0U);
+  EXPECT_EQ(api.Release(driver), 0U);  // stays at 0; nothing is torn down
+  EXPECT_EQ(harness.deviceIDs().size(), 1U);
+}
+
+TEST(DriverBundle, LifeCycleSlotsAnswerAsSpecified) {
+  DriverHarness harness;
+  const auto& api = harness.api();
+  auto driver = harness.driver();
+  AudioObjectID created = 0;
+  EXPECT_EQ(api.CreateDevice(driver, nullptr, nullptr, &created), kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(api.DestroyDevice(driver, 2), kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(api.AddDeviceClient(driver, 999, nullptr), 0);
+  EXPECT_EQ(api.RemoveDeviceClient(driver, 999, nullptr), 0);
+  EXPECT_EQ(api.AbortDeviceConfigurationChange(driver, 999, 0, nullptr), 0);
+  int other = 0;
+  EXPECT_EQ(api.Initialize(reinterpret_cast<AudioServerPlugInDriverRef>(&other), nullptr),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(
+      api.PerformDeviceConfigurationChange(reinterpret_cast<AudioServerPlugInDriverRef>(&other), 2, 48000, nullptr),
+      kAudioHardwareBadObjectError);
+}
+
+TEST(PlugInHost, SkipsBundlesItCannotLoadAndLoadsTheRest) {
+  DriverHarness harness;
+  auto hal = harness.root() / "HAL";
+  // No Info.plist.
+  std::filesystem::create_directories(hal / "Empty.driver" / "Contents");
+  // An Info.plist without a factory for the plug-in type.
+  std::filesystem::create_directories(hal / "NoFactory.driver" / "Contents");
+  std::ofstream(hal / "NoFactory.driver" / "Contents" / "Info.plist")
+      << "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>x.nofactory</string>"
+         "<key>CFBundleExecutable</key><string>X</string></dict></plist>";
+  // A factory, but no executable.
+  std::filesystem::create_directories(hal / "NoExecutable.driver" / "Contents");
+  std::filesystem::copy_file(std::filesystem::path(ZENTARI_DRIVER_BUNDLE) / "Contents" / "Info.plist",
+                             hal / "NoExecutable.driver" / "Contents" / "Info.plist");
+  // Not a bundle at all.
+  std::ofstream(hal / "notes.txt") << "ignored";
+
+  platform::PlugInHost host(hal, harness.storageFolder());
+  ASSERT_EQ(host.plugIns().size(), 1U);
+  EXPECT_EQ(host.plugIns()[0]->bundleID(), kBundleID);
+  EXPECT_EQ(host.plugIns()[0]->bundlePath().filename(), "ZentariAudioEngine.driver");
+  ASSERT_EQ(host.loadFailures().size(), 3U);
+  EXPECT_EQ(host.loadFailures()[0].bundlePath.filename(), "Empty.driver");
+  EXPECT_EQ(host.loadFailures()[1].bundlePath.filename(), "NoExecutable.driver");
+  EXPECT_EQ(host.loadFailures()[2].bundlePath.filename(), "NoFactory.driver");
+}
+
+TEST(PlugInHost, EachLoadStartsThePlugInWithCleanState) {
+  DriverHarness harness;
+  ASSERT_EQ(harness.writeList({{"A"}, {"B"}}), 0);
+  EXPECT_EQ(harness.deviceIDs(), (std::vector<AudioObjectID>{5, 8}));
+  CF stored = makeList({{"C"}});
+  harness.writeStorageFile(stored.get());
+  harness.restart();
+  // A fresh copy of the executable: IDs start at 2 again.
+  EXPECT_EQ(harness.deviceIDs(), (std::vector<AudioObjectID>{2}));
+  EXPECT_EQ(harness.devices()[0].uid, "C");
+}
+
+}  // namespace
+}  // namespace driver_test
