@@ -1,0 +1,57 @@
+// The HAL client functions: each one is answered by the current audio service.
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <AudioService/AudioService.hpp>
+
+using platform::AudioService;
+
+Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress) {
+  if (inAddress == nullptr) return 0;
+  return AudioService::current()->hasProperty(inObjectID, *inAddress);
+}
+
+OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                       Boolean* outIsSettable) {
+  if (inAddress == nullptr || outIsSettable == nullptr) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->isPropertySettable(inObjectID, *inAddress, outIsSettable);
+}
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
+  if (inAddress == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->getPropertyDataSize(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                      outDataSize);
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
+                                    void* outData) {
+  if (inAddress == nullptr || ioDataSize == nullptr || (outData == nullptr && *ioDataSize > 0)) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  return AudioService::current()->getPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                  ioDataSize, outData);
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                    const void* inData) {
+  if (inAddress == nullptr || (inData == nullptr && inDataSize > 0)) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->setPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                  inDataSize, inData);
+}
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                             platform::DispatchQueue* inDispatchQueue,
+                                             AudioObjectPropertyListenerBlock inListener) {
+  if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->addListener(inObjectID, *inAddress, inDispatchQueue, std::move(inListener));
+}
+
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                                platform::DispatchQueue* inDispatchQueue,
+                                                AudioObjectPropertyListenerBlock inListener) {
+  if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->removeListener(inObjectID, *inAddress, inDispatchQueue, inListener);
+}

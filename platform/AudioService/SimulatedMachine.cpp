@@ -1,0 +1,198 @@
+#include "AudioService/SimulatedMachine.hpp"
+
+#include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/FileSystem.hpp>
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+namespace {
+
+using Json = nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& problem) {
+  throw MachineDescriptionError("machine description: " + where + ": " + problem);
+}
+
+const Json* member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+std::string text(const Json& object, const char* key, const std::string& where, const std::string& fallback = {}) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fallback;
+  if (!value->is_string()) fail(where + "." + key, "expected text");
+  return value->get<std::string>();
+}
+
+std::string requiredText(const Json& object, const char* key, const std::string& where) {
+  if (member(object, key) == nullptr) fail(where, std::string("missing \"") + key + "\"");
+  return text(object, key, where);
+}
+
+bool flag(const Json& object, const char* key, const std::string& where, bool fallback) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fallback;
+  if (!value->is_boolean()) fail(where + "." + key, "expected true or false");
+  return value->get<bool>();
+}
+
+pid_t processID(const Json& object, const char* key, const std::string& where, std::optional<pid_t> fallback) {
+  const Json* value = member(object, key);
+  if (value == nullptr) {
+    if (!fallback) fail(where, std::string("missing \"") + key + "\"");
+    return *fallback;
+  }
+  if (!value->is_number_integer() || value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > INT32_MAX) {
+    fail(where + "." + key, "expected a process id");
+  }
+  return static_cast<pid_t>(value->get<std::int64_t>());
+}
+
+std::vector<UInt32> streams(const Json& object, const char* key, const std::string& where) {
+  std::vector<UInt32> channels;
+  const Json* value = member(object, key);
+  if (value == nullptr) return channels;
+  if (!value->is_array()) fail(where + "." + key, "expected an array of channel counts");
+  for (const auto& count : *value) {
+    if (!count.is_number_integer() || count.get<std::int64_t>() < 1 || count.get<std::int64_t>() > 1024) {
+      fail(where + "." + key, "expected channel counts from 1 to 1024");
+    }
+    channels.push_back(static_cast<UInt32>(count.get<std::int64_t>()));
+  }
+  return channels;
+}
+
+/// A transport type given as four characters ("bltn", "usb ") or as a number.
+UInt32 transportType(const Json& object, const std::string& where) {
+  const Json* value = member(object, "transportType");
+  if (value == nullptr) return kAudioDeviceTransportTypeBuiltIn;
+  if (value->is_number_unsigned()) return static_cast<UInt32>(value->get<std::uint64_t>());
+  if (!value->is_string() || value->get<std::string>().size() != 4) {
+    fail(where + ".transportType", "expected four characters or a number");
+  }
+  UInt32 code = 0;
+  for (const unsigned char c : value->get<std::string>()) code = (code << 8U) | c;
+  return code;
+}
+
+MicrophoneAuthorization authorization(const Json& object, const char* key, const std::string& where,
+                                      MicrophoneAuthorization fallback) {
+  const auto value = text(object, key, where);
+  if (value.empty()) return fallback;
+  if (value == "authorized") return MicrophoneAuthorization::authorized;
+  if (value == "denied") return MicrophoneAuthorization::denied;
+  if (value == "restricted") return MicrophoneAuthorization::restricted;
+  if (value == "notDetermined") return MicrophoneAuthorization::notDetermined;
+  fail(where + "." + key, "expected authorized, denied, restricted or notDetermined");
+}
+
+const Json& arrayMember(const Json& top, const char* key) {
+  static const Json empty = Json::array();
+  const Json* value = member(top, key);
+  if (value == nullptr) return empty;
+  if (!value->is_array()) fail(key, "expected an array");
+  return *value;
+}
+
+}  // namespace
+
+MachineDescription MachineDescription::defaultDescription() {
+  MachineDescription machine;
+  machine.devices = {
+      {"BuiltInSpeakerDevice", "Built-in Speakers", "Speakers:0,1", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
+      {"BuiltInMicrophoneDevice",
+       "Built-in Microphone",
+       "Microphone:0",
+       kAudioDeviceTransportTypeBuiltIn,
+       {1},
+       {},
+       48000},
+      {"USBAudio:StudioInterface:1", "Studio Interface", "StudioInterface:2x6", 'usb ', {2, 6}, {2}, 48000},
+  };
+  machine.defaultInputDevice = "BuiltInMicrophoneDevice";
+  machine.defaultOutputDevice = "BuiltInSpeakerDevice";
+  machine.processes = {
+      {401, "com.apple.Music", 1, true, false},        {402, "com.apple.Safari", 1, false, false},
+      {403, "com.apple.WebKit.GPU", 402, true, false}, {404, "com.apple.FaceTime", 1, true, true},
+      {405, "com.apple.systemsound", 1, false, false},
+  };
+  machine.applications = {{401, "com.apple.Music"}, {402, "com.apple.Safari"}, {404, "com.apple.FaceTime"}};
+  return machine;
+}
+
+MachineDescription MachineDescription::fromJSON(std::string_view document) {
+  Json top;
+  try {
+    top = Json::parse(document.begin(), document.end());
+  } catch (const Json::exception& error) {
+    fail("document", error.what());
+  }
+  if (!top.is_object()) fail("document", "expected an object");
+
+  MachineDescription machine;
+  const auto& devices = arrayMember(top, "devices");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto where = "devices[" + std::to_string(i) + "]";
+    const auto& entry = devices[i];
+    if (!entry.is_object()) fail(where, "expected an object");
+    SimulatedDevice device;
+    device.uid = requiredText(entry, "uid", where);
+    device.name = text(entry, "name", where, device.uid);
+    device.modelUID = text(entry, "modelUID", where);
+    device.transportType = transportType(entry, where);
+    device.inputStreams = streams(entry, "inputStreams", where);
+    device.outputStreams = streams(entry, "outputStreams", where);
+    if (const Json* rate = member(entry, "sampleRate")) {
+      if (!rate->is_number() || rate->get<double>() <= 0) fail(where + ".sampleRate", "expected a positive number");
+      device.sampleRate = rate->get<double>();
+    }
+    machine.devices.push_back(std::move(device));
+  }
+  machine.defaultInputDevice = text(top, "defaultInputDevice", "document");
+  machine.defaultOutputDevice = text(top, "defaultOutputDevice", "document");
+
+  const auto& processes = arrayMember(top, "processes");
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const auto where = "processes[" + std::to_string(i) + "]";
+    const auto& entry = processes[i];
+    if (!entry.is_object()) fail(where, "expected an object");
+    SimulatedProcess process;
+    process.pid = processID(entry, "pid", where, std::nullopt);
+    process.bundleID = text(entry, "bundleID", where);
+    process.parentPID = processID(entry, "parentPID", where, 1);
+    process.playing = flag(entry, "playing", where, false);
+    process.recording = flag(entry, "recording", where, false);
+    machine.processes.push_back(std::move(process));
+  }
+
+  const auto& applications = arrayMember(top, "applications");
+  for (std::size_t i = 0; i < applications.size(); ++i) {
+    const auto where = "applications[" + std::to_string(i) + "]";
+    const auto& entry = applications[i];
+    if (!entry.is_object()) fail(where, "expected an object");
+    machine.applications.push_back({processID(entry, "pid", where, std::nullopt), text(entry, "bundleID", where)});
+  }
+
+  machine.microphone = authorization(top, "microphone", "document", MicrophoneAuthorization::authorized);
+  machine.microphonePromptAnswer =
+      authorization(top, "microphonePromptAnswer", "document", MicrophoneAuthorization::authorized);
+  return machine;
+}
+
+MachineDescription MachineDescription::load(const std::filesystem::path& path) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return defaultDescription();
+  std::string document;
+  if (const auto error = readFile(path, document)) fail(path.string(), error.message());
+  try {
+    return fromJSON(document);
+  } catch (const MachineDescriptionError& error) {
+    throw MachineDescriptionError(path.string() + ": " + error.what());
+  }
+}
+
+std::filesystem::path MachineDescription::defaultPath() { return systemPath("/EmulatedMachine.json"); }
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+#pragma once
+
+// The emulated audio service: the role of the system audio daemon. It hosts the installed
+// audio server plug-ins (PlugInHost), publishes the simulated hardware and processes of the
+// machine description, and answers the HAL's client API (CoreAudio/AudioHardware.h) over one
+// object model:
+//   - the system object (1), one plug-in object per loaded plug-in, the devices that the
+//     plug-ins publish and the simulated devices, their streams, and the process objects (the
+//     simulated processes and this process itself);
+//   - every object has a service-level ID, assigned once and never reused by this service;
+//     calls on a plug-in's objects are forwarded to the plug-in with its own IDs, and object
+//     IDs in the answers are translated back;
+//   - the client-side properties ('slay' stream configurations) are derived from the streams
+//     and their formats;
+//   - a plug-in's PropertiesChanged becomes listener callbacks on the service's IDs; a change
+//     of a plug-in's device list is also announced as 'dev#' on the system object.
+// Tests build a service of their own with explicit folders and hardware, install it, and use
+// the inspection and fault-injection calls below.
+//
+// Threads: every call may come from any thread. One mutex guards the object tables; it is
+// never held while a plug-in is called or a listener is scheduled.
+
+#include <CoreAudio/AudioHardware.h>
+#include <sys/types.h>
+
+#include <AudioService/SimulatedMachine.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class PlugInHost;
+
+class AudioService {
+ public:
+  struct Options {
+    std::filesystem::path plugInFolder;
+    std::filesystem::path storageFolder;
+    MachineDescription machine;
+    /// Load a private copy of each plug-in executable, so that a restart in the same process
+    /// starts the plug-in with clean static state.
+    bool loadPrivateCopy = true;
+  };
+
+  explicit AudioService(Options options);
+  ~AudioService();
+  AudioService(const AudioService&) = delete;
+  AudioService& operator=(const AudioService&) = delete;
+
+  /// The service that the client API talks to. Started on first use from the emulated
+  /// machine's root (its plug-in folder, the daemon's storage, its machine description).
+  static std::shared_ptr<AudioService> current();
+  /// Makes `service` the one the client API talks to; null returns to the embedded default.
+  static void install(std::shared_ptr<AudioService> service);
+
+  // The client API.
+  Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, Boolean* settable);
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                               const void* qualifier, UInt32* dataSize);
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32* ioDataSize, void* data);
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32 dataSize, const void* data);
+  OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                       AudioObjectPropertyListenerBlock block);
+  OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                          const AudioObjectPropertyListenerBlock& block);
+
+  // Inspection.
+  [[nodiscard]] PlugInHost& plugInHost();
+  [[nodiscard]] MachineDescription machine() const;
+  /// The service-level ID of the device with this UID, if it exists.
+  [[nodiscard]] std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
+  [[nodiscard]] std::optional<AudioObjectID> processWithPID(pid_t pid) const;
+  [[nodiscard]] std::size_t listenerCount() const;
+  /// Waits until every change announced so far has been turned into listener callbacks and
+  /// handed to their queues (the callbacks on other queues may still be running).
+  void drain();
+
+  // The simulated machine and faults.
+  /// Unplugs a simulated device: it leaves the device list ('dev#' changes) and its 'livn'
+  /// listeners hear of it. Gives whether there was such a device.
+  bool unplugDevice(const std::string& uid);
+  /// Plugs a simulated device (in again): it gets a new object ID.
+  void plugDevice(const SimulatedDevice& device);
+  void addProcess(const SimulatedProcess& process);
+  bool removeProcess(pid_t pid);
+  void setProcessPlaying(pid_t pid, bool playing);
+  void setMicrophoneAuthorization(MicrophoneAuthorization authorization);
+
+  enum class Call { any, size, data, set };
+  /// The next `count` calls of `selector` on `object` (of the kind `call`) fail with `status`.
+  void failNextCalls(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status, int count = 1,
+                     Call call = Call::any);
+  /// The object disappears right after the next read of a list that contains it, without any
+  /// notification, as if it had vanished between a list read and its property reads.
+  void dropAfterNextListRead(AudioObjectID object);
+  /// Restarts the daemon: every plug-in is loaded afresh (restoring its stored state), all its
+  /// objects get new IDs, and 'srst' is announced on the system object, with 'dev#' and 'plg#'.
+  void restart();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+
+// The simulated hardware and processes of the emulated machine, read from its description
+// file "<root>/EmulatedMachine.json" (a JSON document; see the project README). When the file
+// is absent a default description serves, so the machine always looks plausible.
+
+#include <CoreAudio/AudioHardwareBase.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+/// A real (simulated) audio device: its streams and what it reports.
+struct SimulatedDevice {
+  std::string uid;
+  std::string name;
+  std::string modelUID;
+  UInt32 transportType = kAudioDeviceTransportTypeBuiltIn;
+  std::vector<UInt32> inputStreams;   ///< channel count of each input stream, in stream order
+  std::vector<UInt32> outputStreams;  ///< channel count of each output stream
+  Float64 sampleRate = 48000.0;
+};
+
+/// An audio client process of the HAL.
+struct SimulatedProcess {
+  pid_t pid = 0;
+  std::string bundleID;  ///< empty when the process has none
+  pid_t parentPID = 1;
+  bool playing = false;    ///< running output
+  bool recording = false;  ///< running input
+};
+
+/// An entry of the running-application registry: a pid that is an application.
+struct SimulatedApplication {
+  pid_t pid = 0;
+  std::string bundleID;  ///< empty: an application without a bundle identifier
+};
+
+/// The capture-device authorization for audio (microphone access).
+enum class MicrophoneAuthorization { notDetermined, restricted, denied, authorized };
+
+struct MachineDescription {
+  std::vector<SimulatedDevice> devices;
+  std::string defaultInputDevice;   ///< UID, empty for none
+  std::string defaultOutputDevice;  ///< UID, empty for none
+  std::vector<SimulatedProcess> processes;
+  std::vector<SimulatedApplication> applications;
+  MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+  /// What the user answers when the system asks for microphone access.
+  MicrophoneAuthorization microphonePromptAnswer = MicrophoneAuthorization::authorized;
+
+  /// A laptop with built-in speakers and microphone, a USB interface, a music player, a
+  /// browser with a helper process, and a video call application.
+  static MachineDescription defaultDescription();
+  /// Parses a description document; throws `MachineDescriptionError` naming the problem.
+  static MachineDescription fromJSON(std::string_view document);
+  /// The description at `path`, or the default one when there is no file there. Throws
+  /// `MachineDescriptionError` for a file that cannot be read or parsed.
+  static MachineDescription load(const std::filesystem::path& path);
+  /// "<root>/EmulatedMachine.json"
+  static std::filesystem::path defaultPath();
+};
+
+class MachineDescriptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace platform

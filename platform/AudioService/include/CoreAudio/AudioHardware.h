@@ -1,0 +1,77 @@
+#pragma once
+
+// The HAL's client API: property access on audio objects and property listeners, answered by
+// the emulated audio service (AudioService/AudioService.hpp). In a process the service starts
+// on first use from the emulated machine's root; tests install a service of their own.
+//
+// Where the platform takes a block and a dispatch queue, this takes a shared C++ callable (its
+// identity is the handle that removal must pass back) and a dispatch queue of the stand-in.
+
+#include <CoreAudio/AudioHardwareBase.h>
+#include <CoreAudio/CoreAudioTypes.h>
+#include <Dispatch/Dispatch.hpp>
+
+#include <functional>
+#include <memory>
+
+// Selectors of the system object.
+enum : AudioObjectPropertySelector {
+  kAudioHardwarePropertyDevices = 'dev#',
+  kAudioHardwarePropertyDefaultInputDevice = 'dIn ',
+  kAudioHardwarePropertyDefaultOutputDevice = 'dOut',
+  kAudioHardwarePropertyDefaultSystemOutputDevice = 'sOut',
+  kAudioHardwarePropertyTranslateUIDToDevice = 'uidd',
+  kAudioHardwarePropertyPlugInList = 'plg#',
+  kAudioHardwarePropertyTranslateBundleIDToPlugIn = 'bidp',
+  kAudioHardwarePropertyProcessObjectList = 'prs#',
+  kAudioHardwarePropertyTranslatePIDToProcessObject = 'id2p',
+  kAudioHardwarePropertyServiceRestarted = 'srst',
+};
+
+// Device selectors answered on the client side.
+enum : AudioObjectPropertySelector {
+  kAudioDevicePropertyStreamConfiguration = 'slay',
+};
+
+// Process objects.
+enum : AudioClassID {
+  kAudioProcessClassID = 'clnt',
+};
+enum : AudioObjectPropertySelector {
+  kAudioProcessPropertyPID = 'ppid',
+  kAudioProcessPropertyBundleID = 'pbid',
+  kAudioProcessPropertyDevices = 'pdv#',
+  kAudioProcessPropertyIsRunning = 'pir?',
+  kAudioProcessPropertyIsRunningInput = 'piri',
+  kAudioProcessPropertyIsRunningOutput = 'piro',
+};
+
+enum : AudioObjectPropertyElement {
+  kAudioObjectPropertyElementMaster = kAudioObjectPropertyElementMain,
+};
+
+/// A property listener: called with the number of changed addresses and the addresses.
+using AudioObjectPropertyListenerBlock =
+    std::shared_ptr<const std::function<void(UInt32 inNumberAddresses, const AudioObjectPropertyAddress* inAddresses)>>;
+
+// Property access. Any thread. CF objects returned in property data belong to the caller.
+Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress);
+OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                       Boolean* outIsSettable);
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
+                                    void* outData);
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                    const void* inData);
+
+// Listeners. The block runs on `inDispatchQueue` (the global queue when null) after a change.
+// Removal takes the same object, address, queue and block handle. Any thread.
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                             platform::DispatchQueue* inDispatchQueue,
+                                             AudioObjectPropertyListenerBlock inListener);
+OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                                platform::DispatchQueue* inDispatchQueue,
+                                                AudioObjectPropertyListenerBlock inListener);

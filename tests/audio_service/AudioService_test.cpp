@@ -1,0 +1,434 @@
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
+#include <libproc.h>
+#include <unistd.h>
+
+#include <AppKit/NSRunningApplication.hpp>
+#include <AudioService/AudioService.hpp>
+#include <PlugInHost/PlugInHost.hpp>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr AudioObjectPropertySelector deviceListProperty = 'ztdv';
+
+AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+std::string text(CFStringRef string) {
+  if (string == nullptr) return "(null)";
+  char buffer[512];
+  EXPECT_TRUE(CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8));
+  return buffer;
+}
+
+std::vector<AudioObjectID> readIDs(AudioObjectID object, AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  const auto where = address(selector, scope);
+  UInt32 size = 0;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(object, &where, 0, nullptr, &size), 0);
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, ids.data()), 0);
+  ids.resize(size / sizeof(AudioObjectID));
+  return ids;
+}
+
+template <typename T>
+T read(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus expected = 0) {
+  const auto where = address(selector);
+  T value{};
+  UInt32 size = sizeof value;
+  EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value), expected);
+  return value;
+}
+
+std::string readText(AudioObjectID object, AudioObjectPropertySelector selector) {
+  const auto string = read<CFStringRef>(object, selector);
+  std::string result = text(string);
+  if (string != nullptr) CFRelease(string);
+  return result;
+}
+
+std::vector<UInt32> streamLayout(AudioObjectID device, AudioObjectPropertyScope scope) {
+  const auto where = address(kAudioDevicePropertyStreamConfiguration, scope);
+  UInt32 size = 0;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size), 0);
+  std::vector<std::byte> bytes(std::max<UInt32>(size, sizeof(AudioBufferList)));
+  EXPECT_EQ(AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, bytes.data()), 0);
+  const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+  std::vector<UInt32> channels;
+  for (UInt32 i = 0; i < list->mNumberBuffers; ++i) channels.push_back(list->mBuffers[i].mNumberChannels);
+  return channels;
+}
+
+AudioObjectID translate(AudioObjectPropertySelector selector, const std::string& key) {
+  const CFStringRef string = CFStringCreateWithCString(nullptr, key.c_str(), kCFStringEncodingUTF8);
+  const auto where = address(selector);
+  AudioObjectID result = 0;
+  UInt32 size = sizeof result;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof string, &string, &size, &result), 0);
+  CFRelease(string);
+  return result;
+}
+
+/// Writes a device list of (uid, name, channels) entries to the driver.
+OSStatus writeDeviceList(AudioObjectID plugIn, const std::vector<std::tuple<std::string, std::string, int>>& specs) {
+  const CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  for (const auto& [uid, name, channels] : specs) {
+    const CFMutableDictionaryRef entry =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    const auto put = [&](const char* key, CFTypeRef value) {
+      const CFStringRef keyString = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+      CFDictionarySetValue(entry, keyString, value);
+      CFRelease(keyString);
+      CFRelease(value);
+    };
+    put("uid", CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8));
+    put("name", CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8));
+    const SInt32 count = channels;
+    put("channels", CFNumberCreate(nullptr, kCFNumberSInt32Type, &count));
+    CFArrayAppendValue(list, entry);
+    CFRelease(entry);
+  }
+  const auto where = address(deviceListProperty);
+  const CFArrayRef data = list;
+  const OSStatus status = AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data);
+  CFRelease(list);
+  return status;
+}
+
+MachineDescription smallMachine() {
+  MachineDescription machine;
+  machine.devices = {
+      {"spk", "Speakers", "model.speakers", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
+      {"box", "Interface", "model.box", 'usb ', {2, 6}, {4}, 96000},
+  };
+  machine.defaultOutputDevice = "spk";
+  machine.defaultInputDevice = "box";
+  machine.processes = {{701, "com.example.player", 1, true, false}, {702, "com.example.helper", 701, false, false}};
+  machine.applications = {{701, "com.example.player"}};
+  return machine;
+}
+
+/// A service of its own on a temporary emulated machine with the built driver installed.
+class AudioServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-service-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "HAL");
+    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    start();
+  }
+  void TearDown() override {
+    service_->drain();
+    drainMainQueue();
+    AudioService::install(nullptr);
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  void start() {
+    AudioService::Options options{root_ / "HAL", root_ / "storage", smallMachine(), true};
+    service_ = std::make_shared<AudioService>(options);
+    AudioService::install(service_);
+  }
+
+  AudioObjectID plugIn() {
+    return translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.zentari.audioengine");
+  }
+
+  fs::path root_;
+  std::shared_ptr<AudioService> service_;
+};
+
+TEST_F(AudioServiceTest, PublishesSimulatedHardwareAndTheDriversDevices) {
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(devices.size(), 3U);  // two simulated devices, then the driver's default device
+  EXPECT_EQ(readText(devices[0], kAudioDevicePropertyDeviceUID), "spk");
+  EXPECT_EQ(readText(devices[1], kAudioObjectPropertyName), "Interface");
+  EXPECT_EQ(readText(devices[1], kAudioDevicePropertyModelUID), "model.box");
+  EXPECT_EQ(read<UInt32>(devices[1], kAudioDevicePropertyTransportType), static_cast<UInt32>('usb '));
+  EXPECT_EQ(streamLayout(devices[1], kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 6}));
+  EXPECT_EQ(streamLayout(devices[1], kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{4}));
+  EXPECT_EQ(streamLayout(devices[0], kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
+
+  const AudioObjectID velmo = devices[2];
+  EXPECT_EQ(readText(velmo, kAudioDevicePropertyDeviceUID), "com.zentari.audio.device.default");
+  EXPECT_EQ(readText(velmo, kAudioObjectPropertyName), "Velmo Audio");
+  EXPECT_EQ(readText(velmo, kAudioDevicePropertyModelUID), "com.zentari.audio.model.loopback");
+  EXPECT_EQ(streamLayout(velmo, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2}));
+  EXPECT_EQ(streamLayout(velmo, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{2}));
+  // Object IDs in the plug-in's answers are the service's.
+  const auto streams = readIDs(velmo, kAudioDevicePropertyStreams);
+  ASSERT_EQ(streams.size(), 2U);
+  for (const auto stream : streams) EXPECT_EQ(read<AudioObjectID>(stream, kAudioObjectPropertyOwner), velmo);
+  EXPECT_EQ(read<AudioObjectID>(velmo, kAudioObjectPropertyOwner), plugIn());
+  EXPECT_EQ(readIDs(plugIn(), kAudioPlugInPropertyDeviceList), std::vector<AudioObjectID>{velmo});
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyPlugInList), std::vector<AudioObjectID>{plugIn()});
+
+  EXPECT_EQ(read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), devices[0]);
+  EXPECT_EQ(read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), devices[1]);
+}
+
+TEST_F(AudioServiceTest, Translations) {
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "box"), devices[1]);
+  EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.zentari.audio.device.default"), devices[2]);
+  EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "nothing"), 0U);
+  EXPECT_NE(plugIn(), 0U);
+  EXPECT_EQ(translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.example.other"), 0U);
+
+  const auto where = address(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  for (const pid_t pid : {701, static_cast<int>(getpid()), 999}) {
+    AudioObjectID process = 0;
+    UInt32 size = sizeof process;
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof pid, &pid, &size, &process), 0);
+    if (pid == 999) {
+      EXPECT_EQ(process, 0U);
+    } else {
+      EXPECT_EQ(read<SInt32>(process, kAudioProcessPropertyPID), pid);
+    }
+  }
+  // A translation without its qualifier is a size error, not a crash.
+  AudioObjectID result = 0;
+  UInt32 size = sizeof result;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &result),
+            kAudioHardwareBadPropertySizeError);
+}
+
+TEST_F(AudioServiceTest, ProcessesAndTheirMachineLookups) {
+  const auto processes = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+  ASSERT_EQ(processes.size(), 3U);  // the two simulated ones and this process
+  EXPECT_EQ(readText(processes[0], kAudioProcessPropertyBundleID), "com.example.player");
+  EXPECT_EQ(read<UInt32>(processes[0], kAudioProcessPropertyIsRunningOutput), 1U);
+  EXPECT_EQ(read<UInt32>(processes[1], kAudioProcessPropertyIsRunningOutput), 0U);
+  EXPECT_EQ(read<SInt32>(processes[2], kAudioProcessPropertyPID), getpid());
+
+  proc_bsdinfo info{};
+  ASSERT_EQ(proc_pidinfo(702, PROC_PIDTBSDINFO, 0, &info, sizeof info), static_cast<int>(sizeof info));
+  EXPECT_EQ(info.pbi_ppid, 701U);
+  ASSERT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info), static_cast<int>(sizeof info));
+  EXPECT_EQ(info.pbi_ppid, static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(proc_pidinfo(getpid(), PROC_PIDTBSDINFO, 0, &info, sizeof info - 1), 0);
+  EXPECT_EQ(proc_pidinfo(0x7FFFFFF0, PROC_PIDTBSDINFO, 0, &info, sizeof info), 0);
+
+  const auto player = NSRunningApplication::runningApplicationWithProcessIdentifier(701);
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->bundleIdentifier(), "com.example.player");
+  EXPECT_EQ(NSRunningApplication::runningApplicationWithProcessIdentifier(702), nullptr);
+
+  // Processes come, change and go, and the list says so.
+  std::atomic<int> listChanges{0};
+  const auto listener = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) { ++listChanges; });
+  const auto where = address(kAudioHardwarePropertyProcessObjectList);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener), 0);
+  service_->addProcess({703, "com.example.new", 1, true, false});
+  EXPECT_TRUE(runMainQueueUntil([&] { return listChanges == 1; }));
+  EXPECT_TRUE(service_->removeProcess(701));
+  EXPECT_TRUE(runMainQueueUntil([&] { return listChanges == 2; }));
+  EXPECT_EQ(read<SInt32>(processes[0], kAudioProcessPropertyPID, kAudioHardwareBadObjectError), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener),
+            0);
+}
+
+TEST_F(AudioServiceTest, DriverListWriteIsHeardAsADeviceListChange) {
+  const AudioObjectID velmo = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.zentari.audio.device.default");
+  std::atomic<int> changes{0};
+  std::atomic<bool> onMain{false};
+  const auto listener = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        onMain = isMainThread();
+        for (UInt32 i = 0; i < count; ++i) changes += addresses[i].mSelector == kAudioHardwarePropertyDevices ? 1 : 0;
+      });
+  const auto where = address(kAudioHardwarePropertyDevices);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener), 0);
+
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
+                                       {"com.example.studio", "Studio", 8}}),
+            0);
+  service_->drain();
+  EXPECT_TRUE(runMainQueueUntil([&] { return changes > 0; }));
+  EXPECT_TRUE(onMain);
+
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(devices.size(), 4U);
+  EXPECT_EQ(devices[2], velmo);  // kept devices keep their ID
+  EXPECT_EQ(readText(devices[3], kAudioDevicePropertyDeviceUID), "com.example.studio");
+  EXPECT_EQ(streamLayout(devices[3], kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{8}));
+
+  // The driver's own answer to its list comes through, owned by the caller.
+  const auto list = read<CFArrayRef>(plugIn(), deviceListProperty);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(CFArrayGetCount(list), 2);
+  CFRelease(list);
+
+  // A rejected list changes nothing and the driver's status comes back.
+  EXPECT_EQ(writeDeviceList(plugIn(), {{"dup", "A", 2}, {"dup", "B", 2}}), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
+
+  // Removing the default device: it leaves the list; its ID is never given again.
+  changes = 0;
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.studio", "Studio", 8}}), 0);
+  service_->drain();
+  EXPECT_TRUE(runMainQueueUntil([&] { return changes > 0; }));
+  const auto after = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(after.size(), 3U);
+  EXPECT_EQ(after[2], devices[3]);
+  EXPECT_EQ(read<UInt32>(velmo, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
+
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener),
+            0);
+}
+
+TEST_F(AudioServiceTest, ListenersAreIndependentAndStopWhenRemoved) {
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  auto make = [](std::atomic<int>& counter) {
+    return std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+        [&counter](UInt32, const AudioObjectPropertyAddress*) { ++counter; });
+  };
+  const auto a = make(first);
+  const auto b = make(second);
+  const auto where = address(kAudioHardwarePropertyDevices);
+  DispatchQueue queue("com.example.listeners");
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, a), 0);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, b), 0);
+  // A listener for another property hears nothing of this one.
+  const auto processes = address(kAudioHardwarePropertyProcessObjectList);
+  std::atomic<int> other{0};
+  const auto c = make(other);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &processes, &queue, c), 0);
+
+  ASSERT_TRUE(service_->unplugDevice("spk"));
+  queue.sync([] {});
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(other, 0);
+
+  // Removal needs the same handle; then only the other listener hears.
+  EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, make(first)), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, a), 0);
+  service_->plugDevice(smallMachine().devices[0]);
+  queue.sync([] {});
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, b), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &processes, &queue, c), 0);
+  EXPECT_EQ(service_->listenerCount(), 0U);
+  // A listener on an object that does not exist is accepted and removed like any other.
+  const auto ghost = address(kAudioDevicePropertyDeviceIsAlive);
+  EXPECT_EQ(AudioObjectAddPropertyListenerBlock(12345, &ghost, &queue, a), 0);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(12345, &ghost, &queue, a), 0);
+}
+
+TEST_F(AudioServiceTest, UnpluggedDeviceLeavesAndComesBackWithANewID) {
+  const auto before = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  std::atomic<int> alive{0};
+  const auto listener = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) { ++alive; });
+  const auto where = address(kAudioDevicePropertyDeviceIsAlive);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(before[0], &where, &DispatchQueue::main(), listener), 0);
+
+  ASSERT_TRUE(service_->unplugDevice("spk"));
+  EXPECT_FALSE(service_->unplugDevice("spk"));
+  EXPECT_TRUE(runMainQueueUntil([&] { return alive == 1; }));
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2U);
+  EXPECT_EQ(read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), 0U);
+
+  service_->plugDevice(smallMachine().devices[0]);
+  const AudioObjectID again = translate(kAudioHardwarePropertyTranslateUIDToDevice, "spk");
+  EXPECT_NE(again, 0U);
+  EXPECT_NE(again, before[0]);
+  EXPECT_EQ(read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), again);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(before[0], &where, &DispatchQueue::main(), listener), 0);
+}
+
+TEST_F(AudioServiceTest, InjectedFaults) {
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  service_->failNextCalls(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError, 2);
+  EXPECT_EQ(read<CFStringRef>(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError), nullptr);
+  EXPECT_EQ(read<CFStringRef>(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError), nullptr);
+  EXPECT_EQ(readText(devices[0], kAudioObjectPropertyName), "Speakers");
+
+  // Only the size query of the list fails.
+  service_->failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioHardwareUnspecifiedError, 1,
+                          AudioService::Call::size);
+  const auto where = address(kAudioHardwarePropertyDevices);
+  UInt32 size = 0;
+  EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &where, 0, nullptr, &size),
+            kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
+
+  // A device vanishes between the list read and the reads of its properties.
+  service_->dropAfterNextListRead(devices[1]);
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
+  EXPECT_EQ(read<CFStringRef>(devices[1], kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError), nullptr);
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2U);
+}
+
+TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.kept", "Kept", 4}}), 0);
+  service_->drain();
+  const AudioObjectID before = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
+  ASSERT_NE(before, 0U);
+
+  std::atomic<int> restarts{0};
+  const auto listener = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) { ++restarts; });
+  const auto where = address(kAudioHardwarePropertyServiceRestarted);
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener), 0);
+  service_->restart();
+  EXPECT_TRUE(runMainQueueUntil([&] { return restarts == 1; }));
+
+  const AudioObjectID after = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
+  EXPECT_NE(after, 0U);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(readText(after, kAudioObjectPropertyName), "Kept");
+  EXPECT_EQ(read<UInt32>(before, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener),
+            0);
+
+  // A whole new service on the same folders (a daemon started afresh) restores the list too.
+  service_->drain();
+  start();
+  EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept"), 0U);
+}
+
+TEST_F(AudioServiceTest, UnknownObjectsAndPropertiesAreErrors) {
+  EXPECT_EQ(read<UInt32>(9999, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
+  EXPECT_EQ(read<UInt32>(kAudioObjectSystemObject, 'zzzz', kAudioHardwareUnknownPropertyError), 0U);
+  const auto where = address(kAudioHardwarePropertyDevices);
+  EXPECT_TRUE(AudioObjectHasProperty(kAudioObjectSystemObject, &where));
+  const auto nothing = address('zzzz');
+  EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &nothing));
+  // A value too small for its buffer is a size error; a list is cut to what fits.
+  UInt16 tooSmall = 0;
+  UInt32 size = sizeof tooSmall;
+  const auto transport = address(kAudioDevicePropertyTransportType);
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  EXPECT_EQ(AudioObjectGetPropertyData(devices[0], &transport, 0, nullptr, &size, &tooSmall),
+            kAudioHardwareBadPropertySizeError);
+  AudioObjectID first = 0;
+  size = sizeof first;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &first), 0);
+  EXPECT_EQ(size, sizeof first);
+  EXPECT_EQ(first, devices[0]);
+  const UInt32 value = 1;
+  EXPECT_EQ(AudioObjectSetPropertyData(devices[0], &transport, 0, nullptr, sizeof value, &value),
+            kAudioHardwareIllegalOperationError);
+}
+
+}  // namespace
+}  // namespace platform

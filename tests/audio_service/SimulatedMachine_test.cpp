@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <AudioService/SimulatedMachine.hpp>
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+TEST(SimulatedMachine, ReadsADescription) {
+  const auto machine = MachineDescription::fromJSON(R"({
+    "devices": [
+      {"uid": "spk", "name": "Speakers", "modelUID": "m1", "transportType": "usb ", "outputStreams": [2, 6],
+       "sampleRate": 44100},
+      {"uid": "mic", "inputStreams": [1], "transportType": 1651274862}
+    ],
+    "defaultInputDevice": "mic", "defaultOutputDevice": "spk",
+    "processes": [{"pid": 10, "bundleID": "com.example.app", "playing": true},
+                  {"pid": 11, "parentPID": 10, "recording": true}],
+    "applications": [{"pid": 10, "bundleID": "com.example.app"}, {"pid": 12}],
+    "microphone": "notDetermined", "microphonePromptAnswer": "denied"
+  })");
+  ASSERT_EQ(machine.devices.size(), 2U);
+  EXPECT_EQ(machine.devices[0].transportType, static_cast<UInt32>('usb '));
+  EXPECT_EQ(machine.devices[0].outputStreams, (std::vector<UInt32>{2, 6}));
+  EXPECT_EQ(machine.devices[0].sampleRate, 44100.0);
+  EXPECT_EQ(machine.devices[1].name, "mic");  // the UID stands in for a missing name
+  EXPECT_EQ(machine.devices[1].transportType, static_cast<UInt32>(kAudioDeviceTransportTypeBuiltIn));
+  EXPECT_EQ(machine.defaultOutputDevice, "spk");
+  ASSERT_EQ(machine.processes.size(), 2U);
+  EXPECT_EQ(machine.processes[0].parentPID, 1);
+  EXPECT_TRUE(machine.processes[0].playing);
+  EXPECT_EQ(machine.processes[1].parentPID, 10);
+  EXPECT_TRUE(machine.processes[1].recording);
+  ASSERT_EQ(machine.applications.size(), 2U);
+  EXPECT_EQ(machine.applications[1].bundleID, "");
+  EXPECT_EQ(machine.microphone, MicrophoneAuthorization::notDetermined);
+  EXPECT_EQ(machine.microphonePromptAnswer, MicrophoneAuthorization::denied);
+}
+
+TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
+  const struct {
+    const char* document;
+    const char* mentions;
+  } cases[] = {
+      {"[", "document"},
+      {"[]", "expected an object"},
+      {R"({"devices": {}})", "devices"},
+      {R"({"devices": [{"name": "x"}]})", "devices[0]"},
+      {R"({"devices": [{"uid": "x", "inputStreams": [0]}]})", "devices[0].inputStreams"},
+      {R"({"devices": [{"uid": "x", "transportType": "usb"}]})", "devices[0].transportType"},
+      {R"({"processes": [{"bundleID": "a"}]})", "processes[0]"},
+      {R"({"processes": [{"pid": -4}]})", "processes[0].pid"},
+      {R"({"processes": [{"pid": 4, "playing": "yes"}]})", "processes[0].playing"},
+      {R"({"microphone": "maybe"})", "microphone"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)MachineDescription::fromJSON(c.document);
+      ADD_FAILURE() << c.document;
+    } catch (const MachineDescriptionError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(SimulatedMachine, MissingFileGivesTheDefaultMachine) {
+  char pattern[] = "/tmp/velmo-machine-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const auto machine = MachineDescription::load(folder / "absent.json");
+  EXPECT_FALSE(machine.devices.empty());
+  EXPECT_FALSE(machine.defaultOutputDevice.empty());
+  EXPECT_FALSE(machine.processes.empty());
+
+  std::ofstream(folder / "bad.json") << R"({"devices": 3})";
+  try {
+    (void)MachineDescription::load(folder / "bad.json");
+    ADD_FAILURE();
+  } catch (const MachineDescriptionError& error) {
+    EXPECT_NE(std::string(error.what()).find("bad.json"), std::string::npos);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace platform
