@@ -10,26 +10,49 @@
 #include "DriverHarness.hpp"
 #include "System/EmulatedSystem.h"
 
-// Counts every allocation through operator new in the process, the plug-in's included (its
-// references to operator new bind to this definition).
+// Counts every allocation in the process, the plug-in's included. Under a sanitizer its
+// allocator reports every malloc, calloc and operator new through a hook; otherwise operator new
+// is replaced (the plug-in's references to it bind to this definition).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMO_SANITIZED_ALLOCATOR 1
+#endif
+
 namespace {
 std::atomic<bool> countAllocations{false};
 std::atomic<uint64_t> allocations{0};
+void counted() {
+  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
+#ifdef VELMO_SANITIZED_ALLOCATOR
+// Declared here: g++ does not ship the sanitizer allocator header, its runtime has the function.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+namespace {
+void onMalloc(const volatile void* /*pointer*/, size_t /*size*/) { counted(); }
+void onFree(const volatile void* /*pointer*/) {}
+const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+}  // namespace
+#else
 void* operator new(std::size_t size) {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  counted();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  counted();
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  counted();
   auto align = static_cast<std::size_t>(alignment);
   if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
   throw std::bad_alloc();
@@ -45,6 +68,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 namespace driver_test {
 namespace {
@@ -317,6 +341,10 @@ TEST_F(LoopbackIO, TheRealTimePathAllocatesNothing) {
   std::vector<float> buffer(512 * 2);
   auto info = cycle(100, 100);
   auto driver = harness.driver();
+#ifdef VELMO_SANITIZED_ALLOCATOR
+  ASSERT_TRUE(hooksInstalled);
+#endif
+  harness.drain();  // no host or queue thread is still at work while counting
   allocations.store(0);
   countAllocations.store(true);
   for (int i = 0; i < 100; ++i) {
