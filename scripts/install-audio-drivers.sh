@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the audio driver bundle shipped in a folder into the plug-in folder of the emulated
+# machine (EMULATED_MACHINE_ROOT, default /), replacing an installed copy in one step.
+#
+#   install-audio-drivers.sh velmo FOLDER      FOLDER holds ZentariAudioEngine.driver
+#
+# The emulated audio service runs inside each client process and loads the installed plug-ins
+# when that process first uses audio, so the next process sees the new driver: there is no
+# long-running service to restart.
+set -eu
+
+if [ "$#" -ne 2 ] || [ "$1" != "velmo" ]; then
+  echo "usage: install-audio-drivers.sh velmo FOLDER" >&2
+  exit 2
+fi
+source_folder=$2
+bundle="$source_folder/ZentariAudioEngine.driver"
+if [ ! -d "$bundle" ]; then
+  echo "install-audio-drivers.sh: no ZentariAudioEngine.driver in $source_folder" >&2
+  exit 1
+fi
+
+root=${EMULATED_MACHINE_ROOT:-/}
+plugins="${root%/}/Library/Audio/Plug-Ins/HAL"
+mkdir -p "$plugins"
+
+# Copy beside the destination first, so a failed copy never leaves half a bundle installed.
+staging=$(mktemp -d "$plugins/.ZentariAudioEngine.XXXXXX")
+trap 'rm -rf "$staging"' EXIT
+cp -R "$bundle" "$staging/ZentariAudioEngine.driver"
+rm -rf "$plugins/ZentariAudioEngine.driver"
+mv "$staging/ZentariAudioEngine.driver" "$plugins/ZentariAudioEngine.driver"
