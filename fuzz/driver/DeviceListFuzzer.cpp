@@ -4,9 +4,9 @@
 // a rejected list changing nothing, storage holding the accepted list.
 
 #include <CoreAudio/AudioServerPlugIn.h>
-#include <PlugInHost/PlugInHost.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <PlugInHost/PlugInHost.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -63,8 +63,20 @@ CFTypeRef makeNumber(FuzzedDataProvider& data) {
       return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
     }
     case 2: {
-      static const double interesting[] = {44100,  48000, 88200, 96000, 176400, 192000, 22050, 2.0, 2.5, 64.9,
-                                           1e20,   -3.0,  0.0,   std::numeric_limits<double>::infinity(),
+      static const double interesting[] = {44100,
+                                           48000,
+                                           88200,
+                                           96000,
+                                           176400,
+                                           192000,
+                                           22050,
+                                           2.0,
+                                           2.5,
+                                           64.9,
+                                           1e20,
+                                           -3.0,
+                                           0.0,
+                                           std::numeric_limits<double>::infinity(),
                                            std::numeric_limits<double>::quiet_NaN()};
       double value = data.PickValueInArray(interesting);
       return CFNumberCreate(nullptr, kCFNumberFloat64Type, &value);
@@ -136,10 +148,11 @@ CFTypeRef makeEntry(FuzzedDataProvider& data) {
     CFRelease(value);
   };
   if (data.ConsumeIntegralInRange(0, 15) != 0) {
-    put(CFSTR("uid"), data.ConsumeIntegralInRange(0, 7) != 0 ? makeString(data.PickValueInArray(kUIDs))
-                                                              : makeValue(data, 1));
+    put(CFSTR("uid"),
+        data.ConsumeIntegralInRange(0, 7) != 0 ? makeString(data.PickValueInArray(kUIDs)) : makeValue(data, 1));
   }
-  if (data.ConsumeBool()) put(CFSTR("name"), data.ConsumeIntegralInRange(0, 5) != 0 ? makeString(data) : makeValue(data, 1));
+  if (data.ConsumeBool())
+    put(CFSTR("name"), data.ConsumeIntegralInRange(0, 5) != 0 ? makeString(data) : makeValue(data, 1));
   if (data.ConsumeBool()) {
     if (data.ConsumeIntegralInRange(0, 5) != 0) {
       int32_t channels = data.ConsumeIntegralInRange<int32_t>(1, 4);
@@ -156,8 +169,8 @@ CFTypeRef makeEntry(FuzzedDataProvider& data) {
 CFTypeRef makeList(FuzzedDataProvider& data) {
   if (data.ConsumeIntegralInRange(0, 31) == 0) return makeValue(data, 1);
   CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-  auto count = data.ConsumeIntegralInRange(0, 40) < 36 ? data.ConsumeIntegralInRange(0, 6)
-                                                       : data.ConsumeIntegralInRange(30, 34);
+  auto count =
+      data.ConsumeIntegralInRange(0, 40) < 36 ? data.ConsumeIntegralInRange(0, 6) : data.ConsumeIntegralInRange(30, 34);
   for (int i = 0; i < count; ++i) {
     CFTypeRef entry = makeEntry(data);
     CFArrayAppendValue(list, entry);
@@ -273,12 +286,14 @@ void checkAccepted(CFArrayRef written, const State& before, const State& after) 
       for (CFIndex k = 0; k < CFArrayGetCount(before.list); ++k) {
         auto old = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(before.list, k));
         if (!CFEqual(CFDictionaryGetValue(old, CFSTR("uid")), uid)) continue;
-        if (!CFEqual(CFDictionaryGetValue(old, CFSTR("channels")), CFDictionaryGetValue(published, CFSTR("channels")))) {
+        if (!CFEqual(CFDictionaryGetValue(old, CFSTR("channels")),
+                     CFDictionaryGetValue(published, CFSTR("channels")))) {
           continue;
         }
         kept = true;
         check(before.ids[static_cast<size_t>(k)] == id, "a kept device keeps its ID");
-        check(CFEqual(CFDictionaryGetValue(old, CFSTR("sampleRate")), CFDictionaryGetValue(published, CFSTR("sampleRate"))),
+        check(CFEqual(CFDictionaryGetValue(old, CFSTR("sampleRate")),
+                      CFDictionaryGetValue(published, CFSTR("sampleRate"))),
               "a kept device keeps its rate");
       }
       if (!kept) {
@@ -303,8 +318,16 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::filesystem::path root = pattern;
   std::filesystem::create_directories(root / "HAL");
   std::filesystem::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root / "HAL" / "ZentariAudioEngine.driver");
+  static const std::filesystem::path temporaryRoot = root;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporaryRoot, ignored);
+  });
   fixture = new Fixture();
-  fixture->host = std::make_unique<platform::PlugInHost>(root / "HAL", root / "storage");
+  // One load per process: the executable itself is mapped, no private copy is needed.
+  platform::PlugInHost::Options options;
+  options.loadPrivateCopy = false;
+  fixture->host = std::make_unique<platform::PlugInHost>(root / "HAL", root / "storage", options);
   fixture->plugIn = fixture->host->plugInWithBundleID("com.zentari.audioengine");
   if (fixture->plugIn == nullptr) violated("the driver bundle loads");
   fixture->driver = fixture->plugIn->driver();
@@ -334,7 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         UInt32 dataSize = data.ConsumeIntegralInRange(0, 15) == 0 ? data.ConsumeIntegralInRange<UInt32>(0, 7) : 8;
         auto where = address('ztdv');
         OSStatus status = api.SetPropertyData(driver, 1, 0, &where, 0, nullptr, dataSize, &list);
-        check(status == 0 || status == kAudioHardwareIllegalOperationError || status == kAudioHardwareUnspecifiedError ||
+        check(status == 0 || status == kAudioHardwareIllegalOperationError ||
+                  status == kAudioHardwareUnspecifiedError ||
                   (status == kAudioHardwareBadPropertySizeError && dataSize < 8),
               "a documented status");
         State after;
@@ -384,8 +408,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         AudioServerPlugInIOCycleInfo info{};
         info.mInputTime.mSampleTime = info.mOutputTime.mSampleTime =
             data.ConsumeBool() ? data.ConsumeFloatingPoint<double>() : data.ConsumeIntegralInRange(-20000, 70000);
-        UInt32 operation = data.ConsumeBool() ? kAudioServerPlugInIOOperationReadInput
-                                              : kAudioServerPlugInIOOperationWriteMix;
+        UInt32 operation =
+            data.ConsumeBool() ? kAudioServerPlugInIOOperationReadInput : kAudioServerPlugInIOOperationWriteMix;
         OSStatus status =
             api.DoIOOperation(driver, device.device, 0, 1, operation, frames, &info, buffer.data(), nullptr);
         check(status == (frames > 16384 ? kAudioHardwareIllegalOperationError : 0), "IO on a running device");
@@ -423,16 +447,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
       default: {  // any property of any object, any buffer size
         static const AudioObjectPropertySelector selectors[] = {
-            'bcls', 'clas', 'stdv', 'lmak', 'rsrc', 'dev#', 'ownd', 'uidd', 'cust', 'ztdv', 'lnam', 'uid ', 'muid',
-            'capp', 'tran', 'akin', 'goin', 'ring', 'nsrt', 'nsr#', 'dch2', 'srnd', 'ctrl', 'stm#', 'sact', 'sdir',
-            'sfmt', 'pft ', 'sfma', 'pfta', 'abcd'};
+            'bcls', 'clas', 'stdv', 'lmak', 'rsrc', 'dev#', 'ownd', 'uidd', 'cust', 'ztdv', 'lnam',
+            'uid ', 'muid', 'capp', 'tran', 'akin', 'goin', 'ring', 'nsrt', 'nsr#', 'dch2', 'srnd',
+            'ctrl', 'stm#', 'sact', 'sdir', 'sfmt', 'pft ', 'sfma', 'pfta', 'abcd'};
         static const AudioObjectPropertySelector returnsCF[] = {'lmak', 'rsrc', 'ztdv', 'lnam', 'uid ', 'muid', 'capp'};
         AudioObjectPropertySelector selector = data.PickValueInArray(selectors);
         AudioObjectID object = data.ConsumeIntegralInRange<AudioObjectID>(0, fixture->highestID + 3);
-        AudioObjectPropertyAddress where = {selector, data.PickValueInArray({'glob', 'inpt', 'outp'}), 0};
+        AudioObjectPropertyAddress where = {
+            selector, data.PickValueInArray<AudioObjectPropertyScope>({'glob', 'inpt', 'outp'}), 0};
         UInt32 capacity = data.ConsumeIntegralInRange<UInt32>(0, 1400);
         std::vector<UInt8> out(capacity + 8);
-        AudioClassID qualifier[2] = {data.PickValueInArray({'aobj', 'adev', 'astr'}), 'asys'};
+        AudioClassID qualifier[2] = {data.PickValueInArray<AudioClassID>({'aobj', 'adev', 'astr'}), 'asys'};
         UInt32 qualifierSize = data.ConsumeIntegralInRange<UInt32>(0, 2) * 4;
         CFStringRef uidQualifier = CFSTR("u1");
         const void* qualifierData = selector == 'uidd' ? static_cast<const void*>(&uidQualifier) : qualifier;
