@@ -46,10 +46,15 @@ std::error_code writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-std::error_code writeTemporary(int fd, const std::filesystem::path& path, std::string_view bytes) {
+std::error_code writeTemporary(int fd, const std::filesystem::path& path, std::string_view bytes,
+                               std::optional<unsigned> requestedMode) {
   mode_t mode = 0644;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  if (requestedMode) {
+    mode = static_cast<mode_t>(*requestedMode);
+  } else if (::stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  }
   if (::fchmod(fd, mode) != 0) return lastError();
   if (auto error = writeAll(fd, bytes)) return error;
   if (::fsync(fd) != 0) return lastError();
@@ -58,13 +63,14 @@ std::error_code writeTemporary(int fd, const std::filesystem::path& path, std::s
 
 }  // namespace
 
-std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                    std::optional<unsigned> mode) {
   const auto directory = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) return lastError();
 
-  std::error_code error = writeTemporary(file.get(), path, bytes);
+  std::error_code error = writeTemporary(file.get(), path, bytes, mode);
   if (auto closeError = file.close(); !error) error = closeError;
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = lastError();
   if (error) {
