@@ -61,6 +61,26 @@ bool operator==(const VirtualDevice& a, const VirtualDevice& b) {
          a.channels == b.channels && a.enabled == b.enabled && a.sources == b.sources && a.monitors == b.monitors;
 }
 
+bool operator==(const VirtualDevice::MonitorStructure& a, const VirtualDevice::MonitorStructure& b) {
+  return a.id == b.id && canonicallyEqual(a.deviceUID, b.deviceUID) && a.enabled == b.enabled && a.routes == b.routes;
+}
+
+bool operator==(const VirtualDevice::Structure& a, const VirtualDevice::Structure& b) {
+  return canonicallyEqual(a.uid, b.uid) && a.channels == b.channels && a.sources == b.sources &&
+         a.monitors == b.monitors;
+}
+
+VirtualDevice::Structure VirtualDevice::structure() const {
+  Structure result{uid, channels, {}, {}};
+  for (const auto& source : sources) {
+    result.sources.push_back({source.id, source.kind, source.enabled, source.muteOriginal, source.routes});
+  }
+  for (const auto& monitor : monitors) {
+    result.monitors.push_back({monitor.id, monitor.deviceUID, monitor.enabled, monitor.routes});
+  }
+  return result;
+}
+
 bool LoopConfiguration::hasActiveMembers() const {
   return std::any_of(devices.begin(), devices.end(), [](const VirtualDevice& device) {
     if (!device.enabled) return false;
@@ -169,5 +189,25 @@ std::size_t std::hash<velmo::VirtualDevice>::operator()(const velmo::VirtualDevi
   combine(seed, std::hash<bool>{}(device.enabled));
   combine(seed, hashList(device.sources));
   combine(seed, hashList(device.monitors));
+  return seed;
+}
+
+std::size_t std::hash<velmo::VirtualDevice::Structure>::operator()(
+    const velmo::VirtualDevice::Structure& structure) const noexcept {
+  std::size_t seed = hashText(structure.uid);
+  combine(seed, std::hash<std::int64_t>{}(structure.channels));
+  for (const auto& source : structure.sources) {
+    combine(seed, std::hash<velmo::UUID>{}(source.id));
+    combine(seed, std::hash<velmo::SourceKind>{}(source.kind));
+    combine(seed, std::hash<bool>{}(source.enabled));
+    combine(seed, std::hash<bool>{}(source.muteOriginal));
+    combine(seed, hashList(source.routes));
+  }
+  for (const auto& monitor : structure.monitors) {
+    combine(seed, std::hash<velmo::UUID>{}(monitor.id));
+    combine(seed, hashText(monitor.deviceUID));
+    combine(seed, std::hash<bool>{}(monitor.enabled));
+    combine(seed, hashList(monitor.routes));
+  }
   return seed;
 }

@@ -113,6 +113,33 @@ struct VirtualDevice {
   /// `deviceUIDPrefix` followed by the upper-case text of `id`.
   static std::string defaultUID(const UUID& id);
 
+  /// The parts of a source whose change needs a new engine (not its gain or mute).
+  struct SourceStructure {
+    UUID id;
+    SourceKind kind;
+    bool enabled = true;
+    bool muteOriginal = false;
+    std::vector<ChannelRoute> routes;
+    friend bool operator==(const SourceStructure&, const SourceStructure&) = default;
+  };
+  /// The parts of a monitor whose change needs a new engine (not its name, gain or mute).
+  struct MonitorStructure {
+    UUID id;
+    std::string deviceUID;
+    bool enabled = true;
+    std::vector<ChannelRoute> routes;
+    friend bool operator==(const MonitorStructure& a, const MonitorStructure& b);
+  };
+  /// The parts of a device whose change needs a new engine: not its name, nor any gain or mute.
+  struct Structure {
+    std::string uid;
+    std::int64_t channels = 0;
+    std::vector<SourceStructure> sources;
+    std::vector<MonitorStructure> monitors;
+    friend bool operator==(const Structure& a, const Structure& b);
+  };
+  [[nodiscard]] Structure structure() const;
+
   friend bool operator==(const VirtualDevice& a, const VirtualDevice& b);
 };
 
@@ -187,4 +214,8 @@ struct std::hash<velmo::Monitor> {
 template <>
 struct std::hash<velmo::VirtualDevice> {
   std::size_t operator()(const velmo::VirtualDevice& device) const noexcept;
+};
+template <>
+struct std::hash<velmo::VirtualDevice::Structure> {
+  std::size_t operator()(const velmo::VirtualDevice::Structure& structure) const noexcept;
 };

@@ -78,6 +78,24 @@ std::string trimmingHorizontalWhitespace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string lowercased(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    utf8proc_int32_t codepoint = 0;
+    const auto length = static_cast<std::size_t>(decodeAt(text, offset, codepoint));
+    if (codepoint < 0) {
+      result.append(text.substr(offset, length));  // a malformed byte stays as it is
+    } else {
+      utf8proc_uint8_t encoded[4];
+      const auto size = utf8proc_encode_char(utf8proc_tolower(codepoint), encoded);
+      result.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    }
+    offset += length;
+  }
+  return result;
+}
+
 std::size_t characterCount(std::string_view text) {
   std::size_t count = 0;
   utf8proc_int32_t previous = -1;

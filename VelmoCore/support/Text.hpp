@@ -20,6 +20,9 @@ std::size_t canonicalHash(std::string_view text);
 /// and the space separators (general category Zs). Line breaks are kept.
 std::string trimmingHorizontalWhitespace(std::string_view text);
 
+/// The text with every character mapped to lower case (simple case mapping).
+std::string lowercased(std::string_view text);
+
 /// Number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
 

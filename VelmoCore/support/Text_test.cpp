@@ -43,6 +43,15 @@ TEST(Text, TrimsHorizontalWhitespaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trimmingHorizontalWhitespace(c.input), c.expected) << c.input;
 }
 
+TEST(Text, LowerCasesEveryCharacter) {
+  EXPECT_EQ(lowercased("Com.Example.APP"), "com.example.app");
+  EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(lowercased("a\xFF"
+                       "B"),
+            "a\xFF"
+            "b");
+}
+
 TEST(Text, CountsUserPerceivedCharacters) {
   const struct {
     std::string input;
