@@ -33,14 +33,14 @@ namespace {
 
 // ---- Constants ----
 
-constexpr UInt32 kSlotCount = 64;
-constexpr UInt32 kMaxListDevices = 32;
+constexpr UInt32 slotCount = 64;
+constexpr UInt32 maxListDevices = 32;
 constexpr UInt32 kRingFrames = 16384;
 constexpr SInt32 kMaxChannels = 64;
 constexpr SInt32 kDefaultChannels = 2;
 constexpr Float64 kDefaultSampleRate = 48000.0;
-constexpr Float64 kSupportedSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
-constexpr UInt32 kSupportedSampleRateCount = sizeof kSupportedSampleRates / sizeof kSupportedSampleRates[0];
+constexpr Float64 supportedSampleRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
+constexpr UInt32 supportedSampleRateCount = sizeof supportedSampleRates / sizeof supportedSampleRates[0];
 constexpr AudioObjectPropertySelector kDeviceListSelector = 'ztdv';
 constexpr OSStatus kNoError = kAudioHardwareNoError;
 
@@ -61,7 +61,7 @@ CFStringRef defaultDeviceUID() { return CFSTR("com.zentari.audio.device.default"
 CFStringRef defaultDeviceName() { return CFSTR("Velmo Audio"); }
 
 bool isSupportedSampleRate(Float64 rate) {
-  for (Float64 supported : kSupportedSampleRates) {
+  for (Float64 supported : supportedSampleRates) {
     if (rate == supported) return true;
   }
   return false;
@@ -101,7 +101,7 @@ struct DeviceRecord {
 struct ChangeRecord {
   bool listChanged;
   UInt32 nameChangedCount;
-  AudioObjectID nameChangedIDs[kMaxListDevices];
+  AudioObjectID nameChangedIDs[maxListDevices];
 };
 
 HRESULT QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface);
@@ -163,31 +163,31 @@ AudioServerPlugInDriverInterface* gInterfacePointer = &gInterface;
 // The driver reference: every interface call receives it as its first argument.
 AudioServerPlugInDriverRef const gDriverRef = &gInterfacePointer;
 
-std::mutex gStorageMutex;
-std::mutex gStateMutex;
-os_unfair_lock gIOLock = OS_UNFAIR_LOCK_INIT;
+std::mutex storageMutex;
+std::mutex stateMutex;
+os_unfair_lock ioLock = OS_UNFAIR_LOCK_INIT;
 
-// Guarded by gStateMutex.
+// Guarded by stateMutex.
 UInt32 gReferenceCount = 0;
 AudioServerPlugInHostRef gHost = nullptr;
-Float64 gHostTicksPerSecond = 0.0;
-UInt32 gNextObjectID = 2;
+Float64 hostTicksPerSecond = 0.0;
+UInt32 nextObjectID = 2;
 // Membership, IDs, channels, ring pointer, hostTicksPerFrame and the clock fields are written
-// under gStateMutex and gIOLock together; the IO path reads them under gIOLock alone. The
-// clock's periodCounter is also written by the IO path under gIOLock.
-DeviceSlot gSlots[kSlotCount];
+// under stateMutex and ioLock together; the IO path reads them under ioLock alone. The
+// clock's periodCounter is also written by the IO path under ioLock.
+DeviceSlot gSlots[slotCount];
 
 bool isDriver(const void* driver) { return driver == gDriverRef; }
 
 class IOLock {
  public:
-  IOLock() { os_unfair_lock_lock(&gIOLock); }
-  ~IOLock() { os_unfair_lock_unlock(&gIOLock); }
+  IOLock() { os_unfair_lock_lock(&ioLock); }
+  ~IOLock() { os_unfair_lock_unlock(&ioLock); }
   IOLock(const IOLock&) = delete;
   IOLock& operator=(const IOLock&) = delete;
 };
 
-// ---- Device table (caller holds gStateMutex) ----
+// ---- Device table (caller holds stateMutex) ----
 
 enum class ObjectKind { plugIn, device, inputStream, outputStream };
 
@@ -220,7 +220,7 @@ bool findPublished(AudioObjectID objectID, Target& target) {
   return false;
 }
 
-// Published or pending removal, by device ID only. Caller holds gStateMutex or gIOLock.
+// Published or pending removal, by device ID only. Caller holds stateMutex or ioLock.
 DeviceSlot* findDeviceForIO(AudioObjectID deviceID, bool includePending) {
   if (deviceID == kAudioObjectUnknown) return nullptr;
   for (auto& slot : gSlots) {
@@ -247,7 +247,7 @@ bool prepareRecord(CFStringRef uid, CFStringRef name, UInt32 channels, Float64 s
   record.name = CFStringCreateCopy(kCFAllocatorDefault, name);
   record.channels = channels;
   record.sampleRate = sampleRate;
-  record.hostTicksPerFrame = gHostTicksPerSecond / sampleRate;
+  record.hostTicksPerFrame = hostTicksPerSecond / sampleRate;
   record.ringBuffer = ring;
   return true;
 }
@@ -264,9 +264,9 @@ void publish(DeviceSlot& slot, DeviceRecord& record) {
   IOLock lock;
   slot = DeviceSlot{};
   slot.inUse = 1;
-  slot.deviceID = gNextObjectID;
-  slot.inputStreamID = gNextObjectID + 1;
-  slot.outputStreamID = gNextObjectID + 2;
+  slot.deviceID = nextObjectID;
+  slot.inputStreamID = nextObjectID + 1;
+  slot.outputStreamID = nextObjectID + 2;
   slot.uid = record.uid;
   slot.name = record.name;
   slot.channels = record.channels;
@@ -275,7 +275,7 @@ void publish(DeviceSlot& slot, DeviceRecord& record) {
   slot.inputStreamActive = 1;
   slot.outputStreamActive = 1;
   slot.ringBuffer = record.ringBuffer;
-  gNextObjectID += 3;
+  nextObjectID += 3;
   record = DeviceRecord{};
 }
 
@@ -296,8 +296,8 @@ CFNumberRef makeSInt32(SInt32 value) { return CFNumberCreate(kCFAllocatorDefault
 CFNumberRef makeFloat64(Float64 value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value); }
 
 // A new array describing every published device in slot order.
-CFMutableArrayRef buildDeviceList() {
-  CFMutableArrayRef list = CFArrayCreateMutable(kCFAllocatorDefault, kSlotCount, &kCFTypeArrayCallBacks);
+CF_RETURNS_RETAINED CFMutableArrayRef buildDeviceList() {
+  CFMutableArrayRef list = CFArrayCreateMutable(kCFAllocatorDefault, slotCount, &kCFTypeArrayCallBacks);
   for (const auto& slot : gSlots) {
     if (slot.inUse == 0) continue;
     CFNumberRef channels = makeSInt32(static_cast<SInt32>(slot.channels));
@@ -326,7 +326,7 @@ bool isNumber(CFTypeRef value) { return value != nullptr && CFGetTypeID(value) =
 
 OSStatus parseEntries(CFArrayRef array, ListEntry* entries, UInt32& count) {
   CFIndex elementCount = CFArrayGetCount(array);
-  if (elementCount > static_cast<CFIndex>(kMaxListDevices)) return kAudioHardwareIllegalOperationError;
+  if (elementCount > static_cast<CFIndex>(maxListDevices)) return kAudioHardwareIllegalOperationError;
   count = 0;
   for (CFIndex i = 0; i < elementCount; ++i) {
     CFTypeRef element = CFArrayGetValueAtIndex(array, i);
@@ -372,16 +372,16 @@ DeviceSlot* findPublishedByUID(CFStringRef uid) {
 
 // Validates a device list and, when every check passes, makes the published set equal to it:
 // kept devices keep their IDs, others are removed (deferred while their IO runs) and created.
-// Caller holds gStateMutex.
+// Caller holds stateMutex.
 OSStatus applyDeviceList(CFArrayRef array, ChangeRecord& record) {
-  ListEntry entries[kMaxListDevices];
+  ListEntry entries[maxListDevices];
   UInt32 count = 0;
   if (OSStatus status = parseEntries(array, entries, count); status != kNoError) return status;
 
   // Plan.
-  DeviceSlot* kept[kMaxListDevices] = {};
-  DeviceRecord prepared[kMaxListDevices] = {};
-  bool keptSlot[kSlotCount] = {};
+  DeviceSlot* kept[maxListDevices] = {};
+  DeviceRecord prepared[maxListDevices] = {};
+  bool keptSlot[slotCount] = {};
   UInt32 preparedCount = 0;
   bool planningFailed = false;
   for (UInt32 i = 0; i < count; ++i) {
@@ -401,13 +401,11 @@ OSStatus applyDeviceList(CFArrayRef array, ChangeRecord& record) {
 
   // Capacity.
   UInt32 freeSlots = 0;
-  for (UInt32 s = 0; s < kSlotCount; ++s) {
+  for (UInt32 s = 0; s < slotCount; ++s) {
     const auto& slot = gSlots[s];
-    if (slot.inUse == 0 && slot.pendingRemoval == 0) {
-      ++freeSlots;
-    } else if (slot.inUse != 0 && slot.ioRunCount == 0 && !keptSlot[s]) {
-      ++freeSlots;
-    }
+    bool freeNow = slot.inUse == 0 && slot.pendingRemoval == 0;
+    bool freedByThisWrite = slot.inUse != 0 && slot.ioRunCount == 0 && !keptSlot[s];
+    if (freeNow || freedByThisWrite) ++freeSlots;
   }
   if (planningFailed || preparedCount > freeSlots) {
     for (auto& item : prepared) releaseRecord(item);
@@ -415,7 +413,7 @@ OSStatus applyDeviceList(CFArrayRef array, ChangeRecord& record) {
   }
 
   // Remove.
-  for (UInt32 s = 0; s < kSlotCount; ++s) {
+  for (UInt32 s = 0; s < slotCount; ++s) {
     auto& slot = gSlots[s];
     if (slot.inUse == 0 || keptSlot[s]) continue;
     if (slot.ioRunCount > 0) {
@@ -444,7 +442,7 @@ OSStatus applyDeviceList(CFArrayRef array, ChangeRecord& record) {
   return kNoError;
 }
 
-// Publishes the default device if a slot is free. Caller holds gStateMutex.
+// Publishes the default device if a slot is free. Caller holds stateMutex.
 void publishDefaultDevice() {
   DeviceRecord record{};
   if (!prepareRecord(defaultDeviceUID(), defaultDeviceName(), kDefaultChannels, kDefaultSampleRate, record)) return;
@@ -496,7 +494,7 @@ void sendNotifications(void* context) {
 
 dispatch_queue_t globalQueue() { return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0); }
 
-// Caller holds gStateMutex.
+// Caller holds stateMutex.
 OSStatus requestSampleRateChange(const DeviceSlot& device, Float64 currentRate, Float64 newRate) {
   if (!isSupportedSampleRate(newRate)) return kAudioDeviceUnsupportedFormatError;
   if (newRate == currentRate) return kNoError;
@@ -609,7 +607,7 @@ OSStatus plugInProperty(const AudioObjectPropertyAddress& address, Qualifier qua
       return reply.retained(CFSTR(""));
     case kAudioPlugInPropertyDeviceList:
     case kAudioObjectPropertyOwnedObjects: {
-      AudioObjectID ids[kSlotCount];
+      AudioObjectID ids[slotCount];
       UInt32 count = 0;
       bool wanted = address.mSelector == kAudioPlugInPropertyDeviceList ||
                     qualifier.acceptsClass(kAudioObjectClassID, kAudioDeviceClassID);
@@ -622,7 +620,8 @@ OSStatus plugInProperty(const AudioObjectPropertyAddress& address, Qualifier qua
       if (reply.sizeOnly()) return reply.u32(0);
       if (qualifier.data == nullptr || qualifier.size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       CFStringRef uid = nullptr;
-      std::memcpy(&uid, qualifier.data, sizeof uid);
+      std::memcpy(&uid, qualifier.data,
+                  sizeof uid);  // NOLINT(bugprone-sizeof-expression): the qualifier holds a reference
       const DeviceSlot* slot = isString(uid) ? findPublishedByUID(uid) : nullptr;
       return reply.u32(slot ? slot->deviceID : AudioObjectID{kAudioObjectUnknown});
     }
@@ -688,11 +687,11 @@ OSStatus deviceProperty(const DeviceSlot& slot, const AudioObjectPropertyAddress
     case kAudioDevicePropertyNominalSampleRate:
       return reply.value(slot.sampleRate);
     case kAudioDevicePropertyAvailableNominalSampleRates: {
-      AudioValueRange ranges[kSupportedSampleRateCount];
-      for (UInt32 i = 0; i < kSupportedSampleRateCount; ++i) {
-        ranges[i] = {kSupportedSampleRates[i], kSupportedSampleRates[i]};
+      AudioValueRange ranges[supportedSampleRateCount];
+      for (UInt32 i = 0; i < supportedSampleRateCount; ++i) {
+        ranges[i] = {supportedSampleRates[i], supportedSampleRates[i]};
       }
-      return reply.list(ranges, sizeof(AudioValueRange), kSupportedSampleRateCount);
+      return reply.list(ranges, sizeof(AudioValueRange), supportedSampleRateCount);
     }
     case kAudioDevicePropertyPreferredChannelsForStereo: {
       const UInt32 channels[2] = {1, slot.channels >= 2 ? 2U : 1U};
@@ -749,19 +748,19 @@ OSStatus streamProperty(const DeviceSlot& slot, bool input, const AudioObjectPro
       return reply.value(streamFormat(slot, slot.sampleRate));
     case kAudioStreamPropertyAvailableVirtualFormats:
     case kAudioStreamPropertyAvailablePhysicalFormats: {
-      AudioStreamRangedDescription formats[kSupportedSampleRateCount];
-      for (UInt32 i = 0; i < kSupportedSampleRateCount; ++i) {
-        formats[i].mFormat = streamFormat(slot, kSupportedSampleRates[i]);
-        formats[i].mSampleRateRange = {kSupportedSampleRates[i], kSupportedSampleRates[i]};
+      AudioStreamRangedDescription formats[supportedSampleRateCount];
+      for (UInt32 i = 0; i < supportedSampleRateCount; ++i) {
+        formats[i].mFormat = streamFormat(slot, supportedSampleRates[i]);
+        formats[i].mSampleRateRange = {supportedSampleRates[i], supportedSampleRates[i]};
       }
-      return reply.list(formats, sizeof(AudioStreamRangedDescription), kSupportedSampleRateCount);
+      return reply.list(formats, sizeof(AudioStreamRangedDescription), supportedSampleRateCount);
     }
     default:
       return kAudioHardwareUnknownPropertyError;
   }
 }
 
-// Answers a property of a published object. Caller holds gStateMutex.
+// Answers a property of a published object. Caller holds stateMutex.
 OSStatus readProperty(const Target& target, const AudioObjectPropertyAddress& address, Qualifier qualifier,
                       Reply& reply) {
   switch (target.kind) {
@@ -782,7 +781,7 @@ OSStatus readProperty(const Target& target, const AudioObjectPropertyAddress& ad
 HRESULT QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface) {
   if (!isDriver(inDriver) || outInterface == nullptr) return kAudioHardwareBadObjectError;
   if (!sameUUID(inUUID, kIUnknownBytes) && !sameUUID(inUUID, kDriverInterfaceBytes)) return E_NOINTERFACE;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   ++gReferenceCount;
   *outInterface = gDriverRef;
   return S_OK;
@@ -790,13 +789,13 @@ HRESULT QueryInterface(void* inDriver, REFIID inUUID, LPVOID* outInterface) {
 
 ULONG AddRef(void* inDriver) {
   if (!isDriver(inDriver)) return 0;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   return ++gReferenceCount;
 }
 
 ULONG Release(void* inDriver) {
   if (!isDriver(inDriver)) return 0;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   if (gReferenceCount > 0) --gReferenceCount;
   return gReferenceCount;
 }
@@ -806,17 +805,17 @@ ULONG Release(void* inDriver) {
 OSStatus Initialize(AudioServerPlugInDriverRef inDriver, AudioServerPlugInHostRef inHost) {
   if (!isDriver(inDriver)) return kAudioHardwareBadObjectError;
   {
-    std::lock_guard lock(gStateMutex);
+    std::lock_guard lock(stateMutex);
     gHost = inHost;
     mach_timebase_info_data_t timebase{};
     mach_timebase_info(&timebase);
-    gHostTicksPerSecond =
+    hostTicksPerSecond =
         timebase.numer == 0 ? 1000000000.0 : static_cast<Float64>(timebase.denom) * 1000000000.0 / timebase.numer;
   }
   CFPropertyListRef stored = nullptr;
   if (inHost != nullptr) inHost->CopyFromStorage(inHost, storageKey(), &stored);
   {
-    std::lock_guard lock(gStateMutex);
+    std::lock_guard lock(stateMutex);
     ChangeRecord unused{};
     bool restored = stored != nullptr && CFGetTypeID(stored) == CFArrayGetTypeID() &&
                     applyDeviceList(static_cast<CFArrayRef>(stored), unused) == kNoError;
@@ -846,17 +845,17 @@ OSStatus PerformDeviceConfigurationChange(AudioServerPlugInDriverRef inDriver, A
   if (!isDriver(inDriver)) return kAudioHardwareBadObjectError;
   auto rate = static_cast<Float64>(inChangeAction);
   if (!isSupportedSampleRate(rate)) return kAudioHardwareIllegalOperationError;
-  std::lock_guard storageLock(gStorageMutex);
+  std::lock_guard storageLock(storageMutex);
   CFMutableArrayRef list = nullptr;
   AudioServerPlugInHostRef host = nullptr;
   {
-    std::lock_guard lock(gStateMutex);
+    std::lock_guard lock(stateMutex);
     DeviceSlot* slot = findDeviceForIO(inDeviceObjectID, false);
     if (slot == nullptr) return kAudioHardwareBadDeviceError;
     slot->sampleRate = rate;
     {
-      IOLock ioLock;
-      slot->hostTicksPerFrame = gHostTicksPerSecond / rate;
+      IOLock ioGuard;
+      slot->hostTicksPerFrame = hostTicksPerSecond / rate;
     }
     list = buildDeviceList();
     host = gHost;
@@ -876,7 +875,7 @@ OSStatus GetPropertyDataSize(AudioServerPlugInDriverRef inDriver, AudioObjectID 
   if (!isDriver(inDriver) || inAddress == nullptr || outDataSize == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   Target target{};
   if (!findPublished(inObjectID, target)) return kAudioHardwareBadObjectError;
   Reply reply;
@@ -897,7 +896,7 @@ OSStatus IsPropertySettable(AudioServerPlugInDriverRef inDriver, AudioObjectID i
   UInt32 size = 0;
   OSStatus status = GetPropertyDataSize(inDriver, inObjectID, inClientProcessID, inAddress, 0, nullptr, &size);
   if (status != kNoError) return status;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   Target target{};
   if (!findPublished(inObjectID, target)) return kAudioHardwareBadObjectError;
   AudioObjectPropertySelector selector = inAddress->mSelector;
@@ -923,7 +922,7 @@ OSStatus GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inOb
   if (!isDriver(inDriver) || inAddress == nullptr || outDataSize == nullptr || outData == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   Target target{};
   if (!findPublished(inObjectID, target)) return kAudioHardwareBadObjectError;
   Reply reply(outData, inDataSize);
@@ -938,13 +937,13 @@ OSStatus writeDeviceList(UInt32 inDataSize, const void* inData) {
   std::memcpy(&value, inData, sizeof value);
   if (value == nullptr || CFGetTypeID(value) != CFArrayGetTypeID()) return kAudioHardwareIllegalOperationError;
 
-  std::lock_guard storageLock(gStorageMutex);
+  std::lock_guard storageLock(storageMutex);
   ChangeRecord record{};
   OSStatus status = kNoError;
   CFMutableArrayRef list = nullptr;
   AudioServerPlugInHostRef host = nullptr;
   {
-    std::lock_guard lock(gStateMutex);
+    std::lock_guard lock(stateMutex);
     status = applyDeviceList(static_cast<CFArrayRef>(value), record);
     list = buildDeviceList();
     host = gHost;
@@ -966,7 +965,7 @@ OSStatus SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inOb
     if (inAddress->mSelector == kDeviceListSelector) return writeDeviceList(inDataSize, inData);
     return kAudioHardwareUnknownPropertyError;
   }
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   Target target{};
   if (!findPublished(inObjectID, target)) return kAudioHardwareBadObjectError;
   DeviceSlot& slot = *target.slot;
@@ -1010,13 +1009,13 @@ OSStatus SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inOb
 // Host work threads.
 OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 /*inClientID*/) {
   if (!isDriver(inDriver)) return kAudioHardwareBadObjectError;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   DeviceSlot* slot = findDeviceForIO(inDeviceObjectID, false);
   if (slot == nullptr) return kAudioHardwareBadDeviceError;
   if (slot->ioRunCount == 0) {
     std::memset(slot->ringBuffer, 0, sizeof(Float32) * slot->channels * kRingFrames);
     UInt64 now = mach_absolute_time();
-    IOLock ioLock;
+    IOLock ioGuard;
     slot->anchorHostTime = now;
     slot->periodCounter = 0;
   }
@@ -1027,7 +1026,7 @@ OSStatus StartIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObje
 // Host work threads.
 OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 /*inClientID*/) {
   if (!isDriver(inDriver)) return kAudioHardwareBadObjectError;
-  std::lock_guard lock(gStateMutex);
+  std::lock_guard lock(stateMutex);
   DeviceSlot* slot = findDeviceForIO(inDeviceObjectID, true);
   if (slot == nullptr) return kAudioHardwareBadDeviceError;
   if (slot->ioRunCount > 0) --slot->ioRunCount;
@@ -1035,7 +1034,7 @@ OSStatus StopIO(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjec
   return kNoError;
 }
 
-// Real-time IO thread: takes only gIOLock, allocates nothing.
+// Real-time IO thread: takes only ioLock, allocates nothing.
 OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 /*inClientID*/,
                           Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
   if (!isDriver(inDriver)) return kAudioHardwareBadObjectError;
@@ -1096,7 +1095,7 @@ UInt32 ringPosition(Float64 sampleTime) {
   return static_cast<UInt32>(static_cast<UInt64>(sampleTime) % kRingFrames);
 }
 
-// Real-time IO thread: takes gIOLock for the look-up only, allocates nothing.
+// Real-time IO thread: takes ioLock for the look-up only, allocates nothing.
 OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                        AudioObjectID /*inStreamObjectID*/, UInt32 /*inClientID*/, UInt32 inOperationID,
                        UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,

@@ -320,7 +320,7 @@ VelmoCFDictionary* asMutableDictionary(CFMutableDictionaryRef cf) {
   return cf;
 }
 
-CFStringRef makeString(std::string text) {
+CF_RETURNS_RETAINED CFStringRef createString(std::string text) {
   CFIndex units = utf16LengthOfUTF8(text);
   if (units < 0) return nullptr;
   return new VelmoCFString(std::move(text), units);
@@ -394,12 +394,12 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef /*alloc*/, const UInt8* bytes
   std::string_view input(reinterpret_cast<const char*>(bytes), static_cast<size_t>(numBytes));
   switch (encoding) {
     case kCFStringEncodingUTF8:
-      return makeString(std::string(input));
+      return createString(std::string(input));
     case kCFStringEncodingASCII:
     case kCFStringEncodingMacRoman:
       // Only the ASCII half of Mac Roman is supported.
       if (!isASCII(input)) return nullptr;
-      return makeString(std::string(input));
+      return createString(std::string(input));
     case kCFStringEncodingISOLatin1: {
       std::string utf8;
       for (unsigned char c : input) {
@@ -410,7 +410,7 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef /*alloc*/, const UInt8* bytes
           utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
       }
-      return makeString(std::move(utf8));
+      return createString(std::move(utf8));
     }
     default:
       return nullptr;
@@ -497,7 +497,7 @@ CFStringRef VelmoCFStringMakeConstantString(const char* cStr) {
   std::lock_guard lock(*tableMutex);
   auto found = table->find(cStr);
   if (found != table->end()) return found->second;
-  CFStringRef made = makeString(cStr);
+  CFStringRef made = createString(cStr);
   if (made == nullptr) fatal("CFSTR with text that is not UTF-8");
   makeImmortal(const_cast<VelmoCFString*>(made));
   table->emplace(cStr, made);
@@ -878,7 +878,7 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef /*alloc*/, CFUUIDRef uuid) {
   std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", raw[0],
                 raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10], raw[11], raw[12],
                 raw[13], raw[14], raw[15]);
-  return makeString(text);
+  return createString(text);
 }
 
 CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
@@ -938,8 +938,11 @@ PlistPtr toPlist(CFTypeRef cf) {
   }
 }
 
+// The static analyzer does not model this library's own retain and release: it takes the
+// objects below, which CFRelease frees, for leaks.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks,clang-analyzer-osx.cocoa.RetainCount)
 // Converts a libplist node to a new CF value; null for dates, UIDs and invalid text.
-CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
+CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
@@ -960,7 +963,7 @@ CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
     case PLIST_KEY: {
       uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
-      return text ? makeString(std::string(text, length)) : nullptr;
+      return text ? createString(std::string(text, length)) : nullptr;
     }
     case PLIST_DATA: {
       uint64_t length = 0;
@@ -974,7 +977,7 @@ CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
       for (uint32_t i = 0; i < count; ++i) {
         CFTypeRef item = fromPlist(plist_array_get_item(node, i), mutability);
         if (item == nullptr) {
-          CFRelease(array);
+          delete array;  // still only ours: its destructor releases the items taken so far
           return nullptr;
         }
         array->values.push_back(item);  // the new item's reference moves into the array
@@ -993,7 +996,7 @@ CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
         plist_t value = nullptr;
         plist_dict_next_item(node, iterator, &key, &value);
         if (key == nullptr) break;
-        CFStringRef keyString = makeString(key);
+        CFStringRef keyString = createString(key);
         std::free(key);
         CFTypeRef item = value ? fromPlist(value, mutability) : nullptr;
         if (keyString == nullptr || item == nullptr) {
@@ -1006,7 +1009,7 @@ CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
       }
       std::free(iterator);
       if (!valid && iterator != nullptr) {
-        CFRelease(dictionary);
+        delete dictionary;
         return nullptr;
       }
       return dictionary;
@@ -1016,7 +1019,7 @@ CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
   }
 }
 
-CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
+CF_RETURNS_RETAINED CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
   switch (CFGetTypeID(cf)) {
     case kStringTypeID:
     case kNumberTypeID:
@@ -1028,7 +1031,7 @@ CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
       for (const void* value : asArray(cf)->values) {
         CFTypeRef item = deepCopy(value, mutability);
         if (item == nullptr) {
-          CFRelease(array);
+          delete array;  // still only ours: its destructor releases the items taken so far
           return nullptr;
         }
         array->values.push_back(item);
@@ -1042,7 +1045,7 @@ CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
       for (const auto& [key, value] : asDictionary(cf)->entries) {
         CFTypeRef item = asString(key) ? deepCopy(value, mutability) : nullptr;
         if (item == nullptr) {
-          CFRelease(dictionary);
+          delete dictionary;
           return nullptr;
         }
         dictionary->set(key, item);
@@ -1054,6 +1057,8 @@ CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
       return nullptr;
   }
 }
+
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks,clang-analyzer-osx.cocoa.RetainCount)
 
 }  // namespace
 

@@ -271,10 +271,10 @@ CFPropertyListRef LoadedPlugIn::copyStoredValue(CFStringRef key) const {
 
 // ---- PlugInHost ----
 
-PlugInHost::PlugInHost(std::filesystem::path plugInFolder, std::filesystem::path storageFolder)
-    : PlugInHost(std::move(plugInFolder), std::move(storageFolder), Options{}) {}
+PlugInHost::PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder)
+    : PlugInHost(plugInFolder, std::move(storageFolder), Options{}) {}
 
-PlugInHost::PlugInHost(std::filesystem::path plugInFolder, std::filesystem::path storageFolder, Options options)
+PlugInHost::PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder, Options options)
     : storageFolder_(std::move(storageFolder)), options_(options), worker_(std::make_unique<Worker>()) {
   std::vector<std::filesystem::path> bundles;
   std::error_code error;
@@ -338,7 +338,7 @@ void PlugInHost::load(const std::filesystem::path& bundlePath) {
   const auto& loadPath = options_.loadPrivateCopy ? privateCopy : executablePath;
   void* module = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* reason = dlerror();
+    const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe): plug-ins load on the owning thread only
     if (!privateCopy.empty()) std::filesystem::remove(privateCopy);
     return fail(std::string("cannot load the executable: ") + (reason ? reason : "unknown error"));
   }

@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& out, const Device& device) {
              << " Hz}";
 }
 
-std::vector<Device> parseList(CFTypeRef list) {
+std::vector<Device> parseList(CFTypeRef list, bool asPublished) {
   std::vector<Device> result;
   if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) {
     ADD_FAILURE() << "not an array";
@@ -80,8 +80,10 @@ std::vector<Device> parseList(CFTypeRef list) {
     device.name = text(CFDictionaryGetValue(entry, CFSTR("name")));
     auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("channels")));
     auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("sampleRate")));
-    EXPECT_EQ(CFNumberGetType(channels), kCFNumberSInt32Type);
-    EXPECT_TRUE(CFNumberIsFloatType(rate));
+    if (asPublished) {
+      EXPECT_EQ(CFNumberGetType(channels), kCFNumberSInt32Type);
+      EXPECT_TRUE(CFNumberIsFloatType(rate));
+    }
     CFNumberGetValue(channels, kCFNumberSInt32Type, &device.channels);
     CFNumberGetValue(rate, kCFNumberFloat64Type, &device.sampleRate);
     result.push_back(device);
@@ -197,7 +199,7 @@ OSStatus DriverHarness::writeList(const std::vector<Spec>& specs) {
 std::optional<std::vector<Device>> DriverHarness::storedDevices() {
   CF stored(plugIn_->copyStoredValue(CFSTR("devices")));
   if (!stored) return std::nullopt;
-  return parseList(stored.get());
+  return parseList(stored.get(), false);
 }
 
 void DriverHarness::writeStorageFile(CFPropertyListRef devicesValue) {

@@ -67,7 +67,9 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Device& device);
-std::vector<Device> parseList(CFTypeRef list);
+// asPublished: also checks the number types the plug-in publishes (SInt32 channels, Float64
+// rate); a list read back from a property-list file has plain integers.
+std::vector<Device> parseList(CFTypeRef list, bool asPublished = true);
 
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "DriverHarness.hpp"
 
@@ -108,6 +109,55 @@ TEST(PlugInHost, SkipsBundlesItCannotLoadAndLoadsTheRest) {
   EXPECT_EQ(host.loadFailures()[0].bundlePath.filename(), "Empty.driver");
   EXPECT_EQ(host.loadFailures()[1].bundlePath.filename(), "NoExecutable.driver");
   EXPECT_EQ(host.loadFailures()[2].bundlePath.filename(), "NoFactory.driver");
+}
+
+TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile) {
+  DriverHarness harness;
+  struct Heard {
+    AudioObjectID objectID;
+    std::vector<AudioObjectPropertySelector> selectors;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;  // guarded by mutex: listeners run on the delivering thread
+  auto token = harness.host().addPropertiesChangedListener(
+      [&](platform::LoadedPlugIn& plugIn, AudioObjectID objectID, const std::vector<AudioObjectPropertyAddress>& list) {
+        EXPECT_EQ(plugIn.bundleID(), kBundleID);
+        std::vector<AudioObjectPropertySelector> selectors;
+        for (const auto& a : list) selectors.push_back(a.mSelector);
+        std::lock_guard lock(mutex);
+        heard.push_back({objectID, selectors});
+      });
+  ASSERT_EQ(harness.writeList({{"a", "A"}}), 0);
+  ASSERT_EQ(harness.set(harness.idOf("a"), address('nsrt'), 96000.0), 0);
+  harness.drain();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 2U);
+    EXPECT_EQ(heard[0].objectID, kAudioObjectPlugInObject);
+    EXPECT_EQ(heard[0].selectors, (std::vector<AudioObjectPropertySelector>{'dev#', 'ownd', 'ztdv'}));
+    EXPECT_EQ(heard[1].objectID, harness.idOf("a"));  // the host announces the configuration change
+    EXPECT_EQ(heard[1].selectors, std::vector<AudioObjectPropertySelector>{'nsrt'});
+  }
+  harness.host().removePropertiesChangedListener(token);
+  ASSERT_EQ(harness.writeList({{"a", "Renamed"}}), 0);
+  harness.drain();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard.size(), 2U);
+  }
+  EXPECT_EQ(harness.plugIn().propertiesChanged().size(), 3U);  // recorded all the same
+
+  // The storage is a property-list file named after the bundle identifier.
+  auto file = harness.storageFolder() / "com.zentari.audioengine.plist";
+  EXPECT_EQ(harness.plugIn().storageFile(), file);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CF data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  CF storage(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(CFGetTypeID(storage.get()), CFDictionaryGetTypeID());
+  EXPECT_EQ(parseList(CFDictionaryGetValue(storage.as<CFDictionaryRef>(), CFSTR("devices")), false),
+            (std::vector<Device>{{"a", "Renamed", 2, 96000}}));
 }
 
 TEST(PlugInHost, EachLoadStartsThePlugInWithCleanState) {

@@ -28,6 +28,14 @@ typedef unsigned long CFTypeID;
 typedef unsigned long CFHashCode;
 typedef unsigned long CFOptionFlags;
 
+// Marks a function that returns an object the caller owns although its name has no "Create" or
+// "Copy" (for the static analyzer's retain-count checks).
+#if defined(__clang__)
+#define CF_RETURNS_RETAINED __attribute__((cf_returns_retained))
+#else
+#define CF_RETURNS_RETAINED
+#endif
+
 typedef const void* CFTypeRef;
 typedef const void* CFPropertyListRef;
 typedef const struct VelmoCFAllocator* CFAllocatorRef;

@@ -126,8 +126,8 @@ class PlugInHost {
 
   // Loads every bundle in the plug-in folder, in name order. A bundle that cannot be loaded is
   // skipped and listed in loadFailures().
-  PlugInHost(std::filesystem::path plugInFolder, std::filesystem::path storageFolder);
-  PlugInHost(std::filesystem::path plugInFolder, std::filesystem::path storageFolder, Options options);
+  PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder);
+  PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder, Options options);
   PlugInHost(const PlugInHost&) = delete;
   PlugInHost& operator=(const PlugInHost&) = delete;
   // Waits for outstanding host work, then stops the work thread. The plug-ins stay mapped.
