@@ -40,6 +40,11 @@ void onFree(const volatile void* /*pointer*/) {}
 const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
 }  // namespace
 #else
+// The replacement below pairs malloc with free; g++ sees free applied to what operator new
+// returned where it inlines the two, and would warn.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
   counted();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
