@@ -49,17 +49,21 @@ void printUsage(const CommandContext& context);
 /// version 1), written as a pretty-printed JSON document with members sorted by name.
 void configShow(const CommandContext& context);
 
+// The read-only reports (Reports.cpp).
+
+/// "status": where the driver bundle is, whether the audio daemon loaded it, the configuration
+/// file, and the devices the driver publishes when it answers. Never fails.
+void statusReport(const CommandContext& context);
+/// "devices": every audio device with its channel counts; the driver's devices are marked.
+void devicesTable(const CommandContext& context);
+/// "processes": the HAL's client processes sorted by bundle ID, with the application each plays for.
+void processesTable(const CommandContext& context);
+/// "driver list": the driver's devices, tab-separated; fails when the list cannot be fetched.
+void driverListReport(const CommandContext& context);
+
 // Commands that this build selects but does not carry yet; each ends with a one-line error.
 // A command that lands replaces its declaration here and its definition in Placeholders.cpp.
 
-/// "status"
-void statusReport(const CommandContext& context);
-/// "devices"
-void devicesTable(const CommandContext& context);
-/// "processes"
-void processesTable(const CommandContext& context);
-/// "driver list"
-void driverListReport(const CommandContext& context);
 /// "driver set UID:NAME:CH..."
 void driverSet(const CommandContext& context);
 /// "sync"

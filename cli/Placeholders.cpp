@@ -22,10 +22,6 @@ class CommandUnavailable : public Error {
 
 }  // namespace
 
-void statusReport(const CommandContext& /*context*/) { unavailable("the status report"); }
-void devicesTable(const CommandContext& /*context*/) { unavailable("the devices table"); }
-void processesTable(const CommandContext& /*context*/) { unavailable("the processes table"); }
-void driverListReport(const CommandContext& /*context*/) { unavailable("the driver list report"); }
 void driverSet(const CommandContext& /*context*/) { unavailable("the driver set command"); }
 void syncDevices(const CommandContext& /*context*/) { unavailable("the sync command"); }
 

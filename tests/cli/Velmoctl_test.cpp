@@ -278,11 +278,6 @@ TEST_F(VelmoctlTest, CommandsNotInThisBuildFailWithOneErrorLine) {
     std::string standardError;
   };
   const std::vector<Case> cases{
-      {{"status"}, "error: the status report is not available in this build\n"},
-      {{"status", "extra", "words"}, "error: the status report is not available in this build\n"},
-      {{"devices"}, "error: the devices table is not available in this build\n"},
-      {{"processes"}, "error: the processes table is not available in this build\n"},
-      {{"driver", "list"}, "error: the driver list report is not available in this build\n"},
       {{"driver", "set", "uid:name:2"}, "error: the driver set command is not available in this build\n"},
       {{"sync"}, "error: the sync command is not available in this build\n"},
   };
