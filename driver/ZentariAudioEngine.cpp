@@ -1125,22 +1125,30 @@ OSStatus DoIOOperation(AudioServerPlugInDriverRef inDriver, AudioObjectID inDevi
   if (!isDevice || ring == nullptr) return kAudioHardwareBadDeviceError;
   if (inIOBufferFrameSize > kRingFrames) return kAudioHardwareIllegalOperationError;
 
+  bool reading = inOperationID == kAudioServerPlugInIOOperationReadInput;
+  if (!reading && inOperationID != kAudioServerPlugInIOOperationWriteMix) return kNoError;
+
+  // The block of frames starts at the cycle's time in the ring and wraps at its end: head
+  // frames from `position`, then the rest from frame 0.
+  UInt32 position =
+      ringPosition(reading ? inIOCycleInfo->mInputTime.mSampleTime : inIOCycleInfo->mOutputTime.mSampleTime);
+  UInt32 head = kRingFrames - position < inIOBufferFrameSize ? kRingFrames - position : inIOBufferFrameSize;
   const size_t frameBytes = sizeof(Float32) * channels;
+  const size_t headBytes = head * frameBytes;
+  const size_t tailBytes = (inIOBufferFrameSize - head) * frameBytes;
+  Float32* ringHead = ring + static_cast<size_t>(position) * channels;
   auto* buffer = static_cast<Float32*>(ioMainBuffer);
-  if (inOperationID == kAudioServerPlugInIOOperationReadInput) {
-    UInt32 position = ringPosition(inIOCycleInfo->mInputTime.mSampleTime);
-    UInt32 head = kRingFrames - position < inIOBufferFrameSize ? kRingFrames - position : inIOBufferFrameSize;
-    UInt32 tail = inIOBufferFrameSize - head;
-    std::memcpy(buffer, ring + static_cast<size_t>(position) * channels, head * frameBytes);
-    std::memcpy(buffer + static_cast<size_t>(head) * channels, ring, tail * frameBytes);
-    std::memset(ring + static_cast<size_t>(position) * channels, 0, head * frameBytes);
-    std::memset(ring, 0, tail * frameBytes);
-  } else if (inOperationID == kAudioServerPlugInIOOperationWriteMix) {
-    UInt32 position = ringPosition(inIOCycleInfo->mOutputTime.mSampleTime);
-    UInt32 head = kRingFrames - position < inIOBufferFrameSize ? kRingFrames - position : inIOBufferFrameSize;
-    UInt32 tail = inIOBufferFrameSize - head;
-    std::memcpy(ring + static_cast<size_t>(position) * channels, buffer, head * frameBytes);
-    std::memcpy(ring, buffer + static_cast<size_t>(head) * channels, tail * frameBytes);
+  Float32* bufferTail = buffer + static_cast<size_t>(head) * channels;
+  if (reading) {
+    std::memcpy(buffer, ringHead, headBytes);
+    std::memcpy(bufferTail, ring, tailBytes);
+    // Each written frame is heard once: what was read is silence from now on.
+    std::memset(ringHead, 0, headBytes);
+    std::memset(ring, 0, tailBytes);
+  } else {
+    // The host has already mixed every client's output: the ring is overwritten, not mixed into.
+    std::memcpy(ringHead, buffer, headBytes);
+    std::memcpy(ring, bufferTail, tailBytes);
   }
   return kNoError;
 }

@@ -335,22 +335,31 @@ void PlugInHost::load(const std::filesystem::path& bundlePath) {
     std::filesystem::copy_file(executablePath, privateCopy, std::filesystem::copy_options::overwrite_existing, error);
     if (error) return fail("cannot copy the executable: " + error.message());
   }
+  // From here on a failure also removes the private copy (a module that was mapped stays mapped).
+  auto failLoaded = [&](std::string description) {
+    if (!privateCopy.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(privateCopy, ignored);
+    }
+    fail(std::move(description));
+  };
   const auto& loadPath = options_.loadPrivateCopy ? privateCopy : executablePath;
   void* module = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe): plug-ins load on the owning thread only
-    if (!privateCopy.empty()) std::filesystem::remove(privateCopy);
-    return fail(std::string("cannot load the executable: ") + (reason ? reason : "unknown error"));
+    return failLoaded(std::string("cannot load the executable: ") + (reason ? reason : "unknown error"));
   }
   auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(module, factoryName.c_str()));
-  if (factory == nullptr) return fail("the executable does not export " + factoryName);
+  if (factory == nullptr) return failLoaded("the executable does not export " + factoryName);
 
   auto* unknown = static_cast<AudioServerPlugInDriverRef>(factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID));
-  if (unknown == nullptr) return fail("the factory returned no interface");
+  if (unknown == nullptr) return failLoaded("the factory returned no interface");
   void* driverInterface = nullptr;
   HRESULT result =
       (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driverInterface);
-  if (result != S_OK || driverInterface == nullptr) return fail("the plug-in does not offer the driver interface");
+  if (result != S_OK || driverInterface == nullptr) {
+    return failLoaded("the plug-in does not offer the driver interface");
+  }
   auto driver = static_cast<AudioServerPlugInDriverRef>(driverInterface);
   (*driver)->AddRef(driver);
 
@@ -364,7 +373,8 @@ void PlugInHost::load(const std::filesystem::path& bundlePath) {
   plugIns_.push_back(std::move(plugIn));
   OSStatus status = (*driver)->Initialize(driver, &loaded.context_.interface);
   if (status != kAudioHardwareNoError) {
-    // The module stays mapped (the plug-in may have started work); it is only not offered.
+    // Not offered, but kept alive: the plug-in may still hold its host reference.
+    retired_.push_back(std::move(plugIns_.back()));
     plugIns_.pop_back();
     return fail("Initialize failed with status " + std::to_string(status));
   }

@@ -160,6 +160,7 @@ class PlugInHost {
   Options options_;
   std::unique_ptr<Worker> worker_;
   std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
+  std::vector<std::unique_ptr<LoadedPlugIn>> retired_;  // loaded, but Initialize failed
   std::vector<PlugInLoadFailure> failures_;
 
   std::mutex listenerMutex_;  // guards listeners_ and nextToken_
