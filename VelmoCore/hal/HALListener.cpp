@@ -7,14 +7,26 @@ namespace velmo {
 
 HALListener::HALListener(AudioObjectID object, AudioObjectPropertyAddress address, platform::DispatchQueue& queue,
                          Block block)
-    : object_(object), address_(address), queue_(&queue), block_(std::move(block)) {
-  // The wrapper keeps its own copy of the callback for as long as the platform holds it.
+    : object_(object),
+      address_(address),
+      queue_(&queue),
+      block_(std::move(block)),
+      delivery_(std::make_shared<Delivery>()) {
+  // The wrapper keeps its own copy of the callback for as long as the platform holds it, and
+  // passes the count and addresses on unchanged while the listener lives.
   registered_ = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-      [callback = block_](UInt32 count, const AudioObjectPropertyAddress* addresses) { callback(count, addresses); });
+      [callback = block_, delivery = delivery_](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        const std::lock_guard lock(delivery->mutex);
+        if (delivery->active) callback(count, addresses);
+      });
   // Registration status is not examined: a failed registration simply never calls back.
   (void)AudioObjectAddPropertyListenerBlock(object_, &address_, queue_, registered_);
 }
 
-HALListener::~HALListener() { (void)AudioObjectRemovePropertyListenerBlock(object_, &address_, queue_, registered_); }
+HALListener::~HALListener() {
+  (void)AudioObjectRemovePropertyListenerBlock(object_, &address_, queue_, registered_);
+  const std::lock_guard lock(delivery_->mutex);
+  delivery_->active = false;
+}
 
 }  // namespace velmo

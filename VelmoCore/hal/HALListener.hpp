@@ -8,6 +8,8 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include <Dispatch/Dispatch.hpp>
 
@@ -22,8 +24,9 @@ class HALListener {
   /// Registration cannot be observed to fail: a listener for an object that does not exist is
   /// created all the same. Any thread.
   HALListener(AudioObjectID object, AudioObjectPropertyAddress address, platform::DispatchQueue& queue, Block block);
-  /// Unregisters exactly the handle that was registered; no callback is delivered afterwards.
-  /// Any thread.
+  /// Unregisters exactly the handle that was registered. No callback is delivered afterwards,
+  /// not even one the platform had already handed to the queue; a callback running on another
+  /// thread at that moment is waited for. Any thread, also from within the callback.
   ~HALListener();
 
   HALListener(const HALListener&) = delete;
@@ -38,6 +41,14 @@ class HALListener {
   AudioObjectPropertyAddress address_;  // both platform calls get a pointer to this stored value
   platform::DispatchQueue* queue_;
   Block block_;
+
+  /// Shared by the listener and the platform's handle. A callback may already sit on the queue
+  /// when the listener is released, so every delivery checks `active` first.
+  struct Delivery {
+    std::recursive_mutex mutex;  // held while a callback runs and while release clears `active`
+    bool active = true;          // guarded by `mutex`
+  };
+  std::shared_ptr<Delivery> delivery_;
   AudioObjectPropertyListenerBlock registered_;  // the platform's handle, passed back at removal
 };
 

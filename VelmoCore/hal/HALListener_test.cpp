@@ -94,6 +94,55 @@ TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
   EXPECT_EQ(machine.service().listenerCount(), before);
 }
 
+TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
+  TestMachine machine(twoSpeakers(), std::nullopt);
+  DispatchQueue queue("com.zentari.velmo.test.listener");
+  // Hold the queue so that the change is handed to it but cannot run yet.
+  std::promise<void> held;
+  std::promise<void> gate;
+  queue.async([&held, opened = gate.get_future().share()] {
+    held.set_value();
+    opened.wait();
+  });
+  held.get_future().wait();
+
+  std::atomic<int> released{0};
+  std::atomic<int> kept{0};
+  auto releasedListener = std::make_unique<HALListener>(kAudioObjectSystemObject, devicesAddress, queue,
+                                                        [&](UInt32, const AudioObjectPropertyAddress*) { ++released; });
+  const HALListener keptListener(kAudioObjectSystemObject, devicesAddress, queue,
+                                 [&](UInt32, const AudioObjectPropertyAddress*) { ++kept; });
+  ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
+  machine.service().drain();
+
+  releasedListener.reset();
+  gate.set_value();
+  queue.sync([] {});
+  EXPECT_GE(kept.load(), 1) << "the change was on the queue";
+  EXPECT_EQ(released.load(), 0);
+}
+
+TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
+  TestMachine machine(twoSpeakers(), std::nullopt);
+  int calls = 0;
+  int otherCalls = 0;
+  std::unique_ptr<HALListener> listener;
+  listener = std::make_unique<HALListener>(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
+                                           [&](UInt32, const AudioObjectPropertyAddress*) {
+                                             ++calls;
+                                             listener.reset();
+                                           });
+  const HALListener other(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
+                          [&](UInt32, const AudioObjectPropertyAddress*) { ++otherCalls; });
+  ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
+  ASSERT_TRUE(machine.service().unplugDevice("spk-2"));
+  machine.service().drain();
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return otherCalls >= 2; }));
+  platform::drainMainQueue();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(listener, nullptr);
+}
+
 TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
   TestMachine machine(twoSpeakers(), std::nullopt);
   const std::size_t before = machine.service().listenerCount();
