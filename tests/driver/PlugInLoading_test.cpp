@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "DriverHarness.hpp"
 
@@ -119,11 +120,14 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   };
   std::mutex mutex;
   std::vector<Heard> heard;  // guarded by mutex: listeners run on the delivering thread
+  const auto testThread = std::this_thread::get_id();
   auto token = harness.host().addPropertiesChangedListener(
       [&](platform::LoadedPlugIn& plugIn, AudioObjectID objectID, const std::vector<AudioObjectPropertyAddress>& list) {
         EXPECT_EQ(plugIn.bundleID(), kBundleID);
         std::vector<AudioObjectPropertySelector> selectors;
         for (const auto& a : list) selectors.push_back(a.mSelector);
+        // Announced later from a queue, never from inside the property call.
+        EXPECT_NE(std::this_thread::get_id(), testThread);
         std::lock_guard lock(mutex);
         heard.push_back({objectID, selectors});
       });
