@@ -253,7 +253,7 @@ TEST(Mixer, MetersHoldTheHighestPeakUntilTaken) {
   EXPECT_EQ(mixer.takeMeters(), (std::vector<float>{0.125F, 0.0F}));
 }
 
-// The spec-level algorithm written out plainly, one route and one meter at a time, to check the
+// The cycle written out plainly, one route and one meter at a time, to check the
 // mixer's merged runs, blocks and vector paths against.
 void referenceRender(const RoutePlan& plan, const std::vector<ChannelRef>& inRefs,
                      const std::vector<ChannelRef>& outRefs, const std::vector<float>& gains, AudioBufferList* input,
@@ -291,23 +291,26 @@ void referenceRender(const RoutePlan& plan, const std::vector<ChannelRef>& inRef
 }
 
 TEST(Mixer, MatchesThePlainAlgorithmOnAWideLayout) {
-  // Streams of 2, 1, 3, 6 and 16 channels in; 2, 1, 1, 4 and 16 out. Routes form whole-frame
-  // runs, partial runs, mono fan-outs, repeated outputs and one slot that is muted; the frame
-  // count spans several blocks and some buffers are shorter than others.
-  const Streams in{2, 1, 3, 6, 16};
+  // Streams of 2, 1, 3, 6, 16 and 2 channels in; 2, 1, 1, 4 and 16 out. Routes form whole-frame
+  // runs, partial runs, mono fan-outs, repeated outputs, whole-frame runs in a row into one
+  // output and one slot that is muted; the frame count spans several blocks and some buffers are
+  // shorter than others.
+  const Streams in{2, 1, 3, 6, 16, 2};
   const Streams out{2, 1, 1, 4, 16};
   std::vector<RenderRoute> routes{
-      {0, 0, 0}, {1, 1, 0},               // stereo to stereo: one whole-frame run
-      {2, 2, 1}, {2, 3, 1},               // mono fan-out to two mono streams
-      {3, 4, 2}, {4, 5, 2},  {5, 6, 2},   // 3 of 3 into 3 of 4
-      {6, 7, 3}, {8, 4, 3},               // adds onto an output already written
-      {9, 5, 4}, {10, 6, 4}, {11, 7, 4},  // partial run of a 6-channel stream
-      {6, 0, 5},                          // muted slot
+      {0, 0, 0},  {1, 1, 0},               // stereo to stereo: one whole-frame run
+      {28, 0, 1}, {29, 1, 1},              // another stereo source into the same output,
+      {0, 0, 4},  {1, 1, 4},               // and the first again under another gain
+      {2, 2, 1},  {2, 3, 1},               // mono fan-out to two mono streams
+      {3, 4, 2},  {4, 5, 2},  {5, 6, 2},   // 3 of 3 into 3 of 4
+      {6, 7, 3},  {8, 4, 3},               // adds onto an output already written
+      {9, 5, 4},  {10, 6, 4}, {11, 7, 4},  // partial run of a 6-channel stream
+      {6, 0, 5},                           // muted slot
   };
   for (std::int64_t k = 0; k < 16; ++k) routes.push_back({12 + k, 8 + k, 6});  // 16 to 16
   routes.push_back({12, 8, 6});  // the same channel twice in a row: no merge across a repeat
   std::vector<std::int64_t> meters;
-  for (std::int64_t c = 0; c < 28; ++c) meters.push_back(c);
+  for (std::int64_t c = 0; c < 30; ++c) meters.push_back(c);
   const auto routePlan = plan(routes, meters, 7);
   Mixer mixer(routePlan, side(in), side(out));
   const std::vector<float> gains{0.5F, 0.75F, 1.0F, 0.25F, 0.125F, 0.0F, 0.375F};

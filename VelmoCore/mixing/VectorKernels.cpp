@@ -1,29 +1,75 @@
 #include "mixing/VectorKernels.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace velmo::kernels {
 namespace {
 
-// Independent running maxima, lane l taking every element whose index is l modulo kLanes. They
-// break the dependency chain of a single maximum so that the scan vectorises, and because kLanes
-// is a multiple of every channel count that divides it, lane l of interleaved frames belongs to
-// channel l modulo the channel count.
-constexpr std::size_t kLanes = 16;
+// Four samples in one vector register (SSE, NEON). The maximum scans are written with the
+// compilers' generic vector types: a running maximum is a loop-carried select, which the loop
+// vectoriser of some compilers leaves scalar.
+using Vec4 = float __attribute__((vector_size(16)));
+using Bits4 = std::int32_t __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = 4;
 
-// The larger of a running maximum and |v|; a not-a-number v leaves the maximum as it is. Written
-// as one compare and select so that it maps onto the processor's vector maximum.
+// Sixteen running maxima in four vectors. In a contiguous scan lane l takes every element whose
+// index is l modulo kLanes, so for interleaved frames whose channel count divides kLanes, lane l
+// belongs to channel l modulo that count.
+constexpr std::size_t kLanes = 16;
+struct Lanes {
+  Vec4 v[kLanes / kWidth];
+};
+
+inline Vec4 load(const float* p) noexcept {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The larger of a running maximum and |v|; a not-a-number sample leaves the maximum as it is.
+// One compare and select, which is the processor's vector maximum.
+inline Vec4 larger(Vec4 peak, Vec4 v) noexcept {
+  const Vec4 magnitude = reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & 0x7FFFFFFF);
+  return magnitude > peak ? magnitude : peak;
+}
+
 inline float larger(float peak, float v) noexcept {
   const float magnitude = std::fabs(v);
   return magnitude > peak ? magnitude : peak;
 }
 
-void scanLanes(const float* a, std::size_t n, float (&lanes)[kLanes]) noexcept {
+// Scans n contiguous samples into the lanes.
+void scanLanes(const float* a, std::size_t n, Lanes& lanes) noexcept {
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = larger(lanes[l], a[i + l]);
+    for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = larger(lanes.v[q], load(a + i + q * kWidth));
   }
-  for (std::size_t l = 0; i + l < n; ++l) lanes[l] = larger(lanes[l], a[i + l]);
+  float rest[kLanes] = {};
+  std::memcpy(rest, a + i, (n - i) * sizeof(float));
+  for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = larger(lanes.v[q], load(rest + q * kWidth));
+}
+
+// Folds the lanes onto the first `width` of them (a power of two up to kLanes) and merges them
+// into peaks[0 .. width).
+void mergeLanes(const Lanes& lanes, std::size_t width, float* peaks) noexcept {
+  float folded[kLanes];
+  std::memcpy(folded, lanes.v, sizeof folded);
+  for (std::size_t half = kLanes / 2; half >= width; half /= 2) {
+    for (std::size_t l = 0; l < half; ++l) folded[l] = folded[l + half] > folded[l] ? folded[l + half] : folded[l];
+  }
+  for (std::size_t k = 0; k < width; ++k) peaks[k] = folded[k] > peaks[k] ? folded[k] : peaks[k];
+}
+
+// kLanes adjacent channels of interleaved frames, one lane each.
+void scanColumns(const float* src, std::ptrdiff_t stride, std::size_t frames, float* peaks) noexcept {
+  Lanes lanes;
+  for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = load(peaks + q * kWidth);
+  for (std::size_t f = 0; f < frames; ++f, src += stride) {
+    for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = larger(lanes.v[q], load(src + q * kWidth));
+  }
+  std::memcpy(peaks, lanes.v, sizeof lanes.v);
 }
 
 }  // namespace
@@ -37,15 +83,38 @@ void multiplyAdd(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrd
 }
 
 float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept {
-  float peak = 0.0F;
   if (ia == 1) {
-    float lanes[kLanes] = {};
+    Lanes lanes{};
     scanLanes(a, n, lanes);
-    for (const float lane : lanes) peak = lane > peak ? lane : peak;
+    float peak = 0.0F;
+    mergeLanes(lanes, 1, &peak);
     return peak;
   }
+  float peak = 0.0F;
   for (std::size_t i = 0; i < n; ++i, a += ia) peak = larger(peak, *a);
   return peak;
+}
+
+void multiplyAddSum(const float* const* sources, const float* gains, std::size_t count, std::size_t offset, float* c,
+                    std::size_t n) noexcept {
+  // Chunks of kChunk samples stay in registers while every source is added into them.
+  constexpr std::size_t kChunk = 8 * kWidth;
+  std::size_t i = 0;
+  for (; i + kChunk <= n; i += kChunk) {
+    Vec4 sum[kChunk / kWidth];
+    for (std::size_t q = 0; q < kChunk / kWidth; ++q) sum[q] = load(c + i + q * kWidth);
+    for (std::size_t s = 0; s < count; ++s) {
+      const float* a = sources[s] + offset + i;
+      const float b = gains[s];
+      for (std::size_t q = 0; q < kChunk / kWidth; ++q) sum[q] += load(a + q * kWidth) * b;
+    }
+    std::memcpy(c + i, sum, sizeof sum);
+  }
+  for (; i < n; ++i) {
+    float sum = c[i];
+    for (std::size_t s = 0; s < count; ++s) sum += sources[s][offset + i] * gains[s];
+    c[i] = sum;
+  }
 }
 
 void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
@@ -53,33 +122,33 @@ void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, f
   const auto width = static_cast<std::ptrdiff_t>(channels);
   if (width == srcStride && width == dstStride) {
     multiplyAdd(src, 1, gain, dst, 1, frames * channels);
-  } else if (channels == 1) {
-    multiplyAdd(src, srcStride, gain, dst, dstStride, frames);
-  } else {
+  } else if (channels == 2) {
+    // A stereo pair inside wider frames: one two-sample operation per frame.
     for (std::size_t f = 0; f < frames; ++f, src += srcStride, dst += dstStride) {
-      for (std::size_t k = 0; k < channels; ++k) dst[k] += src[k] * gain;
+      const float left = src[0] * gain;
+      const float right = src[1] * gain;
+      dst[0] += left;
+      dst[1] += right;
     }
+  } else {
+    for (std::size_t k = 0; k < channels; ++k) multiplyAdd(src + k, srcStride, gain, dst + k, dstStride, frames);
   }
 }
 
 void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t frames, std::size_t channels,
                         float* peaks) noexcept {
   if (channels == 0) return;
-  const auto width = static_cast<std::ptrdiff_t>(channels);
-  if (width == stride && kLanes % channels == 0) {
-    float lanes[kLanes] = {};
+  if (static_cast<std::ptrdiff_t>(channels) == stride && kLanes % channels == 0) {
+    Lanes lanes{};
     scanLanes(src, frames * channels, lanes);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      float& peak = peaks[l % channels];
-      peak = lanes[l] > peak ? lanes[l] : peak;
-    }
-  } else if (channels == 1) {
-    const float peak = maxMagnitude(src, stride, frames);
-    peaks[0] = peak > peaks[0] ? peak : peaks[0];
-  } else {
-    for (std::size_t f = 0; f < frames; ++f, src += stride) {
-      for (std::size_t k = 0; k < channels; ++k) peaks[k] = larger(peaks[k], src[k]);
-    }
+    mergeLanes(lanes, channels, peaks);
+    return;
+  }
+  std::size_t k = 0;
+  for (; k + kLanes <= channels; k += kLanes) scanColumns(src + k, stride, frames, peaks + k);
+  for (; k < channels; ++k) {
+    const float peak = maxMagnitude(src + k, stride, frames);
+    peaks[k] = peak > peaks[k] ? peak : peaks[k];
   }
 }
 
