@@ -187,8 +187,8 @@ CFArrayRef makeDeviceListPropertyList(const std::vector<DriverDeviceSpec>& specs
     CFMutableDictionaryRef entries = CFDictionaryCreateMutable(kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks,
                                                                &kCFTypeDictionaryValueCallBacks);
     const CFOwned dictionary(entries);
-    const CFOwned uid(makeCFString(spec.uid));
-    const CFOwned name(makeCFString(spec.name));
+    const CFOwned uid(createCFString(spec.uid));
+    const CFOwned name(createCFString(spec.name));
     const CFOwned channels(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &spec.channels));
     // Text that is not UTF-8 cannot become a CFString; the key is then left out and the
     // driver refuses (uid) or falls back to the uid (name).

@@ -156,12 +156,12 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
 
 // ---- The property-list payload
 
-CFStringRef string(const char* text) { return makeCFString(text); }
+CFStringRef string(const char* text) { return createCFString(text); }
 CFNumberRef integer(std::int64_t value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value); }
 CFNumberRef real(double value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value); }
 
 /// A dictionary from key/value pairs; takes ownership of the keys and values given.
-CFOwned dictionary(std::vector<std::pair<CFTypeRef, CFTypeRef>> entries) {
+CFOwned dictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>>& entries) {
   CFMutableDictionaryRef result = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
   for (const auto& [key, value] : entries) {

@@ -4,7 +4,7 @@
 
 namespace velmo {
 
-CFStringRef makeCFString(const std::string& text) {
+CFStringRef createCFString(const std::string& text) {
   return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
                                  static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
 }

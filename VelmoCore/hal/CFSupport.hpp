@@ -45,7 +45,7 @@ class CFOwned {
 };
 
 /// A new CFString holding `text` (UTF-8); the caller owns it. Null for text that is not UTF-8.
-CFStringRef makeCFString(const std::string& text);
+CFStringRef createCFString(const std::string& text);
 
 /// The UTF-8 text of a CFString; none for null or anything but a string.
 std::optional<std::string> stringValue(CFTypeRef value);

@@ -45,10 +45,11 @@ std::optional<AudioObjectID> translate(AudioObjectPropertySelector selector, UIn
 }
 
 std::optional<AudioObjectID> translateText(AudioObjectPropertySelector selector, const std::string& text) {
-  const CFOwned string(makeCFString(text));
+  const CFOwned string(createCFString(text));
   if (!string) return std::nullopt;
   const auto reference = string.as<CFStringRef>();
-  return translate(selector, sizeof reference, &reference);
+  // The qualifier is the CFString reference itself.
+  return translate(selector, sizeof reference, &reference);  // NOLINT(bugprone-sizeof-expression)
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ std::vector<AudioObjectID> readObjectIDs(AudioObjectID object, AudioObjectProper
 
 std::string readString(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
   CFStringRef reference = nullptr;
-  detail::getData(object, selector, scope, sizeof reference, &reference);
+  // The property data is one CFString reference.
+  detail::getData(object, selector, scope, sizeof reference, &reference);  // NOLINT(bugprone-sizeof-expression)
   const CFOwned string(reference);
   return textOf(string.get());
 }

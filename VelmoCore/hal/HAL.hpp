@@ -103,7 +103,8 @@ template <typename T>
 void writeValue(AudioObjectID object, AudioObjectPropertySelector selector, const T& value,
                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   static_assert(std::is_trivially_copyable_v<T>);
-  detail::setData(object, selector, scope, sizeof(T), &value);
+  // A CF reference is a plain value too: the property data is the reference itself.
+  detail::setData(object, selector, scope, sizeof(T), &value);  // NOLINT(bugprone-sizeof-expression)
 }
 
 /// Whether the object has the property. Never fails.

@@ -39,8 +39,8 @@ TEST(DeviceInventory, ListsEveryDeviceInHALOrderWithItsStreams) {
   TestMachine machine(hardwareMachine(), ZENTARI_DRIVER_BUNDLE);
   const auto devices = HAL::listDevices();
 
-  std::vector<AudioObjectID> ids;
-  for (const auto& device : devices) ids.push_back(device.id);
+  std::vector<AudioObjectID> ids(devices.size());
+  std::transform(devices.begin(), devices.end(), ids.begin(), [](const AudioDevice& d) { return d.id; });
   EXPECT_EQ(ids, HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices));
   ASSERT_EQ(devices.size(), 4U);
 
@@ -166,8 +166,8 @@ TEST(ProcessInventory, ListsProcessesInHALOrderAttributedThroughTheParentChain) 
   EXPECT_EQ(ProcessLookups::platform().runningApplicationBundleID(300), std::nullopt);
 
   const auto processes = HAL::listProcesses();
-  std::vector<AudioObjectID> ids;
-  for (const auto& process : processes) ids.push_back(process.id);
+  std::vector<AudioObjectID> ids(processes.size());
+  std::transform(processes.begin(), processes.end(), ids.begin(), [](const AudioProcess& p) { return p.id; });
   EXPECT_EQ(ids, HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList));
 
   struct Expected {
