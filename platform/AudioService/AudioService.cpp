@@ -298,7 +298,9 @@ struct AudioService::State : std::enable_shared_from_this<State> {
     if (entry.retired) return false;
     std::vector<PlugInDevice> updated;
     bool changed = fresh.size() != entry.devices.size();
-    for (const auto& [localDevice, localStreams] : fresh) {
+    for (const auto& entryOfList : fresh) {
+      const AudioObjectID localDevice = entryOfList.first;
+      const auto& localStreams = entryOfList.second;
       const auto old = std::find_if(entry.devices.begin(), entry.devices.end(),
                                     [&](const PlugInDevice& d) { return d.localID == localDevice; });
       PlugInDevice device;
@@ -332,9 +334,10 @@ struct AudioService::State : std::enable_shared_from_this<State> {
         device.streams.emplace_back(localStream, streamID);
       }
       if (old != entry.devices.end()) {
-        for (const auto& [local, id] : old->streams) {
+        for (const auto& stream : old->streams) {
+          const AudioObjectID id = stream.second;
           if (std::none_of(device.streams.begin(), device.streams.end(),
-                           [&](const auto& kept) { return kept.second == id; })) {
+                           [id](const auto& kept) { return kept.second == id; })) {
             forget(id);
           }
         }
