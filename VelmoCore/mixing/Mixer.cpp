@@ -100,8 +100,6 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
   blockFrames_ = std::clamp(blockFrames_ / kMinBlockFrames * kMinBlockFrames, kMinBlockFrames, kMaxBlockFrames);
 
   activeRoutes_.resize(routeRuns_.size());
-  groupSources_.resize(routeRuns_.size());
-  groupGains_.resize(routeRuns_.size());
   activeMeters_.resize(meterRuns_.size());
   cyclePeaks_.resize(static_cast<std::size_t>(meterCount_));
 }
@@ -128,7 +126,6 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
   // Resolve this cycle's work: each run reads its gain once, so a gain written mid-cycle never
   // changes a channel part way through, and a run whose gain is not positive costs one compare.
   std::size_t routeCount = 0;
-  std::size_t groupStart = 0;
   std::size_t cycleFrames = 0;
   for (const auto& run : routeRuns_) {
     const float gain = gains_[run.gainSlot].load(kRelaxed);
@@ -138,25 +135,13 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
     if (source.mData == nullptr || destination.mData == nullptr) continue;
     const auto frames = std::min(framesIn(source, run.inputStride), framesIn(destination, run.outputStride));
     if (frames == 0) continue;
-    const ActiveRoute route{static_cast<const float*>(source.mData) + run.inputOffset,
-                            static_cast<float*>(destination.mData) + run.outputOffset,
-                            run.inputStride,
-                            run.outputStride,
-                            frames,
-                            run.channels,
-                            gain,
-                            1};
-    // Whole-frame routes in a row that add into the same whole-frame destination run as one
-    // pass, which reads and writes the destination once. They stay in plan order, so every
-    // sample still receives its contributions in that order.
-    if (routeCount > 0 && joins(activeRoutes_[groupStart], route)) {
-      ++activeRoutes_[groupStart].group;
-    } else {
-      groupStart = routeCount;
-    }
-    groupSources_[routeCount] = route.source;
-    groupGains_[routeCount] = gain;
-    activeRoutes_[routeCount++] = route;
+    activeRoutes_[routeCount++] = {static_cast<const float*>(source.mData) + run.inputOffset,
+                                   static_cast<float*>(destination.mData) + run.outputOffset,
+                                   run.inputStride,
+                                   run.outputStride,
+                                   frames,
+                                   run.channels,
+                                   gain};
     cycleFrames = std::max(cycleFrames, frames);
   }
   std::size_t meterCount = 0;
@@ -175,21 +160,14 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
   // Routes, then meters, block by block. Routes never write input buffers, so the meters see
   // the samples the routes read, and within a block the routes keep the plan's order.
   for (std::size_t start = 0; start < cycleFrames; start += blockFrames_) {
-    for (std::size_t i = 0; i < routeCount; i += activeRoutes_[i].group) {
+    for (std::size_t i = 0; i < routeCount; ++i) {
       const auto& route = activeRoutes_[i];
       if (start >= route.frames) continue;
       const auto frames = std::min(blockFrames_, route.frames - start);
       const auto sourceStart = static_cast<std::ptrdiff_t>(start) * route.sourceStride;
       const auto destinationStart = static_cast<std::ptrdiff_t>(start) * route.destinationStride;
-      if (route.group > 1) {
-        kernels::multiplyAddSum(groupSources_.data() + i, groupGains_.data() + i, route.group,
-                                static_cast<std::size_t>(sourceStart), route.destination + destinationStart,
-                                frames * route.channels);
-      } else {
-        kernels::multiplyAddFrames(route.source + sourceStart, route.sourceStride, route.gain,
-                                   route.destination + destinationStart, route.destinationStride, frames,
-                                   route.channels);
-      }
+      kernels::multiplyAddFrames(route.source + sourceStart, route.sourceStride, route.gain,
+                                 route.destination + destinationStart, route.destinationStride, frames, route.channels);
     }
     for (std::size_t i = 0; i < meterCount; ++i) {
       const auto& meter = activeMeters_[i];

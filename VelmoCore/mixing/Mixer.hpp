@@ -94,22 +94,14 @@ class Mixer {
     std::uint32_t channels;
     std::ptrdiff_t offset, stride;
   };
-  // A run resolved against one cycle's buffers. `group` counts the routes, this one first, that
-  // run together in one pass into the same destination.
+  // A run resolved against one cycle's buffers.
   struct ActiveRoute {
     const float* source;
     float* destination;
     std::ptrdiff_t sourceStride, destinationStride;
     std::size_t frames, channels;
     float gain;
-    std::size_t group;
   };
-  static bool joins(const ActiveRoute& group, const ActiveRoute& route) noexcept {
-    const auto width = static_cast<std::ptrdiff_t>(route.channels);
-    return route.destination == group.destination && route.frames == group.frames && route.channels == group.channels &&
-           width == route.sourceStride && width == route.destinationStride && width == group.sourceStride &&
-           width == group.destinationStride;
-  }
   struct ActiveMeter {
     const float* source;
     std::ptrdiff_t stride;
@@ -136,8 +128,6 @@ class Mixer {
   std::size_t blockFrames_ = 0;
   // Scratch for one cycle, sized at construction and touched only by `render`.
   std::vector<ActiveRoute> activeRoutes_;
-  std::vector<const float*> groupSources_;  // per active route: its source, for grouped passes
-  std::vector<float> groupGains_;           // per active route: its gain, for grouped passes
   std::vector<ActiveMeter> activeMeters_;
   std::vector<float> cyclePeaks_;
 };

@@ -301,6 +301,7 @@ TEST(Mixer, MatchesThePlainAlgorithmOnAWideLayout) {
       {0, 0, 0},  {1, 1, 0},               // stereo to stereo: one whole-frame run
       {28, 0, 1}, {29, 1, 1},              // another stereo source into the same output,
       {0, 0, 4},  {1, 1, 4},               // and the first again under another gain
+      {3, 0, 1},  {4, 1, 2},               // adjacent channels under different gains
       {2, 2, 1},  {2, 3, 1},               // mono fan-out to two mono streams
       {3, 4, 2},  {4, 5, 2},  {5, 6, 2},   // 3 of 3 into 3 of 4
       {6, 7, 3},  {8, 4, 3},               // adds onto an output already written

@@ -95,28 +95,6 @@ float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept {
   return peak;
 }
 
-void multiplyAddSum(const float* const* sources, const float* gains, std::size_t count, std::size_t offset, float* c,
-                    std::size_t n) noexcept {
-  // Chunks of kChunk samples stay in registers while every source is added into them.
-  constexpr std::size_t kChunk = 8 * kWidth;
-  std::size_t i = 0;
-  for (; i + kChunk <= n; i += kChunk) {
-    Vec4 sum[kChunk / kWidth];
-    for (std::size_t q = 0; q < kChunk / kWidth; ++q) sum[q] = load(c + i + q * kWidth);
-    for (std::size_t s = 0; s < count; ++s) {
-      const float* a = sources[s] + offset + i;
-      const float b = gains[s];
-      for (std::size_t q = 0; q < kChunk / kWidth; ++q) sum[q] += load(a + q * kWidth) * b;
-    }
-    std::memcpy(c + i, sum, sizeof sum);
-  }
-  for (; i < n; ++i) {
-    float sum = c[i];
-    for (std::size_t s = 0; s < count; ++s) sum += sources[s][offset + i] * gains[s];
-    c[i] = sum;
-  }
-}
-
 void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
                        std::size_t frames, std::size_t channels) noexcept {
   const auto width = static_cast<std::ptrdiff_t>(channels);

@@ -14,13 +14,6 @@ void multiplyAdd(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrd
 /// The largest |a[i * ia]| for i < n, or 0 when n is 0. Not-a-number samples are passed over.
 float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept;
 
-/// Several contiguous multiply-adds into one vector in a single pass:
-/// c[i] = ((c[i] + a0[offset + i] * b0) + a1[offset + i] * b1) + ... for i < n, where
-/// a_s = sources[s] and b_s = gains[s] for s < count. The sum is taken in that order, so the
-/// result equals `count` multiplyAdd calls in a row.
-void multiplyAddSum(const float* const* sources, const float* gains, std::size_t count, std::size_t offset, float* c,
-                    std::size_t n) noexcept;
-
 /// multiplyAdd over `channels` adjacent channels of interleaved frames:
 /// dst[f * dstStride + k] += src[f * srcStride + k] * gain for f < frames, k < channels.
 /// Whole frames on both sides (channels == both strides) run as one contiguous vector.
