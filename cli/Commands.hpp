@@ -61,12 +61,11 @@ void processesTable(const CommandContext& context);
 /// "driver list": the driver's devices, tab-separated; fails when the list cannot be fetched.
 void driverListReport(const CommandContext& context);
 
-// Commands that this build selects but does not carry yet; each ends with a one-line error.
-// A command that lands replaces its declaration here and its definition in Placeholders.cpp.
+// The device-list commands (DeviceListCommands.cpp).
 
-/// "driver set UID:NAME:CH..."
+/// "driver set UID:NAME:CH...": replaces the driver's whole list with the given devices.
 void driverSet(const CommandContext& context);
-/// "sync"
+/// "sync": publishes the saved configuration's enabled devices, keeping other users' devices.
 void syncDevices(const CommandContext& context);
 
 }  // namespace velmo::cli

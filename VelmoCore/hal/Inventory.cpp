@@ -51,24 +51,26 @@ class Attribution {
   explicit Attribution(const ProcessLookups& lookups) : lookups_(lookups) {}
 
   std::optional<std::string> ownerBundleID(std::int32_t pid) {
-    std::optional<std::int32_t> owner = lookups_.responsiblePID ? lookups_.responsiblePID(pid) : std::nullopt;
-    if (!owner) {
-      std::optional<std::int32_t> ancestor = parent(pid);
-      for (int step = 0; step < maximumChainDepth && ancestor && *ancestor >= 2; ++step) {
-        if (bundleID(*ancestor)) {
-          owner = ancestor;
-          break;
-        }
-        ancestor = parent(*ancestor);
-      }
-      if (!owner) return std::nullopt;
-    }
-    if (*owner == pid) return std::nullopt;
+    const auto owner = ownerPID(pid);
+    if (!owner || *owner == pid) return std::nullopt;
     return bundleID(*owner);
   }
 
  private:
   static constexpr int maximumChainDepth = 16;
+
+  /// The responsible process, or else the first application up the parent chain.
+  std::optional<std::int32_t> ownerPID(std::int32_t pid) {
+    if (lookups_.responsiblePID) {
+      if (const auto responsible = lookups_.responsiblePID(pid)) return responsible;
+    }
+    auto ancestor = parent(pid);
+    for (int step = 0; step < maximumChainDepth && ancestor && *ancestor >= 2; ++step) {
+      if (bundleID(*ancestor)) return ancestor;
+      ancestor = parent(*ancestor);
+    }
+    return std::nullopt;
+  }
 
   std::optional<std::int32_t> parent(std::int32_t pid) const {
     return lookups_.parentPID ? lookups_.parentPID(pid) : std::nullopt;

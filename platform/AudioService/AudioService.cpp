@@ -843,6 +843,26 @@ AudioService::AudioService(Options options) : state_(std::make_shared<State>()) 
     }
   }
   state_->loadPlugIns();
+
+  for (const auto& fault : state_->machine.faults) {
+    std::optional<AudioObjectID> object;
+    if (fault.object == "system") {
+      object = kAudioObjectSystemObject;
+    } else if (fault.object.starts_with("device:")) {
+      object = deviceWithUID(fault.object.substr(7));
+    } else {
+      const std::lock_guard lock(state_->mutex);
+      for (const auto& plugIn : state_->plugIns) {
+        if (!plugIn.retired && "plugIn:" + plugIn.plugIn->bundleID() == fault.object) object = plugIn.id;
+      }
+    }
+    if (!object) continue;  // the object is not on this machine
+    const Call call = fault.call == "size"   ? Call::size
+                      : fault.call == "data" ? Call::data
+                      : fault.call == "set"  ? Call::set
+                                             : Call::any;
+    failNextCalls(*object, fault.selector, fault.status, fault.count, call);
+  }
 }
 
 AudioService::~AudioService() {

@@ -64,13 +64,13 @@ std::vector<UInt32> streams(const Json& object, const char* key, const std::stri
   return channels;
 }
 
-/// A transport type given as four characters ("bltn", "usb ") or as a number.
-UInt32 transportType(const Json& object, const std::string& where) {
-  const Json* value = member(object, "transportType");
-  if (value == nullptr) return kAudioDeviceTransportTypeBuiltIn;
+/// A four-character code given as four characters ("bltn", "usb ") or as a number.
+UInt32 fourCharCode(const Json& object, const char* key, const std::string& where, UInt32 fallback) {
+  const Json* value = member(object, key);
+  if (value == nullptr) return fallback;
   if (value->is_number_unsigned()) return static_cast<UInt32>(value->get<std::uint64_t>());
   if (!value->is_string() || value->get<std::string>().size() != 4) {
-    fail(where + ".transportType", "expected four characters or a number");
+    fail(where + "." + key, "expected four characters or a number");
   }
   UInt32 code = 0;
   for (const unsigned char c : value->get<std::string>()) code = (code << 8U) | c;
@@ -98,6 +98,8 @@ const Json& arrayMember(const Json& top, const char* key) {
 
 }  // namespace
 
+// Simulated pids lie above the largest pid the kernel hands out (4194304), so that process
+// information never mistakes a real process for a simulated one.
 MachineDescription MachineDescription::defaultDescription() {
   MachineDescription machine;
   machine.devices = {
@@ -114,11 +116,13 @@ MachineDescription MachineDescription::defaultDescription() {
   machine.defaultInputDevice = "BuiltInMicrophoneDevice";
   machine.defaultOutputDevice = "BuiltInSpeakerDevice";
   machine.processes = {
-      {401, "com.apple.Music", 1, true, false},        {402, "com.apple.Safari", 1, false, false},
-      {403, "com.apple.WebKit.GPU", 402, true, false}, {404, "com.apple.FaceTime", 1, true, true},
-      {405, "com.apple.systemsound", 1, false, false},
+      {5000401, "com.apple.Music", 1, true, false},
+      {5000402, "com.apple.Safari", 1, false, false},
+      {5000403, "com.apple.WebKit.GPU", 5000402, true, false},
+      {5000404, "com.apple.FaceTime", 1, true, true},
+      {5000405, "com.apple.systemsound", 1, false, false},
   };
-  machine.applications = {{401, "com.apple.Music"}, {402, "com.apple.Safari"}, {404, "com.apple.FaceTime"}};
+  machine.applications = {{5000401, "com.apple.Music"}, {5000402, "com.apple.Safari"}, {5000404, "com.apple.FaceTime"}};
   return machine;
 }
 
@@ -141,7 +145,7 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
     device.uid = requiredText(entry, "uid", where);
     device.name = text(entry, "name", where, device.uid);
     device.modelUID = text(entry, "modelUID", where);
-    device.transportType = transportType(entry, where);
+    device.transportType = fourCharCode(entry, "transportType", where, kAudioDeviceTransportTypeBuiltIn);
     device.inputStreams = streams(entry, "inputStreams", where);
     device.outputStreams = streams(entry, "outputStreams", where);
     if (const Json* rate = member(entry, "sampleRate")) {
@@ -173,6 +177,34 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
     const auto& entry = applications[i];
     if (!entry.is_object()) fail(where, "expected an object");
     machine.applications.push_back({processID(entry, "pid", where, std::nullopt), text(entry, "bundleID", where)});
+  }
+
+  const auto& faults = arrayMember(top, "faults");
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const auto where = "faults[" + std::to_string(i) + "]";
+    const auto& entry = faults[i];
+    if (!entry.is_object()) fail(where, "expected an object");
+    SimulatedFault fault;
+    fault.object = requiredText(entry, "object", where);
+    if (fault.object != "system" && !fault.object.starts_with("plugIn:") && !fault.object.starts_with("device:")) {
+      fail(where + ".object", "expected system, plugIn:<bundle ID> or device:<UID>");
+    }
+    if (member(entry, "selector") == nullptr || member(entry, "status") == nullptr) {
+      fail(where, "missing \"selector\" or \"status\"");
+    }
+    fault.selector = fourCharCode(entry, "selector", where, 0);
+    fault.status = static_cast<SInt32>(fourCharCode(entry, "status", where, 0));
+    fault.call = text(entry, "call", where, "any");
+    if (fault.call != "any" && fault.call != "size" && fault.call != "data" && fault.call != "set") {
+      fail(where + ".call", "expected any, size, data or set");
+    }
+    if (const Json* count = member(entry, "count")) {
+      if (!count->is_number_integer() || count->get<std::int64_t>() < 1 || count->get<std::int64_t>() > 1000000) {
+        fail(where + ".count", "expected a positive count");
+      }
+      fault.count = static_cast<int>(count->get<std::int64_t>());
+    }
+    machine.faults.push_back(std::move(fault));
   }
 
   machine.microphone = authorization(top, "microphone", "document", MicrophoneAuthorization::authorized);

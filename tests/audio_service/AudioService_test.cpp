@@ -378,6 +378,21 @@ TEST_F(AudioServiceTest, InjectedFaults) {
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2U);
 }
 
+TEST_F(AudioServiceTest, FaultsFromTheMachineDescriptionApplyAtStart) {
+  AudioService::Options options{root_ / "HAL", root_ / "storage", smallMachine(), true};
+  options.machine.faults = {{"plugIn:com.zentari.audioengine", deviceListProperty, "set", 'what', 1},
+                            {"device:spk", kAudioObjectPropertyName, "any", 'who?', 2},
+                            {"device:absent", kAudioObjectPropertyName, "any", 'who?', 1}};
+  service_ = std::make_shared<AudioService>(options);
+  AudioService::install(service_);
+  EXPECT_EQ(writeDeviceList(plugIn(), {{"a", "A", 2}}), static_cast<OSStatus>('what'));
+  EXPECT_EQ(writeDeviceList(plugIn(), {{"a", "A", 2}}), 0);
+  const AudioObjectID speakers = translate(kAudioHardwarePropertyTranslateUIDToDevice, "spk");
+  EXPECT_EQ(read<CFStringRef>(speakers, kAudioObjectPropertyName, 'who?'), nullptr);
+  EXPECT_EQ(read<CFStringRef>(speakers, kAudioObjectPropertyName, 'who?'), nullptr);
+  EXPECT_EQ(readText(speakers, kAudioObjectPropertyName), "Speakers");
+}
+
 TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.kept", "Kept", 4}}), 0);
   service_->drain();

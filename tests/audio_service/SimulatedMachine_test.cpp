@@ -18,7 +18,9 @@ TEST(SimulatedMachine, ReadsADescription) {
     "processes": [{"pid": 10, "bundleID": "com.example.app", "playing": true},
                   {"pid": 11, "parentPID": 10, "recording": true}],
     "applications": [{"pid": 10, "bundleID": "com.example.app"}, {"pid": 12}],
-    "microphone": "notDetermined", "microphonePromptAnswer": "denied"
+    "microphone": "notDetermined", "microphonePromptAnswer": "denied",
+    "faults": [{"object": "plugIn:com.example.driver", "selector": "ztdv", "call": "set", "status": "what"},
+               {"object": "device:mic", "selector": "lnam", "status": 2003332927, "count": 3}]
   })");
   ASSERT_EQ(machine.devices.size(), 2U);
   EXPECT_EQ(machine.devices[0].transportType, static_cast<UInt32>('usb '));
@@ -36,6 +38,14 @@ TEST(SimulatedMachine, ReadsADescription) {
   EXPECT_EQ(machine.applications[1].bundleID, "");
   EXPECT_EQ(machine.microphone, MicrophoneAuthorization::notDetermined);
   EXPECT_EQ(machine.microphonePromptAnswer, MicrophoneAuthorization::denied);
+  ASSERT_EQ(machine.faults.size(), 2U);
+  EXPECT_EQ(machine.faults[0].selector, static_cast<UInt32>('ztdv'));
+  EXPECT_EQ(machine.faults[0].status, static_cast<SInt32>('what'));
+  EXPECT_EQ(machine.faults[0].call, "set");
+  EXPECT_EQ(machine.faults[0].count, 1);
+  EXPECT_EQ(machine.faults[1].status, static_cast<SInt32>('who?'));
+  EXPECT_EQ(machine.faults[1].call, "any");
+  EXPECT_EQ(machine.faults[1].count, 3);
 }
 
 TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
@@ -53,6 +63,9 @@ TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
       {R"({"processes": [{"pid": -4}]})", "processes[0].pid"},
       {R"({"processes": [{"pid": 4, "playing": "yes"}]})", "processes[0].playing"},
       {R"({"microphone": "maybe"})", "microphone"},
+      {R"({"faults": [{"object": "elsewhere", "selector": "lnam", "status": "what"}]})", "faults[0].object"},
+      {R"({"faults": [{"object": "system", "status": "what"}]})", "faults[0]"},
+      {R"({"faults": [{"object": "system", "selector": "lnam", "status": "what", "call": "get"}]})", "faults[0].call"},
   };
   for (const auto& c : cases) {
     try {

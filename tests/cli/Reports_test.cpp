@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "EmulatedMachineTest.hpp"
 #include "driver_control/DriverClient.hpp"
 #include "hal/HAL.hpp"
 
@@ -24,93 +25,7 @@ namespace fs = std::filesystem;
 using test_support::ChildOptions;
 using test_support::ChildResult;
 
-// Simulated pids lie above the kernel's largest pid, so no real process is taken for one.
-const std::string machineDescription = R"({
-  "devices": [
-    {"uid": "spk-1", "name": "Desk Speakers", "modelUID": "model.spk", "transportType": "bltn",
-     "outputStreams": [2]},
-    {"uid": "usb-1", "name": "Studio Interface", "modelUID": "model.usb", "transportType": "usb ",
-     "inputStreams": [2, 6], "outputStreams": [2]}
-  ],
-  "defaultOutputDevice": "spk-1",
-  "defaultInputDevice": "usb-1",
-  "processes": [
-    {"pid": 4500002, "bundleID": "com.example.browser", "parentPID": 1},
-    {"pid": 4500001, "bundleID": "com.example.browser.gpu", "parentPID": 4500002, "playing": true},
-    {"pid": 4500003, "bundleID": "com.example.player", "parentPID": 1, "playing": true},
-    {"pid": 4500004, "bundleID": "com.example.browser.gpu", "parentPID": 4500002}
-  ],
-  "applications": [
-    {"pid": 4500002, "bundleID": "com.example.browser"},
-    {"pid": 4500003, "bundleID": "com.example.player"}
-  ]
-})";
-
-const std::string notLoaded =
-    "error: The Velmo driver is not loaded by coreaudiod. Install it to "
-    "/Library/Audio/Plug-Ins/HAL/ZentariAudioEngine.driver and restart coreaudiod.\n";
-
-class ReportsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmoctl-reports-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::ofstream(root_ / "EmulatedMachine.json") << machineDescription;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  [[nodiscard]] const fs::path& root() const { return root_; }
-  [[nodiscard]] std::string configurationLine() const {
-    return "configuration:    " + (root_ / "home/tester/.local/share/Zentari/Velmo/configuration.json").string() + "\n";
-  }
-
-  void installDriver() {
-    const auto folder = root_ / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(folder);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  }
-
-  /// Runs `work` against an audio service in this process that sees the machine as velmoctl will
-  /// (its plug-in folder, the daemon's storage, its description). What the driver stores there
-  /// is what the next velmoctl run restores.
-  template <typename Work>
-  void onTheMachine(Work&& work) {
-    platform::AudioService::Options options;
-    options.plugInFolder = root_ / "Library/Audio/Plug-Ins/HAL";
-    options.storageFolder = root_ / "Library/Preferences/Audio/Data";
-    options.machine = platform::MachineDescription::fromJSON(machineDescription);
-    auto service = std::make_shared<platform::AudioService>(std::move(options));
-    platform::AudioService::install(service);
-    work(*service);
-    platform::AudioService::install(nullptr);
-  }
-
-  [[nodiscard]] ChildResult run(const std::vector<std::string>& arguments) const {
-    ChildOptions options;
-    options.workingDirectory = root_;
-    options.environment = {"EMULATED_MACHINE_ROOT=" + root_.string(), "HOME=/home/tester",
-                           "XDG_DATA_HOME=/home/tester/.local/share"};
-    return test_support::runChild(VELMOCTL_PATH, arguments, options);
-  }
-
-  void expectRun(const std::vector<std::string>& arguments, const std::string& standardOutput,
-                 const std::string& standardError = "", int exitStatus = 0) const {
-    std::string words;
-    for (const auto& argument : arguments) words += "[" + argument + "]";
-    SCOPED_TRACE(words);
-    const auto result = run(arguments);
-    EXPECT_EQ(result.standardOutput, standardOutput);
-    EXPECT_EQ(result.standardError, standardError);
-    EXPECT_EQ(result.exitStatus, exitStatus);
-  }
-
- private:
-  fs::path root_;
-};
+class ReportsTest : public EmulatedMachineTest {};
 
 TEST_F(ReportsTest, WithoutTheDriver) {
   expectRun({"status"}, "driver on disk:   not installed\ndriver loaded:    no\n" + configurationLine());

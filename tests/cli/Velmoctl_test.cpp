@@ -270,26 +270,6 @@ TEST_F(VelmoctlTest, CommandLinesGiveExactOutputAndStatus) {
   }
 }
 
-// These commands are selected but not carried by this build yet; each row changes when its
-// command lands.
-TEST_F(VelmoctlTest, CommandsNotInThisBuildFailWithOneErrorLine) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string standardError;
-  };
-  const std::vector<Case> cases{
-      {{"driver", "set", "uid:name:2"}, "error: the driver set command is not available in this build\n"},
-      {{"sync"}, "error: the sync command is not available in this build\n"},
-  };
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(describe(testCase.arguments));
-    const auto result = run(newMachine(), testCase.arguments);
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_EQ(result.standardError, testCase.standardError);
-    EXPECT_EQ(result.exitStatus, 1);
-  }
-}
-
 TEST_F(VelmoctlTest, ConfigShowWithoutFilePrintsTheDefaultConfigurationAndWritesNothing) {
   ASSERT_EQ(writeConfiguration(defaultConfiguration()) + "\n", defaultDocument);
   const auto machine = newMachine();

@@ -45,6 +45,17 @@ struct SimulatedApplication {
 /// The capture-device authorization for audio (microphone access).
 enum class MicrophoneAuthorization { notDetermined, restricted, denied, authorized };
 
+/// A property call that fails when the service starts: the next `count` calls of `selector` on
+/// `object` ("system", "plugIn:<bundle ID>" or "device:<UID>") of the kind `call` ("any",
+/// "size", "data" or "set") answer `status`.
+struct SimulatedFault {
+  std::string object;
+  UInt32 selector = 0;
+  std::string call = "any";
+  SInt32 status = 0;
+  int count = 1;
+};
+
 struct MachineDescription {
   std::vector<SimulatedDevice> devices;
   std::string defaultInputDevice;   ///< UID, empty for none
@@ -54,6 +65,7 @@ struct MachineDescription {
   MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
   /// What the user answers when the system asks for microphone access.
   MicrophoneAuthorization microphonePromptAnswer = MicrophoneAuthorization::authorized;
+  std::vector<SimulatedFault> faults;
 
   /// A laptop with built-in speakers and microphone, a USB interface, a music player, a
   /// browser with a helper process, and a video call application.
