@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/Hashing.hpp"
 #include "support/Text.hpp"
 
 namespace velmo {
@@ -120,23 +121,14 @@ std::string ConfigurationError::describe(const Case& value) {
 
 namespace {
 
-/// Mixes `value` into `seed` (the boost recipe, widened to 64 bits).
-void combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6U) + (seed >> 2U);
-}
+using velmo::hashing::combine;
+using velmo::hashing::hashList;
 
 std::size_t hashText(const std::string& text) { return velmo::text::canonicalHash(text); }
 
 std::size_t hashGain(float gain) {
   // Equal gains must hash alike: 0 and -0 compare equal.
   return std::hash<float>{}(gain == 0.0F ? 0.0F : gain);
-}
-
-template <typename T>
-std::size_t hashList(const std::vector<T>& list) {
-  std::size_t seed = list.size();
-  for (const auto& element : list) combine(seed, std::hash<T>{}(element));
-  return seed;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "support/Hashing.hpp"
 #include "support/Text.hpp"
 
 namespace velmo {
@@ -179,20 +180,8 @@ std::pair<std::optional<EngineResolution>, DeviceRuntime> EngineResolution::reso
 
 }  // namespace velmo
 
-namespace {
-
-void combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6U) + (seed >> 2U);
-}
-
-template <typename T>
-std::size_t hashList(const std::vector<T>& list) {
-  std::size_t seed = list.size();
-  for (const auto& element : list) combine(seed, std::hash<T>{}(element));
-  return seed;
-}
-
-}  // namespace
+using velmo::hashing::combine;
+using velmo::hashing::hashList;
 
 std::size_t std::hash<velmo::ResolvedInput>::operator()(const velmo::ResolvedInput& input) const noexcept {
   std::size_t seed = input.value.index();

@@ -10,15 +10,11 @@
 
 #include "driver_control/DriverClient.hpp"
 #include "hal/HAL.hpp"
+#include "support/Hashing.hpp"
 
 namespace velmo {
 
 namespace {
-
-/// Hash-combines like boost::hash_combine.
-void combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 std::int64_t sum(const std::vector<std::int64_t>& values) {
   return std::accumulate(values.begin(), values.end(), std::int64_t{0});
@@ -193,24 +189,24 @@ std::optional<AudioObjectID> ownProcessObject() { return processObjectForPID(sta
 
 std::size_t std::hash<velmo::AudioDevice>::operator()(const velmo::AudioDevice& device) const noexcept {
   std::size_t seed = 0;
-  velmo::combine(seed, std::hash<AudioObjectID>{}(device.id));
-  velmo::combine(seed, std::hash<std::string>{}(device.uid));
-  velmo::combine(seed, std::hash<std::string>{}(device.name));
-  velmo::combine(seed, std::hash<std::string>{}(device.modelUID));
-  for (const auto count : device.inputStreamChannels) velmo::combine(seed, std::hash<std::int64_t>{}(count));
-  velmo::combine(seed, device.inputStreamChannels.size());
-  for (const auto count : device.outputStreamChannels) velmo::combine(seed, std::hash<std::int64_t>{}(count));
-  velmo::combine(seed, device.outputStreamChannels.size());
-  velmo::combine(seed, std::hash<std::uint32_t>{}(device.transportType));
+  velmo::hashing::combine(seed, std::hash<AudioObjectID>{}(device.id));
+  velmo::hashing::combine(seed, std::hash<std::string>{}(device.uid));
+  velmo::hashing::combine(seed, std::hash<std::string>{}(device.name));
+  velmo::hashing::combine(seed, std::hash<std::string>{}(device.modelUID));
+  for (const auto count : device.inputStreamChannels) velmo::hashing::combine(seed, std::hash<std::int64_t>{}(count));
+  velmo::hashing::combine(seed, device.inputStreamChannels.size());
+  for (const auto count : device.outputStreamChannels) velmo::hashing::combine(seed, std::hash<std::int64_t>{}(count));
+  velmo::hashing::combine(seed, device.outputStreamChannels.size());
+  velmo::hashing::combine(seed, std::hash<std::uint32_t>{}(device.transportType));
   return seed;
 }
 
 std::size_t std::hash<velmo::AudioProcess>::operator()(const velmo::AudioProcess& process) const noexcept {
   std::size_t seed = 0;
-  velmo::combine(seed, std::hash<AudioObjectID>{}(process.id));
-  velmo::combine(seed, std::hash<std::int32_t>{}(process.pid));
-  velmo::combine(seed, std::hash<std::string>{}(process.bundleID));
-  velmo::combine(seed, std::hash<std::optional<std::string>>{}(process.ownerBundleID));
-  velmo::combine(seed, std::hash<bool>{}(process.isRunningOutput));
+  velmo::hashing::combine(seed, std::hash<AudioObjectID>{}(process.id));
+  velmo::hashing::combine(seed, std::hash<std::int32_t>{}(process.pid));
+  velmo::hashing::combine(seed, std::hash<std::string>{}(process.bundleID));
+  velmo::hashing::combine(seed, std::hash<std::optional<std::string>>{}(process.ownerBundleID));
+  velmo::hashing::combine(seed, std::hash<bool>{}(process.isRunningOutput));
   return seed;
 }

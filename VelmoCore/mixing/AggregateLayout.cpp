@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "support/Hashing.hpp"
+
 namespace velmo {
 namespace {
 
@@ -55,6 +57,6 @@ std::size_t std::hash<velmo::AggregateMember>::operator()(const velmo::Aggregate
         }
       },
       member.value);
-  seed ^= payload + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  velmo::hashing::combine(seed, payload);
   return seed;
 }
