@@ -163,7 +163,7 @@ OSStatus write(const Value& value, UInt32* ioDataSize, void* data) {
     void operator()(Float64 v) const { std::memcpy(data, &v, sizeof v); }
     void operator()(const Text& text) const {
       const CFStringRef string = CFStringCreateWithCString(nullptr, text.value.c_str(), kCFStringEncodingUTF8);
-      std::memcpy(data, &string, sizeof string);
+      std::memcpy(data, &string, sizeof string);  // NOLINT(bugprone-sizeof-expression): the data is the reference
     }
     void operator()(const std::vector<AudioObjectID>&) const {}
     void operator()(const StreamLayout& layout) const {
@@ -289,6 +289,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
     }
     const auto localDevices = readIDs(*plugIn, plugInLocalObject, globalAddress(kAudioPlugInPropertyDeviceList));
     std::vector<std::pair<AudioObjectID, std::vector<AudioObjectID>>> fresh;
+    fresh.reserve(localDevices.size());
     for (const AudioObjectID device : localDevices) {
       fresh.emplace_back(device, readIDs(*plugIn, device, globalAddress(kAudioDevicePropertyStreams)));
     }
@@ -534,7 +535,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
           return std::nullopt;
         }
         CFStringRef key = nullptr;
-        std::memcpy(&key, qualifier, sizeof key);
+        std::memcpy(&key, qualifier, sizeof key);  // NOLINT(bugprone-sizeof-expression): a reference
         const std::string text = stringFromCF(key);
         if (address.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn) {
           for (const auto& plugIn : plugIns) {
@@ -572,6 +573,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
     const auto address = globalAddress(kAudioDevicePropertyDeviceUID);
     CFStringRef uid = nullptr;
     UInt32 written = 0;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the answer is one CF reference
     if (plugIn.interface().GetPropertyData(plugIn.driver(), local, getpid(), &address, 0, nullptr, sizeof uid, &written,
                                            &uid) != 0) {
       return {};
@@ -608,6 +610,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
       }
     }
     std::vector<std::pair<AudioObjectID, std::string>> uids;
+    uids.reserve(devices.size());
     for (const auto& [id, plugIn, local] : devices) uids.emplace_back(id, plugInDeviceUID(*plugIn, local));
     const std::lock_guard lock(mutex);
     plugInUIDs = std::move(uids);

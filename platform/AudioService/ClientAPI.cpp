@@ -49,9 +49,10 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const Aud
   return AudioService::current()->addListener(inObjectID, *inAddress, inDispatchQueue, std::move(inListener));
 }
 
-OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                                platform::DispatchQueue* inDispatchQueue,
-                                                AudioObjectPropertyListenerBlock inListener) {
+// The block is taken by value, as the platform's signature takes it.
+OSStatus AudioObjectRemovePropertyListenerBlock(
+    AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress, platform::DispatchQueue* inDispatchQueue,
+    AudioObjectPropertyListenerBlock inListener) {  // NOLINT(performance-unnecessary-value-param)
   if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
   return AudioService::current()->removeListener(inObjectID, *inAddress, inDispatchQueue, inListener);
 }
