@@ -109,17 +109,17 @@ fs::path ConfigStore::moveAside(std::chrono::system_clock::time_point date) cons
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
   };
-  auto candidate = directory / (base + extension);
-  for (int counter = 2; occupied(candidate); ++counter) {
-    candidate = directory / base;
-    candidate += "-" + std::to_string(counter);
+  // A name that exists is skipped; one taken between the check and the rename (by another
+  // process) is detected by the rename itself, which never replaces an existing file.
+  for (int counter = 1;; ++counter) {
+    auto candidate = directory / base;
+    if (counter > 1) candidate += "-" + std::to_string(counter);
     candidate += extension;
+    if (occupied(candidate)) continue;
+    const auto error = platform::renameWithoutReplacing(url, candidate);
+    if (!error) return candidate;
+    if (error != std::errc::file_exists) throw FileSystemError("move aside", url, error);
   }
-
-  std::error_code error;
-  fs::rename(url, candidate, error);
-  if (error) throw FileSystemError("move aside", url, error);
-  return candidate;
 }
 
 std::string ConfigStore::describeLoadError(const std::exception& error) {

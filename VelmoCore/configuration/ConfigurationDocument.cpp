@@ -59,7 +59,9 @@ class DocumentReader {
   explicit DocumentReader(const ReadingContext& context) : context_(context) {}
 
   LoopConfiguration readTop(const Json& top) {
-    expectObject(top);
+    // A document that is not an object (null included) is the wrong kind of file, not a
+    // missing value.
+    if (!top.is_object()) fail(Kind::wrongType, std::string("Expected an object but found ") + describeType(top) + ".");
     const std::int64_t version = optional(top, "version", &DocumentReader::readInt64, std::int64_t{1});
     if (version >= 2) throw ConfigurationError::newerVersion(version);
     LoopConfiguration configuration;
@@ -176,7 +178,8 @@ class DocumentReader {
   UUID readUUID(const Json& value) {
     const auto text = readString(value);
     const auto uuid = UUID::fromString(text);
-    if (!uuid) fail(Kind::corrupted, "\"" + text + "\" is not a UUID.");
+    // The text is quoted as JSON, so control characters cannot break the one-line detail.
+    if (!uuid) fail(Kind::corrupted, Json(text).dump() + " is not a UUID.");
     return *uuid;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -174,7 +175,7 @@ TEST(ConfigurationDocument, StrictElementsFailWithKindAndPath) {
       {R"({"devices": [],})", Kind::corrupted, {}},
       {"{\"devices\": [], \"x\": \"\xFF\"}", Kind::corrupted, {}},
       {"[]", Kind::wrongType, {}},
-      {"null", Kind::missingValue, {}},
+      {"null", Kind::wrongType, {}},
       {"{}", Kind::missingKey, {}},
       {R"({"devices": null})", Kind::missingValue, {"devices"}},
       {R"({"devices": {}})", Kind::wrongType, {"devices"}},
@@ -185,6 +186,7 @@ TEST(ConfigurationDocument, StrictElementsFailWithKindAndPath) {
       {R"({"devices": [{"name": "x"}]})", Kind::missingKey, {"devices", "Index 0"}},
       {R"({"devices": [{"id": "not-a-uuid"}]})", Kind::corrupted, at({"id"})},
       {R"({"devices": [{"id": null}]})", Kind::missingValue, at({"id"})},
+      {R"({"devices": [{"id": "line\nbreak\r\u001b[2J"}]})", Kind::corrupted, at({"id"})},
       {documentWithDevice(R"("channels": "2")"), Kind::wrongType, at({"channels"})},
       {documentWithDevice(R"("channels": 2.5)"), Kind::corrupted, at({"channels"})},
       {documentWithDevice(R"("channels": 1e300)"), Kind::corrupted, at({"channels"})},
@@ -208,7 +210,10 @@ TEST(ConfigurationDocument, StrictElementsFailWithKindAndPath) {
     EXPECT_EQ(error.kind(), c.kind) << c.document;
     EXPECT_EQ(error.path(), c.path) << c.document;
     EXPECT_FALSE(error.detail().empty());
-    EXPECT_EQ(error.detail().find('\n'), std::string::npos) << error.detail();
+    // One line, and no control character that could reach a terminal.
+    EXPECT_TRUE(std::none_of(error.detail().begin(), error.detail().end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20;
+    })) << error.detail();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform {
@@ -97,6 +98,15 @@ std::error_code readFile(const std::filesystem::path& path, std::string& bytes) 
     if (count == 0) return {};
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+std::error_code renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return lastError();
+  // A file system without the flag: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  if (::unlink(from.c_str()) != 0) return lastError();
+  return {};
 }
 
 }  // namespace platform

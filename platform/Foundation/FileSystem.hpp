@@ -18,6 +18,10 @@ namespace platform {
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                     std::optional<unsigned> mode = std::nullopt);
 
+/// Renames `from` to `to` only if nothing exists at `to`; an existing entry there, even one
+/// created a moment earlier by another process, gives `errc::file_exists` and nothing changes.
+std::error_code renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Reads the whole file at `path` into `bytes`.
 std::error_code readFile(const std::filesystem::path& path, std::string& bytes);
 

@@ -52,5 +52,26 @@ TEST_F(FileSystemTest, FailedWriteLeavesNothingBehind) {
   EXPECT_TRUE(readFile(directory_ / "missing", bytes));
 }
 
+TEST_F(FileSystemTest, RenameWithoutReplacingKeepsAnExistingTarget) {
+  const auto from = directory_ / "damaged.json";
+  const auto taken = directory_ / "taken.json";
+  std::ofstream(from) << "damaged";
+  std::ofstream(taken) << "earlier copy";
+  fs::create_symlink(directory_ / "nowhere", directory_ / "dangling");
+
+  EXPECT_EQ(renameWithoutReplacing(from, taken), std::errc::file_exists);
+  EXPECT_EQ(renameWithoutReplacing(from, directory_ / "dangling"), std::errc::file_exists);
+  std::string bytes;
+  ASSERT_FALSE(readFile(taken, bytes));
+  EXPECT_EQ(bytes, "earlier copy");
+  ASSERT_FALSE(readFile(from, bytes));
+  EXPECT_EQ(bytes, "damaged");
+
+  EXPECT_FALSE(renameWithoutReplacing(from, directory_ / "free.json"));
+  EXPECT_FALSE(fs::exists(from));
+  ASSERT_FALSE(readFile(directory_ / "free.json", bytes));
+  EXPECT_EQ(bytes, "damaged");
+}
+
 }  // namespace
 }  // namespace platform
