@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include <limits>
 #include <system_error>
 
 #include "configuration/ConfigurationDocument.hpp"
@@ -99,8 +101,12 @@ DriverDeviceSpec DriverDeviceSpec::fromJSON(const nlohmann::json& object) {
   DriverDeviceSpec spec;
   spec.uid = requiredMember(object, "uid", nlohmann::json::value_t::string, "a string").get<std::string>();
   spec.name = requiredMember(object, "name", nlohmann::json::value_t::string, "a string").get<std::string>();
-  spec.channels =
-      requiredMember(object, "channels", nlohmann::json::value_t::number_integer, "an integer").get<std::int64_t>();
+  const auto& channels = requiredMember(object, "channels", nlohmann::json::value_t::number_integer, "an integer");
+  // The count is a signed 64-bit integer: a larger unsigned value must not wrap to a negative one.
+  if (channels.is_number_unsigned() && channels.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    throw FormatError(FormatError::Kind::corrupted, {"channels"}, "\"channels\" does not fit in a 64-bit integer");
+  }
+  spec.channels = channels.get<std::int64_t>();
   if (const auto rate = object.find("sampleRate"); rate != object.end() && !rate->is_null()) {
     if (!rate->is_number()) {
       throw FormatError(FormatError::Kind::wrongType, {"sampleRate"}, "\"sampleRate\" is not a number");

@@ -7,6 +7,7 @@
 
 #include <Foundation/FileSystem.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,8 +26,13 @@ constexpr std::int64_t maxDeviceChannels = 64;
 bool userInDatabase(std::uint32_t user) {
   struct passwd entry {};
   struct passwd* result = nullptr;
-  std::string buffer(16384, '\0');
-  return getpwuid_r(user, &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr;
+  // An entry larger than the buffer gives ERANGE, which must not make the user look deleted.
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 4) {
+    std::string buffer(size, '\0');
+    const int error = getpwuid_r(user, &entry, buffer.data(), buffer.size(), &result);
+    if (error != ERANGE) return error == 0 && result != nullptr;
+  }
+  return false;
 }
 
 /// The user id in a record file name, when the name is exactly "devices-<id>.json" with the id
@@ -83,12 +89,17 @@ bool createSharedDirectory(const fs::path& directory) {
   std::error_code error;
   if (fs::is_directory(directory, error)) return true;
   std::vector<fs::path> missing;
-  for (fs::path path = directory; std::distance(path.begin(), path.end()) >= 2; path = path.parent_path()) {
+  fs::path path = directory;
+  if (!path.has_filename()) path = path.parent_path();  // "…/Velmo/" names "…/Velmo"
+  for (; std::distance(path.begin(), path.end()) >= 2; path = path.parent_path()) {
     if (fs::exists(fs::symlink_status(path, error))) break;
     missing.push_back(path);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0) return false;
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;  // another process made it first; its mode is its own
+      return false;
+    }
     ::chmod(it->c_str(), 01777);  // a failure here leaves a usable, if private, directory
   }
   return fs::is_directory(directory, error);
@@ -149,6 +160,7 @@ std::vector<DriverDeviceSpec> SharedDevices::otherUsersDevices() const {
   for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
     if (const auto id = userOfRecordName(entry->path().filename().string()); id && *id != user) users.push_back(*id);
   }
+  if (error) users.clear();  // a listing that failed part way is no listing
   std::sort(users.begin(), users.end());
 
   const Date cutoff = now() - maxRecordAge;

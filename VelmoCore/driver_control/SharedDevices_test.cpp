@@ -126,6 +126,10 @@ TEST_F(SharedDevicesTest, UntrustedRecordsAreIgnoredWhole) {
   machine.users.insert(508);
   machine.files[SharedDevices::recordFileName(509)] = {509, today, "not json"};
   machine.users.insert(509);
+  // A channel count beyond the signed 64-bit range does not decode, so the record is unreadable.
+  machine.files[SharedDevices::recordFileName(510)] = {
+      510, today, R"({"devices": [{"uid": "wrapped", "name": "x", "channels": 18446744073709551615}], "version": 1})"};
+  machine.users.insert(510);
   EXPECT_EQ(uids(merged(machine, {})), (std::vector<std::string>{"fresh", "edge"}));
 }
 
@@ -188,6 +192,14 @@ TEST_F(SharedDevicesTest, OwnRecordIsWrittenSafelyWithoutSampleRates) {
   std::ifstream victim(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
   EXPECT_EQ(SharedDevices::readRecordFile(file)->data.find("\"devices\": []") != std::string::npos, true);
+}
+
+TEST_F(SharedDevicesTest, DirectoryNamedWithATrailingSlashIsCreatedAndUsed) {
+  fs::create_directories(root_ / "Users");
+  const SharedDevices shared(directory_.string() + "/", 501);
+  shared.writeOwnRecord({spec("A")});
+  EXPECT_EQ(fs::status(directory_).permissions() & fs::perms::mask, static_cast<fs::perms>(01777));
+  EXPECT_TRUE(fs::is_regular_file(directory_ / "devices-501.json"));
 }
 
 TEST_F(SharedDevicesTest, UnwritableDirectoryWritesNothing) {
