@@ -154,6 +154,20 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
   EXPECT_EQ(failure->description(), "The driver rejected the device list: get device list failed: 'what' (2003329396)");
 }
 
+TEST(DriverClient, AReplyOfAnotherShapeIsMalformed) {
+  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  const AudioObjectID plugIn = *DriverClient::pluginObject();
+  const CFOwned text(createCFString("not a list"));
+  for (const CFTypeRef reply : {static_cast<CFTypeRef>(nullptr), text.get()}) {
+    machine.service().answerNextRead(plugIn, 'ztdv', reply);
+    const auto failure = failureOf([] { (void)DriverClient::getDeviceList(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), DriverClient::Failure::Kind::malformedReply);
+    EXPECT_EQ(failure->description(), malformedText);
+  }
+  EXPECT_EQ(DriverClient::getDeviceList(), std::vector<DriverDeviceSpec>{defaultSpec});
+}
+
 // ---- The property-list payload
 
 CFStringRef string(const char* text) { return createCFString(text); }

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <variant>
@@ -73,6 +75,18 @@ struct Fault {
   OSStatus status = 0;
   int remaining = 0;
   AudioService::Call call = AudioService::Call::any;
+};
+
+/// Owns one CF reference.
+struct CFRelease_ {
+  void operator()(CFTypeRef value) const { CFRelease(value); }
+};
+using CFReference = std::unique_ptr<const void, CFRelease_>;
+
+struct Substitute {
+  AudioObjectID object = 0;
+  AudioObjectPropertySelector selector = 0;
+  CFReference value;  // may be empty: the answer is NULL
 };
 
 bool matches(UInt32 wanted, UInt32 actual, UInt32 wildcard) {
@@ -195,6 +209,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   std::vector<ProcessEntry> processes;
   std::vector<PlugInEntry> plugIns;
   std::vector<Fault> faults;
+  std::vector<Substitute> substitutes;
   std::set<AudioObjectID> dropAfterListRead;
   std::set<AudioObjectID> vanished;
   MachineDescription machine;  // the description as the machine now stands
@@ -461,6 +476,17 @@ struct AudioService::State : std::enable_shared_from_this<State> {
       }
     }
     return 0;
+  }
+
+  /// A pending substitute answer for this read, consuming it. Caller holds `mutex`.
+  std::optional<Substitute> takeSubstitute(AudioObjectID object, AudioObjectPropertySelector selector) {
+    const auto found = std::find_if(substitutes.begin(), substitutes.end(), [&](const Substitute& substitute) {
+      return substitute.object == object && substitute.selector == selector;
+    });
+    if (found == substitutes.end()) return std::nullopt;
+    Substitute taken = std::move(*found);
+    substitutes.erase(found);
+    return taken;
   }
 
   /// After a list was read (its data, not its size), objects marked to drop out vanish.
@@ -781,6 +807,7 @@ struct AudioService::State : std::enable_shared_from_this<State> {
       case kAudioDevicePropertyStreams:
       case kAudioObjectPropertyOwner:
       case kAudioObjectPropertyControlList:
+      case kAudioDevicePropertyRelatedDevices:
       case kAudioPlugInPropertyTranslateUIDToDevice:
         break;
       default:
@@ -960,6 +987,14 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
   {
     const std::lock_guard lock(state_->mutex);
     if (const OSStatus fault = state_->takeFault(object, address.mSelector, Call::data)) return fault;
+    if (auto substitute = state_->takeSubstitute(object, address.mSelector)) {
+      if (*ioDataSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+      CFTypeRef answer = substitute->value.get();
+      if (answer != nullptr) CFRetain(answer);  // the reader owns what it gets
+      std::memcpy(data, &answer, sizeof answer);
+      *ioDataSize = sizeof answer;
+      return kAudioHardwareNoError;
+    }
     route = state_->route(object, address, qualifierSize, qualifier);
     if (const auto* listed = route.value ? std::get_if<std::vector<AudioObjectID>>(&*route.value) : nullptr) {
       state_->afterListRead(*listed);
@@ -1145,6 +1180,13 @@ void AudioService::failNextCalls(AudioObjectID object, AudioObjectPropertySelect
                                  Call call) {
   const std::lock_guard lock(state_->mutex);
   state_->faults.push_back({object, selector, status, count, call});
+}
+
+void AudioService::answerNextRead(AudioObjectID object, AudioObjectPropertySelector selector, CFTypeRef value) {
+  if (value != nullptr) CFRetain(value);
+  Substitute substitute{object, selector, CFReference(value)};
+  const std::lock_guard lock(state_->mutex);
+  state_->substitutes.push_back(std::move(substitute));
 }
 
 void AudioService::dropAfterNextListRead(AudioObjectID object) {

@@ -68,7 +68,15 @@ std::vector<UInt32> streams(const Json& object, const char* key, const std::stri
 UInt32 fourCharCode(const Json& object, const char* key, const std::string& where, UInt32 fallback) {
   const Json* value = member(object, key);
   if (value == nullptr) return fallback;
-  if (value->is_number_unsigned()) return static_cast<UInt32>(value->get<std::uint64_t>());
+  // A number is taken as the code's 32 bits, so a status may also be written as a negative
+  // OSStatus such as -50.
+  if (value->is_number_integer()) {
+    const bool fits = value->is_number_unsigned() ? value->get<std::uint64_t>() <= std::numeric_limits<UInt32>::max()
+                                                  : value->get<std::int64_t>() >= std::numeric_limits<SInt32>::min();
+    if (!fits) fail(where + "." + key, "the number does not fit in 32 bits");
+    return value->is_number_unsigned() ? static_cast<UInt32>(value->get<std::uint64_t>())
+                                       : static_cast<UInt32>(static_cast<SInt32>(value->get<std::int64_t>()));
+  }
   if (!value->is_string() || value->get<std::string>().size() != 4) {
     fail(where + "." + key, "expected four characters or a number");
   }

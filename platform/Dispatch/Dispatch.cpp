@@ -91,7 +91,9 @@ struct DispatchQueue::State {
   [[nodiscard]] bool isCurrent() const {
     switch (kind) {
       case Kind::main:
-        return mainContext().get_executor().running_in_this_thread();
+        // Only the main thread drains the main queue, so it is current there even between
+        // drains: a sync onto it from the main thread could never run.
+        return isMainThread();
       case Kind::serial:
         return strand->running_in_this_thread();
       case Kind::concurrent:

@@ -59,6 +59,7 @@ TEST(Dispatch, MainQueueWorkRunsOnlyOnTheMainThreadWhenDrained) {
   bool current = false;
   std::thread other([&] {
     EXPECT_FALSE(isMainThread());
+    EXPECT_FALSE(DispatchQueue::main().isCurrent());
     DispatchQueue::main().async([&] {
       onMain = isMainThread();
       current = DispatchQueue::main().isCurrent();
@@ -70,7 +71,10 @@ TEST(Dispatch, MainQueueWorkRunsOnlyOnTheMainThreadWhenDrained) {
   EXPECT_TRUE(runMainQueueUntil([&] { return ran.load(); }));
   EXPECT_TRUE(onMain);
   EXPECT_TRUE(current);
-  EXPECT_FALSE(DispatchQueue::main().isCurrent());
+  // The main thread belongs to the main queue between drains too: a sync onto it from there
+  // could never run, and is refused instead of hanging.
+  EXPECT_TRUE(DispatchQueue::main().isCurrent());
+  EXPECT_THROW(DispatchQueue::main().sync([] {}), std::logic_error);
   EXPECT_FALSE(runMainQueueUntil([] { return false; }, 1ms));
 }
 

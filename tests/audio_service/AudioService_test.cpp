@@ -186,6 +186,8 @@ TEST_F(AudioServiceTest, Translations) {
   EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "box"), devices[1]);
   EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.zentari.audio.device.default"), devices[2]);
   EXPECT_EQ(translate(kAudioHardwarePropertyTranslateUIDToDevice, "nothing"), 0U);
+  // A driver device's related devices name it by its service ID, not the plug-in's own.
+  EXPECT_EQ(readIDs(devices[2], kAudioDevicePropertyRelatedDevices), std::vector<AudioObjectID>{devices[2]});
   EXPECT_NE(plugIn(), 0U);
   EXPECT_EQ(translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.example.other"), 0U);
 

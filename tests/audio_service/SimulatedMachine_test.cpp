@@ -20,7 +20,8 @@ TEST(SimulatedMachine, ReadsADescription) {
     "applications": [{"pid": 10, "bundleID": "com.example.app"}, {"pid": 12}],
     "microphone": "notDetermined", "microphonePromptAnswer": "denied",
     "faults": [{"object": "plugIn:com.example.driver", "selector": "ztdv", "call": "set", "status": "what"},
-               {"object": "device:mic", "selector": "lnam", "status": 2003332927, "count": 3}]
+               {"object": "device:mic", "selector": "lnam", "status": 2003332927, "count": 3},
+               {"object": "system", "selector": "dev#", "status": -50}]
   })");
   ASSERT_EQ(machine.devices.size(), 2U);
   EXPECT_EQ(machine.devices[0].transportType, static_cast<UInt32>('usb '));
@@ -38,7 +39,7 @@ TEST(SimulatedMachine, ReadsADescription) {
   EXPECT_EQ(machine.applications[1].bundleID, "");
   EXPECT_EQ(machine.microphone, MicrophoneAuthorization::notDetermined);
   EXPECT_EQ(machine.microphonePromptAnswer, MicrophoneAuthorization::denied);
-  ASSERT_EQ(machine.faults.size(), 2U);
+  ASSERT_EQ(machine.faults.size(), 3U);
   EXPECT_EQ(machine.faults[0].selector, static_cast<UInt32>('ztdv'));
   EXPECT_EQ(machine.faults[0].status, static_cast<SInt32>('what'));
   EXPECT_EQ(machine.faults[0].call, "set");
@@ -46,6 +47,7 @@ TEST(SimulatedMachine, ReadsADescription) {
   EXPECT_EQ(machine.faults[1].status, static_cast<SInt32>('who?'));
   EXPECT_EQ(machine.faults[1].call, "any");
   EXPECT_EQ(machine.faults[1].count, 3);
+  EXPECT_EQ(machine.faults[2].status, -50);
 }
 
 TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
@@ -65,6 +67,8 @@ TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
       {R"({"microphone": "maybe"})", "microphone"},
       {R"({"faults": [{"object": "elsewhere", "selector": "lnam", "status": "what"}]})", "faults[0].object"},
       {R"({"faults": [{"object": "system", "status": "what"}]})", "faults[0]"},
+      {R"({"faults": [{"object": "system", "selector": "lnam", "status": 4294967296}]})", "faults[0].status"},
+      {R"({"faults": [{"object": "system", "selector": "lnam", "status": -2147483649}]})", "faults[0].status"},
       {R"({"faults": [{"object": "system", "selector": "lnam", "status": "what", "call": "get"}]})", "faults[0].call"},
   };
   for (const auto& c : cases) {

@@ -96,6 +96,10 @@ class AudioService {
   /// The next `count` calls of `selector` on `object` (of the kind `call`) fail with `status`.
   void failNextCalls(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status, int count = 1,
                      Call call = Call::any);
+  /// The next data read of `selector` on `object` answers the CF reference `value` (retained
+  /// here; the reader gets its own reference, or NULL) instead of asking the object: a property
+  /// whose owner answers with something other than what it should.
+  void answerNextRead(AudioObjectID object, AudioObjectPropertySelector selector, CFTypeRef value);
   /// The object disappears right after the next read of a list that contains it, without any
   /// notification, as if it had vanished between a list read and its property reads.
   void dropAfterNextListRead(AudioObjectID object);
