@@ -158,6 +158,14 @@ void LoadedPlugIn::loadStorage() {
   }
 }
 
+void LoadedPlugIn::restoreStoredValue(CFStringRef key, CFPropertyListRef value) {
+  if (value != nullptr) {
+    CFDictionarySetValue(storage_, key, value);
+  } else {
+    CFDictionaryRemoveValue(storage_, key);
+  }
+}
+
 bool LoadedPlugIn::persistStorage() {
   CFHolder data(CFPropertyListCreateData(kCFAllocatorDefault, storage_, kCFPropertyListXMLFormat_v1_0, 0, nullptr));
   if (!data) return false;
@@ -206,8 +214,13 @@ OSStatus LoadedPlugIn::writeToStorageCallback(AudioServerPlugInHostRef host, CFS
   if (!copy) return kAudioHardwareIllegalOperationError;
   auto& plugIn = from(host);
   std::lock_guard lock(plugIn.storageMutex_);
+  const CFPropertyListRef previous = CFDictionaryGetValue(plugIn.storage_, key);
+  CFHolder kept(previous ? CFRetain(previous) : nullptr);
   CFDictionarySetValue(plugIn.storage_, key, copy.get());
-  if (!plugIn.persistStorage()) return kAudioHardwareUnspecifiedError;
+  if (!plugIn.persistStorage()) {
+    plugIn.restoreStoredValue(key, kept.get());  // what is read back must match the file
+    return kAudioHardwareUnspecifiedError;
+  }
   ++plugIn.storageWrites_;
   return kAudioHardwareNoError;
 }
@@ -216,8 +229,13 @@ OSStatus LoadedPlugIn::deleteFromStorageCallback(AudioServerPlugInHostRef host, 
   if (host == nullptr || key == nullptr) return kAudioHardwareIllegalOperationError;
   auto& plugIn = from(host);
   std::lock_guard lock(plugIn.storageMutex_);
+  const CFPropertyListRef previous = CFDictionaryGetValue(plugIn.storage_, key);
+  CFHolder kept(previous ? CFRetain(previous) : nullptr);
   CFDictionaryRemoveValue(plugIn.storage_, key);
-  if (!plugIn.persistStorage()) return kAudioHardwareUnspecifiedError;
+  if (!plugIn.persistStorage()) {
+    plugIn.restoreStoredValue(key, kept.get());
+    return kAudioHardwareUnspecifiedError;
+  }
   ++plugIn.storageWrites_;
   return kAudioHardwareNoError;
 }

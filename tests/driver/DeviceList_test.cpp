@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "CoreFoundation/CFStandIn.h"
 #include "DriverHarness.hpp"
 
 namespace driver_test {
@@ -276,6 +277,30 @@ TEST(DeviceList, CapacityCountsDevicesPendingRemovalAndRunningDevices) {
   ASSERT_EQ(harness.writeList(numbered("d", 32)), 0);
   ASSERT_EQ(harness.writeList(numbered("e", 32)), 0);
   EXPECT_EQ(harness.deviceIDs().size(), 32U);
+}
+
+TEST(DeviceList, WritesAndRemovalsReleaseEveryValueTheyReplace) {
+  DriverHarness harness;
+  const auto& api = harness.api();
+  const std::vector<Spec> steady = {{"a", "A", 2}, {"b", "B", 8}};
+  ASSERT_EQ(harness.writeList(steady), 0);
+  harness.drain();
+  harness.plugIn().clearPropertiesChanged();
+  const CFIndex live = VelmoCFGetLiveObjectCount();
+
+  // Rename, re-create with other channels, remove a running device (pending until its last
+  // StopIO), add and remove others, then return to the same list.
+  ASSERT_EQ(harness.writeList({{"a", "Renamed", 2}, {"b", "B", 4}, {"c", "C"}}), 0);
+  const AudioObjectID running = harness.idOf("c");
+  ASSERT_EQ(api.StartIO(harness.driver(), running, 1), 0);
+  ASSERT_EQ(harness.writeList({{"a", "A", 2}}), 0);
+  ASSERT_EQ(api.StopIO(harness.driver(), running, 1), 0);
+  ASSERT_EQ(harness.writeList({{"d", "D"}, {"e", "E", 64}}), 0);
+  ASSERT_EQ(harness.writeList(steady), 0);
+  harness.drain();
+  harness.plugIn().clearPropertiesChanged();  // the recorded notifications hold nothing of CF
+
+  EXPECT_EQ(VelmoCFGetLiveObjectCount(), live);
 }
 
 TEST(DeviceList, KeptDevicesDoNotNeedFreeSlots) {

@@ -162,6 +162,15 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   ASSERT_EQ(CFGetTypeID(storage.get()), CFDictionaryGetTypeID());
   EXPECT_EQ(parseList(CFDictionaryGetValue(storage.as<CFDictionaryRef>(), CFSTR("devices")), false),
             (std::vector<Device>{{"a", "Renamed", 2, 96000}}));
+
+  // A write the file cannot take (a non-empty folder stands where the file goes) leaves the
+  // stored value as the file has it, not as the plug-in asked.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocker");
+  const auto writes = harness.plugIn().storageWriteCount();
+  ASSERT_EQ(harness.writeList({{"b", "B"}}), 0);  // the device list itself still changes
+  EXPECT_EQ(harness.plugIn().storageWriteCount(), writes);
+  EXPECT_EQ(harness.storedDevices(), (std::vector<Device>{{"a", "Renamed", 2, 96000}}));
 }
 
 TEST(PlugInHost, EachLoadStartsThePlugInWithCleanState) {

@@ -87,6 +87,8 @@ class LoadedPlugIn {
                                                      UInt64 action, void* info);
   void loadStorage();
   bool persistStorage();  // caller holds storageMutex_
+  // Puts back the value a failed write or delete replaced (NULL: none). Caller holds storageMutex_.
+  void restoreStoredValue(CFStringRef key, CFPropertyListRef value);
   void record(PropertiesChangedRecord change);
 
   PlugInHost& host_;

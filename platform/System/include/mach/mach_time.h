@@ -2,7 +2,7 @@
 
 // The host clock: monotonic ticks and the timebase that converts them to nanoseconds
 // (nanoseconds = ticks * numer / denom). Backed by the monotonic clock; tests can switch it to
-// a manual clock that only moves when told (System/HostClock.h). Callable from any thread,
+// a manual clock that only moves when told (System/EmulatedSystem.h). Callable from any thread,
 // the real-time IO thread included: it never blocks and never allocates.
 
 #include <stdint.h>
