@@ -184,22 +184,30 @@ std::size_t std::hash<velmo::VirtualDevice>::operator()(const velmo::VirtualDevi
   return seed;
 }
 
+std::size_t std::hash<velmo::VirtualDevice::SourceStructure>::operator()(
+    const velmo::VirtualDevice::SourceStructure& source) const noexcept {
+  std::size_t seed = std::hash<velmo::UUID>{}(source.id);
+  combine(seed, std::hash<velmo::SourceKind>{}(source.kind));
+  combine(seed, std::hash<bool>{}(source.enabled));
+  combine(seed, std::hash<bool>{}(source.muteOriginal));
+  combine(seed, hashList(source.routes));
+  return seed;
+}
+
+std::size_t std::hash<velmo::VirtualDevice::MonitorStructure>::operator()(
+    const velmo::VirtualDevice::MonitorStructure& monitor) const noexcept {
+  std::size_t seed = std::hash<velmo::UUID>{}(monitor.id);
+  combine(seed, hashText(monitor.deviceUID));
+  combine(seed, std::hash<bool>{}(monitor.enabled));
+  combine(seed, hashList(monitor.routes));
+  return seed;
+}
+
 std::size_t std::hash<velmo::VirtualDevice::Structure>::operator()(
     const velmo::VirtualDevice::Structure& structure) const noexcept {
   std::size_t seed = hashText(structure.uid);
   combine(seed, std::hash<std::int64_t>{}(structure.channels));
-  for (const auto& source : structure.sources) {
-    combine(seed, std::hash<velmo::UUID>{}(source.id));
-    combine(seed, std::hash<velmo::SourceKind>{}(source.kind));
-    combine(seed, std::hash<bool>{}(source.enabled));
-    combine(seed, std::hash<bool>{}(source.muteOriginal));
-    combine(seed, hashList(source.routes));
-  }
-  for (const auto& monitor : structure.monitors) {
-    combine(seed, std::hash<velmo::UUID>{}(monitor.id));
-    combine(seed, hashText(monitor.deviceUID));
-    combine(seed, std::hash<bool>{}(monitor.enabled));
-    combine(seed, hashList(monitor.routes));
-  }
+  combine(seed, hashList(structure.sources));
+  combine(seed, hashList(structure.monitors));
   return seed;
 }

@@ -216,6 +216,14 @@ struct std::hash<velmo::VirtualDevice> {
   std::size_t operator()(const velmo::VirtualDevice& device) const noexcept;
 };
 template <>
+struct std::hash<velmo::VirtualDevice::SourceStructure> {
+  std::size_t operator()(const velmo::VirtualDevice::SourceStructure& source) const noexcept;
+};
+template <>
+struct std::hash<velmo::VirtualDevice::MonitorStructure> {
+  std::size_t operator()(const velmo::VirtualDevice::MonitorStructure& monitor) const noexcept;
+};
+template <>
 struct std::hash<velmo::VirtualDevice::Structure> {
   std::size_t operator()(const velmo::VirtualDevice::Structure& structure) const noexcept;
 };

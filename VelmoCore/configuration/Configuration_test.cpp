@@ -118,6 +118,21 @@ TEST(Configuration, EqualityAndHashingFollowCanonicalEquivalence) {
   std::unordered_set<VirtualDevice> set{composed};
   EXPECT_TRUE(set.contains(decomposed));
 
+  // The structure and its parts follow the same rule: a monitor's device UID spelled in another
+  // normal form is the same monitor.
+  auto decomposedUID = composed;
+  decomposedUID.monitors[0].deviceUID = "Cafe\xCC\x81";
+  auto composedUID = composed;
+  composedUID.monitors[0].deviceUID = "Caf\xC3\xA9";
+  EXPECT_EQ(composedUID.structure(), decomposedUID.structure());
+  EXPECT_EQ(std::hash<VirtualDevice::Structure>{}(composedUID.structure()),
+            std::hash<VirtualDevice::Structure>{}(decomposedUID.structure()));
+  EXPECT_EQ(std::hash<VirtualDevice::MonitorStructure>{}(composedUID.structure().monitors[0]),
+            std::hash<VirtualDevice::MonitorStructure>{}(decomposedUID.structure().monitors[0]));
+  EXPECT_EQ(std::unordered_set<VirtualDevice::SourceStructure>{composed.structure().sources[0]}.count(
+                decomposed.structure().sources[0]),
+            1U);
+
   // Every field takes part.
   auto other = composed;
   other.sources[0].gain = 0.25F;
