@@ -15,7 +15,6 @@
 #include <PlugInHost/PlugInHost.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -23,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Batches.hpp"
 
 namespace {
 
@@ -99,15 +100,7 @@ LoadedDriver& loadedDriver() {
   return driver;
 }
 
-template <typename Cycle>
-double secondsPerCycle(Cycle&& cycle, int batch) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < batch; ++i) {
-    cycle();
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch;
-}
+using velmo::bench::secondsPerCycle;
 
 constexpr int kRounds = 300;
 constexpr int kBatch = 64;

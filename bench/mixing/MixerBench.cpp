@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,6 +18,8 @@
 
 #include "mixing/Mixer.hpp"
 #include "mixing/TestBufferList.hpp"
+
+#include "Batches.hpp"
 
 namespace velmo {
 namespace {
@@ -193,15 +194,7 @@ class Fixture {
   std::vector<std::int64_t> writtenBuffers_;
 };
 
-template <typename Cycle>
-double secondsPerCycle(Cycle&& cycle, int batch) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < batch; ++i) {
-    cycle();
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch;
-}
+using bench::secondsPerCycle;
 
 constexpr int kRounds = 300;
 
