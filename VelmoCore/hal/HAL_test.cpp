@@ -94,6 +94,9 @@ TEST(HALProperties, TypedReadsAnswerFromTheService) {
   EXPECT_EQ(HAL::streamChannels(*usb, kAudioObjectPropertyScopeOutput), (std::vector<std::int64_t>{2}));
   EXPECT_EQ(HAL::streamChannels(*HAL::deviceForUID("spk-1"), kAudioObjectPropertyScopeInput),
             std::vector<std::int64_t>{});
+  // A property that answers no string reads as the empty text, not as a failure.
+  machine.service().answerNextRead(*usb, kAudioObjectPropertyName, nullptr);
+  EXPECT_EQ(HAL::readString(*usb, kAudioObjectPropertyName), "");
   EXPECT_TRUE(HAL::hasProperty(*usb, kAudioDevicePropertyDeviceUID));
   EXPECT_FALSE(HAL::hasProperty(*usb, 'zzzz'));
   EXPECT_FALSE(HAL::hasProperty(9999, kAudioDevicePropertyDeviceUID));

@@ -108,6 +108,12 @@ TEST(DeviceInventory, UnreadablePropertiesGetDefaultsAndAnUnreadableUIDDropsTheD
     EXPECT_EQ(HAL::listDevices(), expected);
   }
 
+  // A name that reads as no string at all is the empty name, not the UID.
+  machine.service().answerNextRead(usb, kAudioObjectPropertyName, nullptr);
+  auto unnamed = normal;
+  std::find_if(unnamed.begin(), unnamed.end(), [&](auto& d) { return d.id == usb; })->name.clear();
+  EXPECT_EQ(HAL::listDevices(), unnamed);
+
   machine.service().failNextCalls(usb, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError);
   auto withoutInterface = normal;
   std::erase_if(withoutInterface, [&](const AudioDevice& d) { return d.id == usb; });
