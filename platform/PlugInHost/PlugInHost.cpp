@@ -406,8 +406,13 @@ PlugInHost::ListenerToken PlugInHost::addPropertiesChangedListener(Listener list
 }
 
 void PlugInHost::removePropertiesChangedListener(ListenerToken token) {
-  std::lock_guard lock(listenerMutex_);
+  std::unique_lock lock(listenerMutex_);
   std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+  // A delivery that copied the listener before it was removed may still be calling it.
+  const auto self = std::this_thread::get_id();
+  deliveryEnded_.wait(lock, [&] {
+    return std::all_of(delivering_.begin(), delivering_.end(), [&](std::thread::id id) { return id == self; });
+  });
 }
 
 void PlugInHost::deliver(LoadedPlugIn& plugIn, AudioObjectID objectID,
@@ -415,8 +420,21 @@ void PlugInHost::deliver(LoadedPlugIn& plugIn, AudioObjectID objectID,
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(listenerMutex_);
+    listeners.reserve(listeners_.size());
     for (const auto& entry : listeners_) listeners.push_back(entry.second);
+    delivering_.push_back(std::this_thread::get_id());
   }
+  // Ends the delivery however the listeners return.
+  struct Ending {
+    PlugInHost& host;
+    ~Ending() {
+      {
+        std::lock_guard lock(host.listenerMutex_);
+        host.delivering_.erase(std::find(host.delivering_.begin(), host.delivering_.end(), std::this_thread::get_id()));
+      }
+      host.deliveryEnded_.notify_all();
+    }
+  } ending{*this};
   for (const auto& listener : listeners) (*listener)(plugIn, objectID, addresses);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,34 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   ASSERT_EQ(harness.writeList({{"b", "B"}}), 0);  // the device list itself still changes
   EXPECT_EQ(harness.plugIn().storageWriteCount(), writes);
   EXPECT_EQ(harness.storedDevices(), (std::vector<Device>{{"a", "Renamed", 2, 96000}}));
+}
+
+TEST(PlugInHost, RemovingAListenerWaitsForItsRunningDelivery) {
+  // The audio service releases what its listener uses right after removing it; a delivery still
+  // running on the plug-in's notification thread must have ended by then.
+  DriverHarness harness;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> removing{false};
+  std::atomic<bool> returned{false};
+  auto token = harness.host().addPropertiesChangedListener(
+      [&](platform::LoadedPlugIn&, AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) {
+        if (entered.exchange(true)) return;  // only the first delivery lingers
+        while (!removing.load()) std::this_thread::yield();
+        // Long enough for a removal that does not wait to have returned already.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        returned = true;
+      });
+  ASSERT_EQ(harness.writeList({{"a", "A"}}), 0);
+  while (!entered.load()) std::this_thread::yield();
+  bool returnedBeforeRemoval = false;
+  std::thread remover([&] {
+    removing = true;
+    harness.host().removePropertiesChangedListener(token);
+    returnedBeforeRemoval = returned.load();
+  });
+  remover.join();
+  EXPECT_TRUE(returnedBeforeRemoval);
+  harness.drain();
 }
 
 TEST(PlugInHost, EachLoadStartsThePlugInWithCleanState) {

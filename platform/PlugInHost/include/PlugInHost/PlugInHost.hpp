@@ -19,6 +19,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -144,6 +146,9 @@ class PlugInHost {
   [[nodiscard]] const std::vector<PlugInLoadFailure>& loadFailures() const { return failures_; }
 
   ListenerToken addPropertiesChangedListener(Listener listener);
+  // Returns once the listener is gone and no delivery is running on another thread, so that
+  // what the listener uses may be released right after. Called from inside a delivery, it does
+  // not wait for that delivery.
   void removePropertiesChangedListener(ListenerToken token);
 
   // Blocks until the host's work thread and the global dispatch queue are both idle, so that
@@ -165,9 +170,11 @@ class PlugInHost {
   std::vector<std::unique_ptr<LoadedPlugIn>> retired_;  // loaded, but Initialize failed
   std::vector<PlugInLoadFailure> failures_;
 
-  std::mutex listenerMutex_;  // guards listeners_ and nextToken_
+  std::mutex listenerMutex_;  // guards listeners_, nextToken_ and delivering_
   std::vector<std::pair<ListenerToken, std::shared_ptr<Listener>>> listeners_;
   ListenerToken nextToken_ = 1;
+  std::vector<std::thread::id> delivering_;  // one entry per delivery in progress
+  std::condition_variable deliveryEnded_;
 };
 
 }  // namespace platform
