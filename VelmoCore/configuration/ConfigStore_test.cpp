@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <Foundation/FileSystem.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -34,9 +35,6 @@ void writeText(const fs::path& path, const std::string& text) {
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     setenv("EMULATED_MACHINE_ROOT", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", "/home/tester/.local/share", 1);
     support_ = root_ / "home/tester/.local/share";
@@ -44,10 +42,10 @@ class ConfigStoreTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("EMULATED_MACHINE_ROOT");
     unsetenv("XDG_DATA_HOME");
-    fs::remove_all(root_);
   }
 
-  fs::path root_;
+  platform::TemporaryFolder folder_{"velmo-store"};
+  const fs::path& root_ = folder_.path();
   fs::path support_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/wait.h>
+#include <Foundation/FileSystem.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,19 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    char pattern[] = "/tmp/velmo-installer-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::TemporaryFolder;
 
 /// Writes a bundle whose Info.plist holds `value` under CFBundleShortVersionString.
 void writeBundle(const fs::path& bundle, plist_t value, bool binary) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <Foundation/FileSystem.hpp>
 
 #include <fstream>
 #include <map>
@@ -52,14 +53,6 @@ struct FakeMachine {
 
 class SharedDevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-shared-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    directory_ = root_ / "Users/Shared/Zentari/Velmo";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   /// Record files in the directory so that the listing finds them (their content comes from
   /// the fake reader).
   void touch(const std::string& name) {
@@ -71,8 +64,9 @@ class SharedDevicesTest : public ::testing::Test {
     return machine.shared(directory_).publish(own);
   }
 
-  fs::path root_;
-  fs::path directory_;
+  platform::TemporaryFolder folder_{"velmo-shared"};
+  const fs::path& root_ = folder_.path();
+  const fs::path directory_ = root_ / "Users/Shared/Zentari/Velmo";
 };
 
 std::vector<std::string> uids(const std::vector<DriverDeviceSpec>& specs) {

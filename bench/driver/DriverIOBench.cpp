@@ -11,7 +11,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <Foundation/FileSystem.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 
 #include <algorithm>
@@ -34,9 +34,6 @@ constexpr AudioObjectPropertySelector kDeviceList = 'ztdv';
 class LoadedDriver {
  public:
   LoadedDriver() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-driver-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "HAL");
     std::filesystem::create_directories(root_ / "storage");
     std::filesystem::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver");
@@ -46,11 +43,7 @@ class LoadedDriver {
   }
   LoadedDriver(const LoadedDriver&) = delete;
   LoadedDriver& operator=(const LoadedDriver&) = delete;
-  ~LoadedDriver() {
-    host_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  ~LoadedDriver() { host_.reset(); }
 
   [[nodiscard]] AudioServerPlugInDriverRef driver() const { return plugIn_->driver(); }
   [[nodiscard]] const AudioServerPlugInDriverInterface& api() const { return plugIn_->interface(); }
@@ -90,7 +83,8 @@ class LoadedDriver {
   }
 
  private:
-  std::filesystem::path root_;
+  platform::TemporaryFolder folder_{"velmo-driver-bench"};
+  const std::filesystem::path& root_ = folder_.path();
   std::unique_ptr<platform::PlugInHost> host_;
   platform::LoadedPlugIn* plugIn_ = nullptr;
 };

@@ -109,4 +109,15 @@ std::error_code renameWithoutReplacing(const std::filesystem::path& from, const 
   return {};
 }
 
+TemporaryFolder::TemporaryFolder(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(lastError(), "create a temporary folder");
+  path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace platform

@@ -25,4 +25,19 @@ std::error_code renameWithoutReplacing(const std::filesystem::path& from, const 
 /// Reads the whole file at `path` into `bytes`.
 std::error_code readFile(const std::filesystem::path& path, std::string& bytes);
 
+/// A folder of its own under the system's temporary directory ("<prefix>-XXXXXX", created
+/// with mode 0700), removed with everything in it when the object goes away. Throws
+/// std::system_error when the folder cannot be created.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string_view prefix = "velmo");
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder();
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace platform

@@ -12,13 +12,8 @@ namespace fs = std::filesystem;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-  fs::path directory_;
+  TemporaryFolder folder_{"velmo-fs"};
+  const fs::path& directory_ = folder_.path();
 };
 
 TEST_F(FileSystemTest, AtomicWriteReplacesAndKeepsPermissions) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libproc.h>
 #include <unistd.h>
+#include <Foundation/FileSystem.hpp>
 
 #include <AppKit/NSRunningApplication.hpp>
 #include <AudioService/AudioService.hpp>
@@ -123,9 +124,6 @@ MachineDescription smallMachine() {
 class AudioServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/velmo-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "HAL");
     fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
     start();
@@ -135,7 +133,6 @@ class AudioServiceTest : public ::testing::Test {
     drainMainQueue();
     AudioService::install(nullptr);
     service_.reset();
-    fs::remove_all(root_);
   }
 
   void start() {
@@ -148,7 +145,8 @@ class AudioServiceTest : public ::testing::Test {
     return translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.zentari.audioengine");
   }
 
-  fs::path root_;
+  platform::TemporaryFolder folder_{"velmo-service"};
+  const fs::path& root_ = folder_.path();
   std::shared_ptr<AudioService> service_;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/SimulatedMachine.hpp>
 #include <filesystem>
@@ -82,9 +83,8 @@ TEST(SimulatedMachine, RejectsBadDescriptionsWithTheirPlace) {
 }
 
 TEST(SimulatedMachine, MissingFileGivesTheDefaultMachine) {
-  char pattern[] = "/tmp/velmo-machine-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
+  const platform::TemporaryFolder temporary("velmo-machine");
+  const auto& folder = temporary.path();
   const auto machine = MachineDescription::load(folder / "absent.json");
   EXPECT_FALSE(machine.devices.empty());
   EXPECT_FALSE(machine.defaultOutputDevice.empty());
@@ -97,7 +97,6 @@ TEST(SimulatedMachine, MissingFileGivesTheDefaultMachine) {
   } catch (const MachineDescriptionError& error) {
     EXPECT_NE(std::string(error.what()).find("bad.json"), std::string::npos);
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // temporary directory, with or without the freshly built driver installed in its plug-in folder.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
 
 #include <AudioService/AudioService.hpp>
+#include <Foundation/FileSystem.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,16 +48,7 @@ inline const std::string notLoaded =
 
 class EmulatedMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmoctl-reports-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    std::ofstream(root_ / "EmulatedMachine.json") << machineDescription;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { std::ofstream(root_ / "EmulatedMachine.json") << machineDescription; }
 
   [[nodiscard]] const fs::path& root() const { return root_; }
   [[nodiscard]] std::string configurationLine() const {
@@ -110,7 +101,8 @@ class EmulatedMachineTest : public ::testing::Test {
   }
 
  private:
-  fs::path root_;
+  platform::TemporaryFolder folder_{"velmoctl-reports"};
+  const fs::path& root_ = folder_.path();
 };
 
 }  // namespace velmo

@@ -3,7 +3,6 @@
 // the exit status, byte for byte.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
 
 #include <AudioService/AudioService.hpp>
 #include <filesystem>

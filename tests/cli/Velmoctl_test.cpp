@@ -2,7 +2,7 @@
 // and the exit status are checked byte for byte.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>  // mkdtemp
+#include <Foundation/FileSystem.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -170,19 +170,9 @@ std::string describe(const std::vector<std::string>& arguments) {
 
 class VelmoctlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmoctl-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   /// A fresh, empty emulated machine of its own for one case of a table.
   fs::path newMachine() {
-    auto machine = root_ / ("machine-" + std::to_string(machines_++));
+    auto machine = folder_.path() / ("machine-" + std::to_string(machines_++));
     fs::create_directories(machine);
     return machine;
   }
@@ -222,7 +212,7 @@ class VelmoctlTest : public ::testing::Test {
   }
 
  private:
-  fs::path root_;
+  platform::TemporaryFolder folder_{"velmoctl-test"};
   int machines_ = 0;
 };
 

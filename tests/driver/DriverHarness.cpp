@@ -1,7 +1,6 @@
 #include "DriverHarness.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -96,20 +95,13 @@ AudioObjectPropertyAddress address(AudioObjectPropertySelector selector, AudioOb
 }
 
 DriverHarness::DriverHarness() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmo-driver-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   std::filesystem::create_directories(root_ / "HAL");
   std::filesystem::create_directories(root_ / "storage");
   std::filesystem::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver");
   restart();
 }
 
-DriverHarness::~DriverHarness() {
-  host_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+DriverHarness::~DriverHarness() { host_.reset(); }
 
 void DriverHarness::restart() {
   host_.reset();

@@ -4,6 +4,7 @@
 // and small helpers that drive the plug-in through its interface table only.
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <Foundation/FileSystem.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 
 #include <cstdint>
@@ -123,7 +124,8 @@ class DriverHarness {
   void writeStorageFile(CFPropertyListRef devicesValue);
 
  private:
-  std::filesystem::path root_;
+  platform::TemporaryFolder folder_{"velmo-driver-test"};
+  const std::filesystem::path& root_ = folder_.path();
   std::unique_ptr<platform::PlugInHost> host_;
   platform::LoadedPlugIn* plugIn_ = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include <AudioService/AudioService.hpp>
 #include <AudioService/SimulatedMachine.hpp>
+#include <Foundation/FileSystem.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -24,13 +25,13 @@ class TestMachine {
   TestMachine& operator=(const TestMachine&) = delete;
 
   [[nodiscard]] platform::AudioService& service() { return *service_; }
-  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_.path(); }
 
   /// A machine with no devices, processes or applications.
   static platform::MachineDescription emptyMachine();
 
  private:
-  std::filesystem::path folder_;
+  platform::TemporaryFolder folder_{"velmo-machine"};
   std::shared_ptr<platform::AudioService> service_;
 };
 
