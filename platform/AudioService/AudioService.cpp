@@ -78,10 +78,10 @@ struct Fault {
 };
 
 /// Owns one CF reference.
-struct CFRelease_ {
+struct ReleaseCF {
   void operator()(CFTypeRef value) const { CFRelease(value); }
 };
-using CFReference = std::unique_ptr<const void, CFRelease_>;
+using CFReference = std::unique_ptr<const void, ReleaseCF>;
 
 struct Substitute {
   AudioObjectID object = 0;
