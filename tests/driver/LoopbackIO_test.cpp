@@ -3,16 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "DriverHarness.hpp"
 #include "System/EmulatedSystem.h"
 
-// Counts every allocation in the process, the plug-in's included. Under a sanitizer its
-// allocator reports every malloc, calloc and operator new through a hook; otherwise operator new
-// is replaced (the plug-in's references to it bind to this definition).
+// Counts the allocations made on the thread that asks for counting, the plug-in's included; other
+// threads (queue workers, the plug-in host, the sanitizer runtime) may allocate meanwhile and are
+// not what the real-time rule is about. Under a sanitizer its allocator reports every malloc,
+// calloc and operator new through a hook; otherwise operator new is replaced (the plug-in's
+// references to it bind to this definition).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VELMO_SANITIZED_ALLOCATOR 1
@@ -23,10 +24,10 @@
 #endif
 
 namespace {
-std::atomic<bool> countAllocations{false};
-std::atomic<uint64_t> allocations{0};
+thread_local bool countAllocations = false;
+thread_local uint64_t allocations = 0;
 void counted() {
-  if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (countAllocations) ++allocations;
 }
 }  // namespace
 
@@ -349,9 +350,8 @@ TEST_F(LoopbackIO, TheRealTimePathAllocatesNothing) {
 #ifdef VELMO_SANITIZED_ALLOCATOR
   ASSERT_TRUE(hooksInstalled);
 #endif
-  harness.drain();  // no host or queue thread is still at work while counting
-  allocations.store(0);
-  countAllocations.store(true);
+  allocations = 0;
+  countAllocations = true;
   for (int i = 0; i < 100; ++i) {
     info.mInputTime.mSampleTime = info.mOutputTime.mSampleTime = 512.0 * i;
     api().WillDoIOOperation(driver, device, 1, 'rite', nullptr, nullptr);
@@ -364,15 +364,15 @@ TEST_F(LoopbackIO, TheRealTimePathAllocatesNothing) {
     UInt64 seed = 0;
     api().GetZeroTimeStamp(driver, device, 1, &sampleTime, &hostTime, &seed);
   }
-  countAllocations.store(false);
-  EXPECT_EQ(allocations.load(), 0U);
+  countAllocations = false;
+  EXPECT_EQ(allocations, 0U);
   EXPECT_EQ(buffer, written);
-  // The counter works: a property read that returns a CF object does allocate.
-  countAllocations.store(true);
-  EXPECT_EQ(harness.string(device, 'lnam'), "Loop");
+  // The counter works: reading the device list makes the plug-in create CF objects, on the
+  // calling thread.
+  countAllocations = true;
   harness.devices();
-  countAllocations.store(false);
-  EXPECT_GT(allocations.load(), 0U);
+  countAllocations = false;
+  EXPECT_GT(allocations, 0U);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -138,7 +139,10 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   harness.drain();
   {
     std::lock_guard lock(mutex);
+    // Both are sent from the global concurrent queue, which promises no order between them: each
+    // arrives once, with its object and its selectors.
     ASSERT_EQ(heard.size(), 2U);
+    std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.objectID < b.objectID; });
     EXPECT_EQ(heard[0].objectID, kAudioObjectPlugInObject);
     EXPECT_EQ(heard[0].selectors, (std::vector<AudioObjectPropertySelector>{'dev#', 'ownd', 'ztdv'}));
     EXPECT_EQ(heard[1].objectID, harness.idOf("a"));  // the host announces the configuration change
