@@ -95,7 +95,7 @@ class DriverHarness {
   double nominalRate(AudioObjectID device);
 
   std::vector<AudioObjectID> deviceIDs();
-  std::vector<Device> devices();  // the 'ztdv' read
+  std::vector<Device> devices();  // the device-list read
   AudioObjectID idOf(const std::string& uid);
   OSStatus writeList(CFTypeRef list);
   OSStatus writeList(const std::vector<Spec>& specs);
