@@ -10,7 +10,9 @@
 // x_copy = DoIOOperation / plain copy.
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <ZentariAudioEngine/DriverContract.h>
 #include <benchmark/benchmark.h>
+#include <CoreFoundation/CFRef.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 
@@ -28,7 +30,7 @@
 namespace {
 
 constexpr UInt32 kRingFrames = 16384;
-constexpr AudioObjectPropertySelector kDeviceList = 'ztdv';
+constexpr AudioObjectPropertySelector kDeviceList = zentari::deviceListSelector;
 
 // Temporary plug-in and storage folders holding the freshly built bundle, and the loaded driver.
 class LoadedDriver {
@@ -38,7 +40,7 @@ class LoadedDriver {
     std::filesystem::create_directories(root_ / "storage");
     std::filesystem::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver");
     host_ = std::make_unique<platform::PlugInHost>(root_ / "HAL", root_ / "storage");
-    plugIn_ = host_->plugInWithBundleID("com.zentari.audioengine");
+    plugIn_ = host_->plugInWithBundleID(zentari::bundleID);
     if (plugIn_ == nullptr) throw std::runtime_error("the driver bundle did not load");
   }
   LoadedDriver(const LoadedDriver&) = delete;
@@ -50,33 +52,27 @@ class LoadedDriver {
 
   // Publishes one device with the given channel count and starts IO on it.
   AudioObjectID startDevice(UInt32 channels) {
-    const std::string uid = "bench-" + std::to_string(channels);
-    CFStringRef uidString = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+    const auto uid = cf::string("bench-" + std::to_string(channels));
     auto count = static_cast<SInt32>(channels);
-    CFNumberRef channelNumber = CFNumberCreate(nullptr, kCFNumberSInt32Type, &count);
-    const void* keys[] = {CFSTR("uid"), CFSTR("name"), CFSTR("channels")};
-    const void* values[] = {uidString, CFSTR("Bench"), channelNumber};
-    CFDictionaryRef entry =
-        CFDictionaryCreate(nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    const void* entries[] = {entry};
-    CFArrayRef list = CFArrayCreate(nullptr, entries, 1, &kCFTypeArrayCallBacks);
+    const cf::Ref<CFNumberRef> channelNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &count));
+    const void* keys[] = {CFSTR(ZENTARI_KEY_UID), CFSTR(ZENTARI_KEY_NAME), CFSTR(ZENTARI_KEY_CHANNELS)};
+    const void* values[] = {uid.get(), CFSTR("Bench"), channelNumber.get()};
+    const cf::Ref<CFDictionaryRef> entry(
+        CFDictionaryCreate(nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    const void* entries[] = {entry.get()};
+    const cf::Ref<CFArrayRef> list(CFArrayCreate(nullptr, entries, 1, &kCFTypeArrayCallBacks));
+    CFArrayRef listValue = list.get();
     AudioObjectPropertyAddress where{kDeviceList, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-    OSStatus status = api().SetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, 0, nullptr, sizeof list,
-                                            static_cast<const void*>(&list));
-    CFRelease(list);
-    CFRelease(entry);
-    CFRelease(channelNumber);
-    if (status != 0) {
-      CFRelease(uidString);
-      throw std::runtime_error("the driver rejected the device list");
-    }
+    OSStatus status = api().SetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, 0, nullptr, sizeof listValue,
+                                            static_cast<const void*>(&listValue));
+    if (status != 0) throw std::runtime_error("the driver rejected the device list");
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 written = 0;
     where = {kAudioPlugInPropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
              kAudioObjectPropertyElementMain};
-    status = api().GetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, sizeof uidString, &uidString,
+    CFStringRef uidValue = uid.get();
+    status = api().GetPropertyData(driver(), kAudioObjectPlugInObject, 0, &where, sizeof uidValue, &uidValue,
                                    sizeof device, &written, &device);
-    CFRelease(uidString);
     if (status != 0 || device == kAudioObjectUnknown) throw std::runtime_error("the device was not published");
     if (api().StartIO(driver(), device, 1) != 0) throw std::runtime_error("StartIO failed");
     return device;

@@ -4,8 +4,10 @@
 // a rejected list changing nothing, storage holding the accepted list.
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <ZentariAudioEngine/DriverContract.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <CoreFoundation/CFRef.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 
 #include <cmath>
@@ -41,26 +43,23 @@ AudioObjectPropertyAddress address(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-CFStringRef makeString(const std::string& text) {
-  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
-                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
-}
+constexpr AudioObjectPropertySelector kDeviceList = zentari::deviceListSelector;
 
-const char* const kUIDs[] = {"u0", "u1", "u2", "u3", "u4", "u5", "com.zentari.audio.device.default", "Ü"};
+const char* const kUIDs[] = {"u0", "u1", "u2", "u3", "u4", "u5", ZENTARI_DEFAULT_DEVICE_UID, "Ü"};
 
-CFTypeRef makeValue(FuzzedDataProvider& data, int depth);
+cf::Ref<> makeValue(FuzzedDataProvider& data, int depth);
 
-CFTypeRef makeNumber(FuzzedDataProvider& data) {
+cf::Ref<> makeNumber(FuzzedDataProvider& data) {
   switch (data.ConsumeIntegralInRange(0, 3)) {
     case 0: {
       static const int32_t interesting[] = {0, 1, 2, 3, 8, 63, 64, 65, -1, std::numeric_limits<int32_t>::max()};
       int32_t value = data.PickValueInArray(interesting);
-      return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+      return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &value));
     }
     case 1: {
       auto value = data.ConsumeIntegral<int64_t>();
       if (data.ConsumeBool()) value = 0x100000002LL;
-      return CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
+      return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value));
     }
     case 2: {
       static const double interesting[] = {44100,
@@ -79,58 +78,52 @@ CFTypeRef makeNumber(FuzzedDataProvider& data) {
                                            std::numeric_limits<double>::infinity(),
                                            std::numeric_limits<double>::quiet_NaN()};
       double value = data.PickValueInArray(interesting);
-      return CFNumberCreate(nullptr, kCFNumberFloat64Type, &value);
+      return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberFloat64Type, &value));
     }
     default: {
       auto value = data.ConsumeIntegral<int8_t>();
-      return CFNumberCreate(nullptr, kCFNumberSInt8Type, &value);
+      return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt8Type, &value));
     }
   }
 }
 
-CFTypeRef makeString(FuzzedDataProvider& data) {
-  if (data.ConsumeBool()) return makeString(data.PickValueInArray(kUIDs));
-  CFStringRef made = makeString(data.ConsumeRandomLengthString(12));
-  return made ? made : CFRetain(CFSTR(""));
+cf::Ref<> makeString(FuzzedDataProvider& data) {
+  if (data.ConsumeBool()) return cf::Ref<>(cf::string(data.PickValueInArray(kUIDs)).release());
+  cf::Ref<> made(cf::string(data.ConsumeRandomLengthString(12)).release());
+  return made ? made : cf::Ref<>::retained(CFSTR(""));
 }
 
-CFTypeRef makeContainer(FuzzedDataProvider& data, int depth, bool dictionary) {
+cf::Ref<> makeContainer(FuzzedDataProvider& data, int depth, bool dictionary) {
   auto count = data.ConsumeIntegralInRange<int>(0, 3);
   if (dictionary) {
     CFMutableDictionaryRef made =
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     for (int i = 0; i < count; ++i) {
-      CFTypeRef key = makeString(data);
-      CFTypeRef value = makeValue(data, depth + 1);
-      CFDictionarySetValue(made, key, value);
-      CFRelease(key);
-      CFRelease(value);
+      const cf::Ref<> key = makeString(data);
+      const cf::Ref<> value = makeValue(data, depth + 1);
+      CFDictionarySetValue(made, key.get(), value.get());
     }
-    return made;
+    return cf::Ref<>(made);
   }
   CFMutableArrayRef made = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-  for (int i = 0; i < count; ++i) {
-    CFTypeRef value = makeValue(data, depth + 1);
-    CFArrayAppendValue(made, value);
-    CFRelease(value);
-  }
-  return made;
+  for (int i = 0; i < count; ++i) CFArrayAppendValue(made, makeValue(data, depth + 1).get());
+  return cf::Ref<>(made);
 }
 
-CFTypeRef makeValue(FuzzedDataProvider& data, int depth) {
+cf::Ref<> makeValue(FuzzedDataProvider& data, int depth) {
   switch (data.ConsumeIntegralInRange(0, depth < 2 ? 6 : 4)) {
     case 0:
       return makeString(data);
     case 1:
       return makeNumber(data);
     case 2:
-      return data.ConsumeBool() ? kCFBooleanTrue : kCFBooleanFalse;
+      return cf::Ref<>(data.ConsumeBool() ? kCFBooleanTrue : kCFBooleanFalse);
     case 3: {
       auto bytes = data.ConsumeBytes<UInt8>(data.ConsumeIntegralInRange(0, 8));
-      return CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()));
+      return cf::Ref<>(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
     }
     case 4:
-      return kCFNull;
+      return cf::Ref<>(kCFNull);
     case 5:
       return makeContainer(data, depth, false);
     default:
@@ -139,95 +132,79 @@ CFTypeRef makeValue(FuzzedDataProvider& data, int depth) {
 }
 
 // A device entry: mostly the four keys with plausible values, sometimes anything.
-CFTypeRef makeEntry(FuzzedDataProvider& data) {
+cf::Ref<> makeEntry(FuzzedDataProvider& data) {
   if (data.ConsumeIntegralInRange(0, 15) == 0) return makeValue(data, 1);
   CFMutableDictionaryRef entry =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  auto put = [&](CFStringRef key, CFTypeRef value) {
-    CFDictionarySetValue(entry, key, value);
-    CFRelease(value);
-  };
+  auto put = [&](CFStringRef key, const cf::Ref<>& value) { CFDictionarySetValue(entry, key, value.get()); };
   if (data.ConsumeIntegralInRange(0, 15) != 0) {
-    put(CFSTR("uid"),
-        data.ConsumeIntegralInRange(0, 7) != 0 ? makeString(data.PickValueInArray(kUIDs)) : makeValue(data, 1));
+    put(CFSTR(ZENTARI_KEY_UID), data.ConsumeIntegralInRange(0, 7) != 0
+                                    ? cf::Ref<>(cf::string(data.PickValueInArray(kUIDs)).release())
+                                    : makeValue(data, 1));
   }
   if (data.ConsumeBool())
-    put(CFSTR("name"), data.ConsumeIntegralInRange(0, 5) != 0 ? makeString(data) : makeValue(data, 1));
+    put(CFSTR(ZENTARI_KEY_NAME), data.ConsumeIntegralInRange(0, 5) != 0 ? makeString(data) : makeValue(data, 1));
   if (data.ConsumeBool()) {
     if (data.ConsumeIntegralInRange(0, 5) != 0) {
       int32_t channels = data.ConsumeIntegralInRange<int32_t>(1, 4);
-      put(CFSTR("channels"), CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels));
+      put(CFSTR(ZENTARI_KEY_CHANNELS), cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels)));
     } else {
-      put(CFSTR("channels"), data.ConsumeBool() ? makeNumber(data) : makeValue(data, 1));
+      put(CFSTR(ZENTARI_KEY_CHANNELS), data.ConsumeBool() ? makeNumber(data) : makeValue(data, 1));
     }
   }
-  if (data.ConsumeBool()) put(CFSTR("sampleRate"), data.ConsumeBool() ? makeNumber(data) : makeValue(data, 1));
+  if (data.ConsumeBool())
+    put(CFSTR(ZENTARI_KEY_SAMPLE_RATE), data.ConsumeBool() ? makeNumber(data) : makeValue(data, 1));
   if (data.ConsumeIntegralInRange(0, 7) == 0) put(CFSTR("extra"), makeValue(data, 1));
-  return entry;
+  return cf::Ref<>(entry);
 }
 
-CFTypeRef makeList(FuzzedDataProvider& data) {
+cf::Ref<> makeList(FuzzedDataProvider& data) {
   if (data.ConsumeIntegralInRange(0, 31) == 0) return makeValue(data, 1);
   CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   auto count =
       data.ConsumeIntegralInRange(0, 40) < 36 ? data.ConsumeIntegralInRange(0, 6) : data.ConsumeIntegralInRange(30, 34);
-  for (int i = 0; i < count; ++i) {
-    CFTypeRef entry = makeEntry(data);
-    CFArrayAppendValue(list, entry);
-    CFRelease(entry);
-  }
-  return list;
+  for (int i = 0; i < count; ++i) CFArrayAppendValue(list, makeEntry(data).get());
+  return cf::Ref<>(list);
 }
 
 // ---- Reading the plug-in's state ----
 
 struct State {
-  CFArrayRef list = nullptr;  // owned
+  cf::Ref<CFArrayRef> list;
   std::vector<AudioObjectID> ids;
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (list) CFRelease(list);
-  }
 };
-
-std::string text(CFTypeRef value) {
-  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
-  const char* bytes = CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8);
-  return bytes ? bytes : "";
-}
 
 void readState(State& state) {
   auto& api = *fixture->api;
-  auto where = address('ztdv');
+  auto where = address(kDeviceList);
   UInt32 size = 0;
-  check(api.GetPropertyData(fixture->driver, 1, 0, &where, 0, nullptr, sizeof state.list, &size, &state.list) == 0 &&
-            size == 8,
+  CFArrayRef list = nullptr;
+  check(api.GetPropertyData(fixture->driver, 1, 0, &where, 0, nullptr, sizeof list, &size, &list) == 0 && size == 8,
         "the device list reads");
+  state.list.reset(list);
   where = address('dev#');
-  AudioObjectID ids[64] = {};
+  AudioObjectID ids[2 * zentari::maxDevices] = {};
   check(api.GetPropertyData(fixture->driver, 1, 0, &where, 0, nullptr, sizeof ids, &size, ids) == 0, "dev# reads");
   state.ids.assign(ids, ids + size / sizeof(AudioObjectID));
 
-  CFIndex count = CFArrayGetCount(state.list);
-  check(count <= 32, "at most 32 devices");
+  CFIndex count = CFArrayGetCount(state.list.get());
+  check(count <= zentari::maxDevices, "at most 32 devices");
   check(static_cast<size_t>(count) == state.ids.size(), "dev# lists every device of the list");
   std::set<std::string> uids;
   for (CFIndex i = 0; i < count; ++i) {
-    auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(state.list, i));
+    auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(state.list.get(), i));
     check(CFDictionaryGetCount(entry) == 4, "four keys per device");
-    CFTypeRef uid = CFDictionaryGetValue(entry, CFSTR("uid"));
+    CFTypeRef uid = CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_UID));
     check(CFStringGetLength(static_cast<CFStringRef>(uid)) > 0, "uid not empty");
-    check(uids.insert(text(uid)).second, "unique uids");
-    check(CFGetTypeID(CFDictionaryGetValue(entry, CFSTR("name"))) == CFStringGetTypeID(), "name is a string");
+    check(uids.insert(cf::text(uid)).second, "unique uids");
+    check(CFGetTypeID(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_NAME))) == CFStringGetTypeID(), "name is a string");
     int32_t channels = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("channels"))), kCFNumberSInt32Type,
-                     &channels);
-    check(channels >= 1 && channels <= 64, "1 to 64 channels");
+    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_CHANNELS))),
+                     kCFNumberSInt32Type, &channels);
+    check(channels >= 1 && channels <= zentari::maxChannels, "1 to 64 channels");
     double rate = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("sampleRate"))), kCFNumberFloat64Type,
-                     &rate);
+    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_SAMPLE_RATE))),
+                     kCFNumberFloat64Type, &rate);
     check(rate == 44100 || rate == 48000 || rate == 88200 || rate == 96000 || rate == 176400 || rate == 192000,
           "a supported rate");
     AudioObjectID id = state.ids[static_cast<size_t>(i)];
@@ -237,8 +214,8 @@ void readState(State& state) {
     auto uidAddress = address('uid ');
     check(api.GetPropertyData(fixture->driver, id, 0, &uidAddress, 0, nullptr, 8, &size, &deviceUID) == 0,
           "the device answers its uid");
+    const cf::Ref<CFStringRef> ownedUID(deviceUID);
     check(CFEqual(deviceUID, uid), "slot order of dev# and the list agree");
-    CFRelease(deviceUID);
     AudioObjectID translated = 0;
     auto translate = address('uidd');
     check(api.GetPropertyData(fixture->driver, 1, 0, &translate, sizeof uid, &uid, sizeof translated, &size,
@@ -248,52 +225,45 @@ void readState(State& state) {
   }
 }
 
-CFTypeRef entryValue(CFDictionaryRef entry, const char* key) {
-  CFStringRef keyString = makeString(key);
-  CFTypeRef value = CFDictionaryGetValue(entry, keyString);
-  CFRelease(keyString);
-  return value;
-}
-
 // After an accepted write: the published set is the written one, kept devices keep IDs and
 // rates, new devices have IDs above every ID seen before.
 void checkAccepted(CFArrayRef written, const State& before, const State& after) {
   CFIndex count = CFArrayGetCount(written);
-  check(CFArrayGetCount(after.list) == count, "the published set has the written size");
+  check(CFArrayGetCount(after.list.get()) == count, "the published set has the written size");
   AudioObjectID highestBefore = fixture->highestID;
   for (CFIndex i = 0; i < count; ++i) {
     auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(written, i));
-    CFTypeRef uid = entryValue(entry, "uid");
-    CFTypeRef name = entryValue(entry, "name");
+    CFTypeRef uid = CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_UID));
+    CFTypeRef name = CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_NAME));
     if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) name = uid;
     int32_t channels = 2;
-    if (CFTypeRef number = entryValue(entry, "channels")) {
+    if (CFTypeRef number = CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_CHANNELS))) {
       CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, &channels);
     }
     bool found = false;
     for (CFIndex j = 0; j < count; ++j) {
-      auto published = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(after.list, j));
-      if (!CFEqual(CFDictionaryGetValue(published, CFSTR("uid")), uid)) continue;
+      auto published = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(after.list.get(), j));
+      if (!CFEqual(CFDictionaryGetValue(published, CFSTR(ZENTARI_KEY_UID)), uid)) continue;
       found = true;
-      check(CFEqual(CFDictionaryGetValue(published, CFSTR("name")), name), "the written name");
+      check(CFEqual(CFDictionaryGetValue(published, CFSTR(ZENTARI_KEY_NAME)), name), "the written name");
       int32_t publishedChannels = 0;
-      CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(published, CFSTR("channels"))),
+      CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(published, CFSTR(ZENTARI_KEY_CHANNELS))),
                        kCFNumberSInt32Type, &publishedChannels);
       check(publishedChannels == channels, "the written channel count");
       AudioObjectID id = after.ids[static_cast<size_t>(j)];
       // Kept from before (same uid and channel count): same ID and rate. Otherwise new.
       bool kept = false;
-      for (CFIndex k = 0; k < CFArrayGetCount(before.list); ++k) {
-        auto old = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(before.list, k));
-        if (!CFEqual(CFDictionaryGetValue(old, CFSTR("uid")), uid)) continue;
-        if (!CFEqual(CFDictionaryGetValue(old, CFSTR("channels")),
-                     CFDictionaryGetValue(published, CFSTR("channels")))) {
+      for (CFIndex k = 0; k < CFArrayGetCount(before.list.get()); ++k) {
+        auto old = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(before.list.get(), k));
+        if (!CFEqual(CFDictionaryGetValue(old, CFSTR(ZENTARI_KEY_UID)), uid)) continue;
+        if (!CFEqual(CFDictionaryGetValue(old, CFSTR(ZENTARI_KEY_CHANNELS)),
+                     CFDictionaryGetValue(published, CFSTR(ZENTARI_KEY_CHANNELS)))) {
           continue;
         }
         kept = true;
         check(before.ids[static_cast<size_t>(k)] == id, "a kept device keeps its ID");
-        check(CFEqual(CFDictionaryGetValue(old, CFSTR("sampleRate")),
-                      CFDictionaryGetValue(published, CFSTR("sampleRate"))),
+        check(CFEqual(CFDictionaryGetValue(old, CFSTR(ZENTARI_KEY_SAMPLE_RATE)),
+                      CFDictionaryGetValue(published, CFSTR(ZENTARI_KEY_SAMPLE_RATE))),
               "a kept device keeps its rate");
       }
       if (!kept) {
@@ -328,7 +298,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   platform::PlugInHost::Options options;
   options.loadPrivateCopy = false;
   fixture->host = std::make_unique<platform::PlugInHost>(root / "HAL", root / "storage", options);
-  fixture->plugIn = fixture->host->plugInWithBundleID("com.zentari.audioengine");
+  fixture->plugIn = fixture->host->plugInWithBundleID(zentari::bundleID);
   if (fixture->plugIn == nullptr) violated("the driver bundle loads");
   fixture->driver = fixture->plugIn->driver();
   fixture->api = &fixture->plugIn->interface();
@@ -351,12 +321,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       case 3: {  // a list write
         State before;
         readState(before);
-        CFTypeRef stored = fixture->plugIn->copyStoredValue(CFSTR("devices"));
+        const cf::Ref<> stored(fixture->plugIn->copyStoredValue(CFSTR(ZENTARI_STORAGE_KEY)));
         uint64_t writes = fixture->plugIn->storageWriteCount();
-        CFTypeRef list = makeList(data);
+        const cf::Ref<> list = makeList(data);
         UInt32 dataSize = data.ConsumeIntegralInRange(0, 15) == 0 ? data.ConsumeIntegralInRange<UInt32>(0, 7) : 8;
-        auto where = address('ztdv');
-        OSStatus status = api.SetPropertyData(driver, 1, 0, &where, 0, nullptr, dataSize, &list);
+        auto where = address(kDeviceList);
+        CFTypeRef written = list.get();
+        OSStatus status = api.SetPropertyData(driver, 1, 0, &where, 0, nullptr, dataSize, &written);
         check(status == 0 || status == kAudioHardwareIllegalOperationError ||
                   status == kAudioHardwareUnspecifiedError ||
                   (status == kAudioHardwareBadPropertySizeError && dataSize < 8),
@@ -364,19 +335,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         State after;
         readState(after);
         if (status == 0) {
-          checkAccepted(static_cast<CFArrayRef>(list), before, after);
-          CFTypeRef nowStored = fixture->plugIn->copyStoredValue(CFSTR("devices"));
-          check(nowStored != nullptr && CFEqual(nowStored, after.list), "storage holds the accepted list");
-          CFRelease(nowStored);
+          checkAccepted(list.as<CFArrayRef>(), before, after);
+          const cf::Ref<> nowStored(fixture->plugIn->copyStoredValue(CFSTR(ZENTARI_STORAGE_KEY)));
+          check(nowStored && CFEqual(nowStored.get(), after.list.get()), "storage holds the accepted list");
         } else {
-          check(CFEqual(before.list, after.list) && before.ids == after.ids, "a rejected list changes nothing");
+          check(CFEqual(before.list.get(), after.list.get()) && before.ids == after.ids,
+                "a rejected list changes nothing");
           check(fixture->plugIn->storageWriteCount() == writes, "a rejected list is not stored");
-          CFTypeRef nowStored = fixture->plugIn->copyStoredValue(CFSTR("devices"));
-          check((stored == nullptr && nowStored == nullptr) || CFEqual(stored, nowStored), "storage unchanged");
-          if (nowStored) CFRelease(nowStored);
+          const cf::Ref<> nowStored(fixture->plugIn->copyStoredValue(CFSTR(ZENTARI_STORAGE_KEY)));
+          check((!stored && !nowStored) || CFEqual(stored.get(), nowStored.get()), "storage unchanged");
         }
-        if (stored) CFRelease(stored);
-        CFRelease(list);
         break;
       }
       case 4: {  // StartIO on a published device
@@ -447,10 +415,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
       default: {  // any property of any object, any buffer size
         static const AudioObjectPropertySelector selectors[] = {
-            'bcls', 'clas', 'stdv', 'lmak', 'rsrc', 'dev#', 'ownd', 'uidd', 'cust', 'ztdv', 'lnam',
-            'uid ', 'muid', 'capp', 'tran', 'akin', 'goin', 'ring', 'nsrt', 'nsr#', 'dch2', 'srnd',
+            'bcls', 'clas', 'stdv', 'lmak', 'rsrc', 'dev#', 'ownd', 'uidd', 'cust', kDeviceList, 'lnam',
+            'uid ', 'muid', 'capp', 'tran', 'akin', 'goin', 'ring', 'nsrt', 'nsr#', 'dch2',      'srnd',
             'ctrl', 'stm#', 'sact', 'sdir', 'sfmt', 'pft ', 'sfma', 'pfta', 'abcd'};
-        static const AudioObjectPropertySelector returnsCF[] = {'lmak', 'rsrc', 'ztdv', 'lnam', 'uid ', 'muid', 'capp'};
+        static const AudioObjectPropertySelector returnsCF[] = {'lmak', 'rsrc', kDeviceList, 'lnam',
+                                                                'uid ', 'muid', 'capp'};
         AudioObjectPropertySelector selector = data.PickValueInArray(selectors);
         AudioObjectID object = data.ConsumeIntegralInRange<AudioObjectID>(0, fixture->highestID + 3);
         AudioObjectPropertyAddress where = {
@@ -475,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             CFTypeRef value = nullptr;
             std::memcpy(&value, out.data(), sizeof value);
             check(value != nullptr, "a CF property returns an object");
-            CFRelease(value);
+            const cf::Ref<> owned(value);
           }
         }
         break;

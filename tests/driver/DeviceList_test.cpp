@@ -12,7 +12,8 @@
 namespace driver_test {
 namespace {
 
-const Device kDefaultDevice = {"com.zentari.audio.device.default", "Velmo Audio", 2, 48000};
+const Device kDefaultDevice = {std::string(zentari::defaultDeviceUID), std::string(zentari::defaultDeviceName), 2,
+                               48000};
 
 struct Notifications {
   bool listChanged = false;
@@ -32,7 +33,7 @@ Notifications takeNotifications(DriverHarness& harness) {
       if (change.addresses.size() != 3U) continue;
       EXPECT_EQ(change.addresses[0].mSelector, 'dev#');
       EXPECT_EQ(change.addresses[1].mSelector, 'ownd');
-      EXPECT_EQ(change.addresses[2].mSelector, 'ztdv');
+      EXPECT_EQ(change.addresses[2].mSelector, kDeviceList);
       for (const auto& a : change.addresses) {
         EXPECT_EQ(a.mScope, kAudioObjectPropertyScopeGlobal);
         EXPECT_EQ(a.mElement, 0U);
@@ -122,18 +123,18 @@ TEST(DeviceList, WritesKeepRenameRecreateAndRemoveDevicesWithTheRightIDs) {
 
 TEST(DeviceList, EntriesFallBackToDefaultsAndIgnoreOtherKeys) {
   DriverHarness harness;
-  CF list = makeList({{"plain"}, {"rated", "Rated", 1, 88200}});
+  cf::Ref<> list = makeList({{"plain"}, {"rated", "Rated", 1, 88200}});
   // A name that is a number, a rate that is text, an extra key.
   CFMutableDictionaryRef odd =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   int32_t seven = 7;
-  CF number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven));
+  cf::Ref<> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven));
   double channels = 3.0;
-  CF floatChannels(CFNumberCreate(nullptr, kCFNumberFloat64Type, &channels));
-  CFDictionarySetValue(odd, CFSTR("uid"), CFSTR("odd"));
-  CFDictionarySetValue(odd, CFSTR("name"), number.get());
-  CFDictionarySetValue(odd, CFSTR("channels"), floatChannels.get());
-  CFDictionarySetValue(odd, CFSTR("sampleRate"), CFSTR("96000"));
+  cf::Ref<> floatChannels(CFNumberCreate(nullptr, kCFNumberFloat64Type, &channels));
+  CFDictionarySetValue(odd, CFSTR(ZENTARI_KEY_UID), CFSTR("odd"));
+  CFDictionarySetValue(odd, CFSTR(ZENTARI_KEY_NAME), number.get());
+  CFDictionarySetValue(odd, CFSTR(ZENTARI_KEY_CHANNELS), floatChannels.get());
+  CFDictionarySetValue(odd, CFSTR(ZENTARI_KEY_SAMPLE_RATE), CFSTR("96000"));
   CFDictionarySetValue(odd, CFSTR("colour"), CFSTR("blue"));
   CFArrayAppendValue(const_cast<CFMutableArrayRef>(list.as<CFArrayRef>()), odd);
   CFRelease(odd);
@@ -152,40 +153,40 @@ TEST(DeviceList, RejectedListsChangeNothingStoreNothingAndAnnounceNothing) {
   const uint64_t writesBefore = harness.plugIn().storageWriteCount();
 
   std::vector<Spec> tooMany;
-  for (int i = 0; i < 33; ++i) tooMany.push_back({"dev" + std::to_string(i)});
+  for (int i = 0; i <= zentari::maxDevices; ++i) tooMany.push_back({"dev" + std::to_string(i)});
   auto entryWith = [](const void* key, CFTypeRef value) {
-    const void* keys[] = {CFSTR("uid"), key};
+    const void* keys[] = {CFSTR(ZENTARI_KEY_UID), key};
     const void* values[] = {CFSTR("x"), value};
-    return CF(
+    return cf::Ref<>(
         CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   };
   auto arrayOf = [](std::vector<CFTypeRef> items) {
-    return CF(CFArrayCreate(nullptr, const_cast<const void**>(items.data()), static_cast<CFIndex>(items.size()),
-                            &kCFTypeArrayCallBacks));
+    return cf::Ref<>(CFArrayCreate(nullptr, const_cast<const void**>(items.data()), static_cast<CFIndex>(items.size()),
+                                   &kCFTypeArrayCallBacks));
   };
   int32_t zero = 0;
-  int32_t big = 65;
-  CF zeroNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &zero));
-  CF bigNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &big));
-  const void* nameKey[] = {CFSTR("name")};
+  int32_t big = zentari::maxChannels + 1;
+  cf::Ref<> zeroNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &zero));
+  cf::Ref<> bigNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &big));
+  const void* nameKey[] = {CFSTR(ZENTARI_KEY_NAME)};
   const void* nameValue[] = {CFSTR("no uid")};
-  CF emptyUID(CFDictionaryCreate(nullptr, nameKey, nameValue, 1, &kCFTypeDictionaryKeyCallBacks,
-                                 &kCFTypeDictionaryValueCallBacks));
-  const void* uidKey[] = {CFSTR("uid")};
+  cf::Ref<> emptyUID(CFDictionaryCreate(nullptr, nameKey, nameValue, 1, &kCFTypeDictionaryKeyCallBacks,
+                                        &kCFTypeDictionaryValueCallBacks));
+  const void* uidKey[] = {CFSTR(ZENTARI_KEY_UID)};
   const void* emptyString[] = {CFSTR("")};
   const void* numberValue[] = {zeroNumber.get()};
-  CF emptyUIDEntry(CFDictionaryCreate(nullptr, uidKey, emptyString, 1, &kCFTypeDictionaryKeyCallBacks,
-                                      &kCFTypeDictionaryValueCallBacks));
-  CF numberUIDEntry(CFDictionaryCreate(nullptr, uidKey, numberValue, 1, &kCFTypeDictionaryKeyCallBacks,
-                                       &kCFTypeDictionaryValueCallBacks));
-  CF textChannels = entryWith(CFSTR("channels"), CFSTR("2"));
-  CF zeroChannels = entryWith(CFSTR("channels"), zeroNumber.get());
-  CF tooManyChannels = entryWith(CFSTR("channels"), bigNumber.get());
-  CF good = makeEntry({"fine"});
+  cf::Ref<> emptyUIDEntry(CFDictionaryCreate(nullptr, uidKey, emptyString, 1, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks));
+  cf::Ref<> numberUIDEntry(CFDictionaryCreate(nullptr, uidKey, numberValue, 1, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks));
+  cf::Ref<> textChannels = entryWith(CFSTR(ZENTARI_KEY_CHANNELS), CFSTR("2"));
+  cf::Ref<> zeroChannels = entryWith(CFSTR(ZENTARI_KEY_CHANNELS), zeroNumber.get());
+  cf::Ref<> tooManyChannels = entryWith(CFSTR(ZENTARI_KEY_CHANNELS), bigNumber.get());
+  cf::Ref<> good = makeEntry({"fine"});
 
   struct Row {
     const char* what;
-    CF list;
+    cf::Ref<> list;
     OSStatus expected;
   };
   std::vector<Row> rows;
@@ -207,7 +208,7 @@ TEST(DeviceList, RejectedListsChangeNothingStoreNothingAndAnnounceNothing) {
   }
   CFTypeRef null = nullptr;
   EXPECT_EQ(harness.set(kAudioObjectPlugInObject, address(kDeviceList), null), kAudioHardwareIllegalOperationError);
-  CF valid = makeList({{"new"}});
+  cf::Ref<> valid = makeList({{"new"}});
   CFArrayRef validRef = valid.as<CFArrayRef>();
   auto where = address(kDeviceList);
   EXPECT_EQ(harness.api().SetPropertyData(harness.driver(), 1, 0, &where, 0, nullptr, 4, &validRef),
@@ -339,14 +340,14 @@ TEST(DeviceList, SurvivesARestartInStoredOrderWithFreshIDs) {
 
 TEST(DeviceList, RestoreFallsBackToTheDefaultDevice) {
   std::vector<Spec> tooMany;
-  for (int i = 0; i < 33; ++i) tooMany.push_back({"dev" + std::to_string(i)});
+  for (int i = 0; i <= zentari::maxDevices; ++i) tooMany.push_back({"dev" + std::to_string(i)});
   struct Row {
     const char* what;
-    CF stored;
+    cf::Ref<> stored;
     std::vector<Device> expected;
   };
   std::vector<Row> rows;
-  rows.push_back({"not an array", CF(CFRetain(CFSTR("devices"))), {kDefaultDevice}});
+  rows.push_back({"not an array", cf::Ref<>(CFRetain(CFSTR("devices"))), {kDefaultDevice}});
   rows.push_back({"a list that is now rejected", makeList(tooMany), {kDefaultDevice}});
   rows.push_back({"a list with a repeated uid", makeList({{"a"}, {"a"}}), {kDefaultDevice}});
   rows.push_back({"an empty list", makeList({}), {}});
@@ -360,7 +361,7 @@ TEST(DeviceList, RestoreFallsBackToTheDefaultDevice) {
   }
   // A damaged storage file counts as nothing stored.
   DriverHarness harness;
-  std::ofstream(harness.storageFolder() / "com.zentari.audioengine.plist") << "<plist><dict><key>devi";
+  std::ofstream(harness.storageFile()) << "<plist><dict><key>devi";
   harness.restart();
   EXPECT_EQ(harness.devices(), std::vector<Device>{kDefaultDevice});
 }

@@ -7,57 +7,26 @@
 
 namespace driver_test {
 
-CF& CF::operator=(CF&& other) noexcept {
-  if (this != &other) {
-    if (value_) CFRelease(value_);
-    value_ = other.value_;
-    other.value_ = nullptr;
-  }
-  return *this;
-}
-
-CF::~CF() {
-  if (value_) CFRelease(value_);
-}
-
-CFStringRef makeString(const std::string& text) {
-  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
-                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
-}
-
-std::string text(CFTypeRef string) {
-  if (string == nullptr || CFGetTypeID(string) != CFStringGetTypeID()) return "";
-  const char* bytes = CFStringGetCStringPtr(static_cast<CFStringRef>(string), kCFStringEncodingUTF8);
-  return bytes ? bytes : "";
-}
-
-CF makeEntry(const Spec& spec) {
+cf::Ref<> makeEntry(const Spec& spec) {
   CFMutableDictionaryRef entry =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  CF uid(makeString(spec.uid));
-  CFDictionarySetValue(entry, CFSTR("uid"), uid.get());
-  if (spec.name) {
-    CF name(makeString(*spec.name));
-    CFDictionarySetValue(entry, CFSTR("name"), name.get());
-  }
+  CFDictionarySetValue(entry, CFSTR(ZENTARI_KEY_UID), cf::string(spec.uid).get());
+  if (spec.name) CFDictionarySetValue(entry, CFSTR(ZENTARI_KEY_NAME), cf::string(*spec.name).get());
   if (spec.channels) {
-    CF channels(CFNumberCreate(nullptr, kCFNumberSInt32Type, &*spec.channels));
-    CFDictionarySetValue(entry, CFSTR("channels"), channels.get());
+    cf::Ref<> channels(CFNumberCreate(nullptr, kCFNumberSInt32Type, &*spec.channels));
+    CFDictionarySetValue(entry, CFSTR(ZENTARI_KEY_CHANNELS), channels.get());
   }
   if (spec.sampleRate) {
-    CF rate(CFNumberCreate(nullptr, kCFNumberFloat64Type, &*spec.sampleRate));
-    CFDictionarySetValue(entry, CFSTR("sampleRate"), rate.get());
+    cf::Ref<> rate(CFNumberCreate(nullptr, kCFNumberFloat64Type, &*spec.sampleRate));
+    CFDictionarySetValue(entry, CFSTR(ZENTARI_KEY_SAMPLE_RATE), rate.get());
   }
-  return CF(entry);
+  return cf::Ref<>(entry);
 }
 
-CF makeList(const std::vector<Spec>& specs) {
+cf::Ref<> makeList(const std::vector<Spec>& specs) {
   CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-  for (const auto& spec : specs) {
-    CF entry = makeEntry(spec);
-    CFArrayAppendValue(list, entry.get());
-  }
-  return CF(list);
+  for (const auto& spec : specs) CFArrayAppendValue(list, makeEntry(spec).get());
+  return cf::Ref<>(list);
 }
 
 std::ostream& operator<<(std::ostream& out, const Device& device) {
@@ -75,10 +44,10 @@ std::vector<Device> parseList(CFTypeRef list, bool asPublished) {
     auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), i));
     EXPECT_EQ(CFDictionaryGetCount(entry), 4);
     Device device;
-    device.uid = text(CFDictionaryGetValue(entry, CFSTR("uid")));
-    device.name = text(CFDictionaryGetValue(entry, CFSTR("name")));
-    auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("channels")));
-    auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR("sampleRate")));
+    device.uid = cf::text(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_UID)));
+    device.name = cf::text(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_NAME)));
+    auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_CHANNELS)));
+    auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_SAMPLE_RATE)));
     if (asPublished) {
       EXPECT_EQ(CFNumberGetType(channels), kCFNumberSInt32Type);
       EXPECT_TRUE(CFNumberIsFloatType(rate));
@@ -107,7 +76,7 @@ void DriverHarness::restart() {
   host_.reset();
   plugIn_ = nullptr;
   host_ = std::make_unique<platform::PlugInHost>(root_ / "HAL", root_ / "storage");
-  plugIn_ = host_->plugInWithBundleID(kBundleID);
+  plugIn_ = host_->plugInWithBundleID(zentari::bundleID);
   if (plugIn_ == nullptr) {
     for (const auto& failure : host_->loadFailures())
       ADD_FAILURE() << failure.bundlePath << ": " << failure.description;
@@ -140,8 +109,8 @@ uint32_t DriverHarness::u32(AudioObjectID object, AudioObjectPropertySelector se
 std::string DriverHarness::string(AudioObjectID object, AudioObjectPropertySelector selector) {
   CFStringRef value = nullptr;
   EXPECT_EQ(get(object, address(selector), value), 0);
-  CF owned(value);
-  return text(value);
+  const cf::Ref<CFStringRef> owned(value);
+  return cf::text(value);
 }
 
 double DriverHarness::nominalRate(AudioObjectID device) {
@@ -165,13 +134,13 @@ std::vector<AudioObjectID> DriverHarness::deviceIDs() {
 std::vector<Device> DriverHarness::devices() {
   CFArrayRef list = nullptr;
   EXPECT_EQ(get(kAudioObjectPlugInObject, address(kDeviceList), list), 0);
-  CF owned(list);
+  const cf::Ref<CFArrayRef> owned(list);
   return parseList(list);
 }
 
 AudioObjectID DriverHarness::idOf(const std::string& uid) {
-  CF string(makeString(uid));
-  CFStringRef qualifier = string.as<CFStringRef>();
+  const auto string = cf::string(uid);
+  CFStringRef qualifier = string.get();
   AudioObjectID id = 0;
   UInt32 written = 0;
   auto where = address(kAudioPlugInPropertyTranslateUIDToDevice);
@@ -183,27 +152,24 @@ AudioObjectID DriverHarness::idOf(const std::string& uid) {
 
 OSStatus DriverHarness::writeList(CFTypeRef list) { return set(kAudioObjectPlugInObject, address(kDeviceList), list); }
 
-OSStatus DriverHarness::writeList(const std::vector<Spec>& specs) {
-  CF list = makeList(specs);
-  return writeList(list.get());
-}
+OSStatus DriverHarness::writeList(const std::vector<Spec>& specs) { return writeList(makeList(specs).get()); }
 
 std::optional<std::vector<Device>> DriverHarness::storedDevices() {
-  CF stored(plugIn_->copyStoredValue(CFSTR("devices")));
+  cf::Ref<> stored(plugIn_->copyStoredValue(CFSTR(ZENTARI_STORAGE_KEY)));
   if (!stored) return std::nullopt;
   return parseList(stored.get(), false);
 }
 
 void DriverHarness::writeStorageFile(CFPropertyListRef devicesValue) {
-  const void* keys[] = {CFSTR("devices")};
+  const void* keys[] = {CFSTR(ZENTARI_STORAGE_KEY)};
   const void* values[] = {devicesValue};
-  CF storage(
+  const cf::Ref<> storage(
       CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CF data(CFPropertyListCreateData(nullptr, storage.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  const cf::Ref<CFDataRef> data(
+      CFPropertyListCreateData(nullptr, storage.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
   ASSERT_TRUE(data);
-  std::ofstream out(storageFolder() / (std::string(kBundleID) + ".plist"), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(CFDataGetBytePtr(data.as<CFDataRef>())),
-            CFDataGetLength(data.as<CFDataRef>()));
+  std::ofstream out(storageFile(), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(CFDataGetBytePtr(data.get())), CFDataGetLength(data.get()));
 }
 
 }  // namespace driver_test

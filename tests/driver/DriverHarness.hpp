@@ -4,6 +4,8 @@
 // and small helpers that drive the plug-in through its interface table only.
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <ZentariAudioEngine/DriverContract.h>
+#include <CoreFoundation/CFRef.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 
@@ -18,32 +20,7 @@
 
 namespace driver_test {
 
-constexpr AudioObjectPropertySelector kDeviceList = 'ztdv';
-constexpr const char* kBundleID = "com.zentari.audioengine";
-
-// Owns one CF reference.
-class CF {
- public:
-  CF() = default;
-  explicit CF(CFTypeRef value) : value_(value) {}
-  CF(const CF&) = delete;
-  CF& operator=(const CF&) = delete;
-  CF(CF&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-  CF& operator=(CF&& other) noexcept;
-  ~CF();
-  [[nodiscard]] CFTypeRef get() const { return value_; }
-  template <typename T>
-  [[nodiscard]] T as() const {
-    return static_cast<T>(value_);
-  }
-  explicit operator bool() const { return value_ != nullptr; }
-
- private:
-  CFTypeRef value_ = nullptr;
-};
-
-CFStringRef makeString(const std::string& text);  // caller owns
-std::string text(CFTypeRef string);               // "" for anything but a string
+constexpr AudioObjectPropertySelector kDeviceList = zentari::deviceListSelector;
 
 // One entry of a device list as a client writes it; absent fields are left out of the dictionary.
 struct Spec {
@@ -56,8 +33,8 @@ struct Spec {
   std::optional<int32_t> channels;
   std::optional<double> sampleRate;
 };
-CF makeList(const std::vector<Spec>& specs);
-CF makeEntry(const Spec& spec);
+cf::Ref<> makeList(const std::vector<Spec>& specs);
+cf::Ref<> makeEntry(const Spec& spec);
 
 // A device as the plug-in reports it.
 struct Device {
@@ -92,6 +69,10 @@ class DriverHarness {
   [[nodiscard]] const AudioServerPlugInDriverInterface& api() const { return plugIn_->interface(); }
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] std::filesystem::path storageFolder() const { return root_ / "storage"; }
+  // The host's storage file of the driver.
+  [[nodiscard]] std::filesystem::path storageFile() const {
+    return storageFolder() / (std::string(zentari::bundleID) + ".plist");
+  }
 
   void drain() { host_->drain(); }
 
@@ -114,11 +95,11 @@ class DriverHarness {
   double nominalRate(AudioObjectID device);
 
   std::vector<AudioObjectID> deviceIDs();
-  std::vector<Device> devices();  // the 'ztdv' read
+  std::vector<Device> devices();  // the device-list read
   AudioObjectID idOf(const std::string& uid);
   OSStatus writeList(CFTypeRef list);
   OSStatus writeList(const std::vector<Spec>& specs);
-  // The device list held in storage ("devices"), or nullopt.
+  // The device list held in storage, or nullopt.
   std::optional<std::vector<Device>> storedDevices();
   // Replaces the storage file before a restart.
   void writeStorageFile(CFPropertyListRef devicesValue);

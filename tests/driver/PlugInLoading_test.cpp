@@ -18,18 +18,19 @@ namespace {
 TEST(DriverBundle, InfoPlistNamesTheBundleTheFactoryAndAVersion) {
   std::ifstream in(std::filesystem::path(ZENTARI_DRIVER_BUNDLE) / "Contents" / "Info.plist", std::ios::binary);
   std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  CF data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
-  CF info(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
+  cf::Ref<> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  cf::Ref<> info(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
   ASSERT_TRUE(info);
   auto dictionary = info.as<CFDictionaryRef>();
-  EXPECT_EQ(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleIdentifier"))), "com.zentari.audioengine");
-  EXPECT_EQ(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleExecutable"))), "ZentariAudioEngine");
-  EXPECT_FALSE(text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleShortVersionString"))).empty());
+  EXPECT_EQ(cf::text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleIdentifier"))), zentari::bundleID);
+  EXPECT_EQ(cf::text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleExecutable"))), "ZentariAudioEngine");
+  EXPECT_FALSE(cf::text(CFDictionaryGetValue(dictionary, CFSTR("CFBundleShortVersionString"))).empty());
   auto types = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dictionary, CFSTR("CFPlugInTypes")));
   auto factoryIDs = static_cast<CFArrayRef>(CFDictionaryGetValue(types, CFSTR("443ABAB8-E7B3-491A-B985-BEB9187030DB")));
   ASSERT_EQ(CFArrayGetCount(factoryIDs), 1);
   auto factories = static_cast<CFDictionaryRef>(CFDictionaryGetValue(dictionary, CFSTR("CFPlugInFactories")));
-  EXPECT_EQ(text(CFDictionaryGetValue(factories, CFArrayGetValueAtIndex(factoryIDs, 0))), "ZentariAudioEngine_Create");
+  EXPECT_EQ(cf::text(CFDictionaryGetValue(factories, CFArrayGetValueAtIndex(factoryIDs, 0))),
+            "ZentariAudioEngine_Create");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(ZENTARI_DRIVER_BUNDLE) / "Contents" / "MacOS" /
                                                "ZentariAudioEngine"));
 }
@@ -107,7 +108,7 @@ TEST(PlugInHost, SkipsBundlesItCannotLoadAndLoadsTheRest) {
 
   platform::PlugInHost host(hal, harness.storageFolder());
   ASSERT_EQ(host.plugIns().size(), 1U);
-  EXPECT_EQ(host.plugIns()[0]->bundleID(), kBundleID);
+  EXPECT_EQ(host.plugIns()[0]->bundleID(), zentari::bundleID);
   EXPECT_EQ(host.plugIns()[0]->bundlePath().filename(), "ZentariAudioEngine.driver");
   ASSERT_EQ(host.loadFailures().size(), 3U);
   EXPECT_EQ(host.loadFailures()[0].bundlePath.filename(), "Empty.driver");
@@ -126,7 +127,7 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   const auto testThread = std::this_thread::get_id();
   auto token = harness.host().addPropertiesChangedListener(
       [&](platform::LoadedPlugIn& plugIn, AudioObjectID objectID, const std::vector<AudioObjectPropertyAddress>& list) {
-        EXPECT_EQ(plugIn.bundleID(), kBundleID);
+        EXPECT_EQ(plugIn.bundleID(), zentari::bundleID);
         std::vector<AudioObjectPropertySelector> selectors;
         for (const auto& a : list) selectors.push_back(a.mSelector);
         // Announced later from a queue, never from inside the property call.
@@ -144,7 +145,7 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
     ASSERT_EQ(heard.size(), 2U);
     std::sort(heard.begin(), heard.end(), [](const Heard& a, const Heard& b) { return a.objectID < b.objectID; });
     EXPECT_EQ(heard[0].objectID, kAudioObjectPlugInObject);
-    EXPECT_EQ(heard[0].selectors, (std::vector<AudioObjectPropertySelector>{'dev#', 'ownd', 'ztdv'}));
+    EXPECT_EQ(heard[0].selectors, (std::vector<AudioObjectPropertySelector>{'dev#', 'ownd', kDeviceList}));
     EXPECT_EQ(heard[1].objectID, harness.idOf("a"));  // the host announces the configuration change
     EXPECT_EQ(heard[1].selectors, std::vector<AudioObjectPropertySelector>{'nsrt'});
   }
@@ -158,15 +159,15 @@ TEST(PlugInHost, DeliversChangesToSubscribersAndKeepsStorageInAPropertyListFile)
   EXPECT_EQ(harness.plugIn().propertiesChanged().size(), 3U);  // recorded all the same
 
   // The storage is a property-list file named after the bundle identifier.
-  auto file = harness.storageFolder() / "com.zentari.audioengine.plist";
+  auto file = harness.storageFile();
   EXPECT_EQ(harness.plugIn().storageFile(), file);
   std::ifstream in(file, std::ios::binary);
   std::vector<UInt8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  CF data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
-  CF storage(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
+  cf::Ref<> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  cf::Ref<> storage(CFPropertyListCreateWithData(nullptr, data.as<CFDataRef>(), 0, nullptr, nullptr));
   ASSERT_TRUE(storage);
   ASSERT_EQ(CFGetTypeID(storage.get()), CFDictionaryGetTypeID());
-  EXPECT_EQ(parseList(CFDictionaryGetValue(storage.as<CFDictionaryRef>(), CFSTR("devices")), false),
+  EXPECT_EQ(parseList(CFDictionaryGetValue(storage.as<CFDictionaryRef>(), CFSTR(ZENTARI_STORAGE_KEY)), false),
             (std::vector<Device>{{"a", "Renamed", 2, 96000}}));
 
   // A write the file cannot take (a non-empty folder stands where the file goes) leaves the
@@ -211,7 +212,7 @@ TEST(PlugInHost, EachLoadStartsThePlugInWithCleanState) {
   DriverHarness harness;
   ASSERT_EQ(harness.writeList({{"A"}, {"B"}}), 0);
   EXPECT_EQ(harness.deviceIDs(), (std::vector<AudioObjectID>{5, 8}));
-  CF stored = makeList({{"C"}});
+  cf::Ref<> stored = makeList({{"C"}});
   harness.writeStorageFile(stored.get());
   harness.restart();
   // A fresh copy of the executable: IDs start at 2 again.

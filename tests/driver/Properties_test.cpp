@@ -46,8 +46,8 @@ auto isString(const char* expected) {
   return [expected](const std::vector<UInt8>& bytes, AudioObjectID) {
     CFStringRef value = nullptr;
     std::memcpy(&value, bytes.data(), sizeof value);
-    CF owned(value);
-    EXPECT_EQ(text(value), expected);
+    const cf::Ref<CFStringRef> owned(value);
+    EXPECT_EQ(cf::text(value), expected);
   };
 }
 auto isIDs(std::function<std::vector<UInt32>(AudioObjectID)> expected) {
@@ -83,9 +83,9 @@ const std::vector<PropertyCase>& propertyCases() {
       {Object::plugIn, 'uidd', 4, false, false, nullptr},  // needs a qualifier: tested on its own
       {Object::plugIn, 'cust', 12, true, false,
        [](const std::vector<UInt8>& bytes, AudioObjectID) {
-         EXPECT_EQ(words(bytes), (std::vector<UInt32>{'ztdv', 'plst', 0}));
+         EXPECT_EQ(words(bytes), (std::vector<UInt32>{kDeviceList, 'plst', 0}));
        }},
-      {Object::plugIn, 'ztdv', 8, false, true, nullptr},  // the device list: its own tests
+      {Object::plugIn, kDeviceList, 8, false, true, nullptr},  // the device list: its own tests
       // Device object (2 channels, 48000 Hz).
       {Object::device, 'bcls', 4, false, false, isU32('aobj')},
       {Object::device, 'clas', 4, false, false, isU32('adev')},
@@ -93,7 +93,7 @@ const std::vector<PropertyCase>& propertyCases() {
       {Object::device, 'lnam', 8, false, false, isString("Studio Loop")},
       {Object::device, 'lmak', 8, false, false, isString("Dorvik Labs")},
       {Object::device, 'uid ', 8, false, false, isString("studio")},
-      {Object::device, 'muid', 8, false, false, isString("com.zentari.audio.model.loopback")},
+      {Object::device, 'muid', 8, false, false, isString(ZENTARI_MODEL_UID)},
       {Object::device, 'capp', 8, false, false, isString("com.zentari.velmo")},
       {Object::device, 'tran', 4, false, false, isU32('virt')},
       {Object::device, 'akin', 4, true, false, isDeviceID()},
@@ -240,9 +240,9 @@ TEST_F(Properties, UnknownPropertiesAndObjectsAreRefused) {
     Object object;
     AudioObjectPropertySelector selector;
   };
-  const Unknown unknown[] = {{Object::plugIn, 'lnam'}, {Object::plugIn, 'nsrt'}, {Object::device, 'sfmt'},
-                             {Object::device, 'sdir'}, {Object::input, 'nsrt'},  {Object::output, 'lnam'},
-                             {Object::device, 'ztdv'}, {Object::plugIn, 'abcd'}};
+  const Unknown unknown[] = {{Object::plugIn, 'lnam'},      {Object::plugIn, 'nsrt'}, {Object::device, 'sfmt'},
+                             {Object::device, 'sdir'},      {Object::input, 'nsrt'},  {Object::output, 'lnam'},
+                             {Object::device, kDeviceList}, {Object::plugIn, 'abcd'}};
   for (const auto& row : unknown) {
     SCOPED_TRACE(fourCC(row.selector));
     auto where = address(row.selector);
@@ -347,8 +347,8 @@ TEST_F(Properties, TranslateUIDToDevice) {
   auto where = address('uidd');
   for (const auto& [uid, expected] :
        std::vector<std::pair<std::string, AudioObjectID>>{{"studio", device}, {"Studio", 0}, {"unknown", 0}}) {
-    CF string(makeString(uid));
-    CFStringRef qualifier = string.as<CFStringRef>();
+    const auto string = cf::string(uid);
+    CFStringRef qualifier = string.get();
     std::vector<UInt8> value;
     ASSERT_EQ(harness.read(1, where, value, 4, sizeof qualifier, &qualifier), 0);
     EXPECT_EQ(words(value), std::vector<UInt32>{expected}) << uid;
