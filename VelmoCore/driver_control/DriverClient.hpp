@@ -6,7 +6,7 @@
 // dictionaries. A write replaces the whole list; the driver checks it and answers with a status.
 // The identifiers, keys and limits are the driver's contract (ZentariAudioEngine/DriverContract.h).
 //
-// Everything here is synchronous and keeps no state except the cached selector; any thread.
+// Everything here is synchronous and keeps no state; any thread.
 
 #include <CoreAudio/AudioHardware.h>
 #include <ZentariAudioEngine/DriverContract.h>
