@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <Foundation/EmulatedMachine.hpp>
 #include <charconv>
 
 #include "CLIError.hpp"
@@ -64,7 +63,7 @@ void syncDevices(const CommandContext& context) {
   validate(configuration);
   const auto own = driverSpecs(configuration);
 
-  const SharedDevices shared(platform::systemPath(SharedDevices::defaultDirectory), getuid());
+  const SharedDevices shared(SharedDevices::recordsDirectory(), getuid());
   const auto merged = shared.publish(own);
 
   std::size_t sent = merged.size();

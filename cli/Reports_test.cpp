@@ -1,5 +1,6 @@
 #include "Reports.hpp"
 
+#include <ZentariAudioEngine/DriverContract.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,11 +99,11 @@ TEST(StatusReport, ShowsThePublishedDevicesOnlyWhenTheDriverAnswers) {
     EXPECT_EQ(printed[2], configuration);
   }
   TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
-  const AudioObjectID plugin = *HAL::pluginForBundleID("com.zentari.audioengine");
+  const AudioObjectID plugin = *HAL::pluginForBundleID(std::string(zentari::bundleID));
   const std::string loaded = "driver loaded:    yes (plug-in object " + std::to_string(plugin) + ")";
 
   // The driver refuses the list query: the section is left out and the report succeeds.
-  machine.service().failNextCalls(plugin, 'ztdv', kAudioHardwareUnspecifiedError);
+  machine.service().failNextCalls(plugin, zentari::deviceListSelector, kAudioHardwareUnspecifiedError);
   auto printed = lines(run(statusReport, {"status", "extra"}));
   ASSERT_EQ(printed.size(), 3U);
   EXPECT_EQ(printed[1], loaded);

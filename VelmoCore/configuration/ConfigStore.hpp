@@ -31,7 +31,8 @@ struct LoadResult {
   std::int64_t skippedSources = 0;
 };
 
-/// Owns the configuration file on disk. A plain value: all state is the file's location.
+/// Owns the configuration file on disk. A plain value: all state is the file's location. Any
+/// thread; other processes may save the same file at once (configuration/README.md).
 struct ConfigStore {
   std::filesystem::path url;
 

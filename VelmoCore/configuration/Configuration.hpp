@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ZentariAudioEngine/DriverContract.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,8 +19,8 @@ namespace velmo {
 
 inline constexpr std::int64_t currentFormatVersion = 1;
 inline constexpr const char* deviceUIDPrefix = "com.zentari.audio.device.";
-inline constexpr const char* defaultDeviceUID = "com.zentari.audio.device.default";
-inline constexpr const char* defaultDeviceName = "Velmo Audio";
+inline constexpr const char* defaultDeviceUID = ZENTARI_DEFAULT_DEVICE_UID;
+inline constexpr const char* defaultDeviceName = ZENTARI_DEFAULT_DEVICE_NAME;
 inline constexpr UUID defaultDeviceID{
     UUID::Bytes{0x7A, 0x56, 0x4C, 0x4D, 0x4F, 0x00, 0x40, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 inline constexpr const char* systemAudioDisplayName = "System Audio";

@@ -9,33 +9,13 @@
 #include <vector>
 
 #include "configuration/Configuration.hpp"
+#include "support/FormatError.hpp"
 
 namespace velmo {
 
 // The JSON document "configuration.json": reading (strict, except that a source element that
 // cannot be read is dropped and counted) and writing (every field, members sorted by name,
 // pretty-printed).
-
-/// A document that cannot be read: what went wrong, where (member names and array positions
-/// from the top of the document) and a one-line detail.
-class FormatError : public Error {
- public:
-  enum class Kind { wrongType, missingValue, missingKey, corrupted };
-
-  FormatError(Kind kind, std::vector<std::string> path, std::string detail);
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::vector<std::string>& path() const { return path_; }
-  [[nodiscard]] const std::string& detail() const { return detail_; }
-
-  /// "The file is damaged[ at a › b › c]: detail".
-  static std::string damagedText(const std::vector<std::string>& path, const std::string& detail);
-
- private:
-  Kind kind_;
-  std::vector<std::string> path_;
-  std::string detail_;
-};
 
 /// A configuration that cannot be written (a gain that is not a finite number).
 class EncodingError : public Error {

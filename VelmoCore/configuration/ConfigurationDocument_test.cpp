@@ -336,11 +336,5 @@ TEST(ConfigurationDocument, NonFiniteGainsAndBadTextCannotBeWritten) {
   EXPECT_THROW(writeConfiguration(configuration), EncodingError);
 }
 
-TEST(ConfigurationDocument, DamagedTextJoinsThePath) {
-  EXPECT_EQ(FormatError::damagedText({}, "No value."), "The file is damaged: No value.");
-  EXPECT_EQ(FormatError::damagedText({"devices", "Index 0", "channels"}, "Bad."),
-            "The file is damaged at devices \u203A Index 0 \u203A channels: Bad.");
-}
-
 }  // namespace
 }  // namespace velmo

@@ -6,13 +6,14 @@
 
 namespace velmo {
 
-inline constexpr std::int64_t maxDeviceChannels = 64;
-inline constexpr std::int64_t maxEnabledDevices = 32;
+/// The driver's limits (its contract): channels per device and devices published.
+inline constexpr std::int64_t maxDeviceChannels = zentari::maxChannels;
+inline constexpr std::int64_t maxEnabledDevices = zentari::maxDevices;
 
 /// Checks that a configuration may be published; throws `ConfigurationError::invalid` with
-/// the first rule that fails: a channel count outside 1...64, a name that is empty after
-/// trimming horizontal whitespace, a UID used by an earlier device, more than 32 enabled
-/// devices.
+/// the first rule that fails: a channel count outside 1...`maxDeviceChannels`, a name that is
+/// empty after trimming horizontal whitespace, a UID used by an earlier device, more than
+/// `maxEnabledDevices` enabled devices.
 void validate(const LoopConfiguration& configuration);
 
 }  // namespace velmo

@@ -10,8 +10,9 @@
 #include <limits>
 #include <system_error>
 
-#include "configuration/ConfigurationDocument.hpp"
-#include "hal/CFSupport.hpp"
+#include <CoreFoundation/CFRef.hpp>
+
+#include "support/FormatError.hpp"
 
 namespace velmo {
 
@@ -67,15 +68,15 @@ DriverDeviceSpec specFromDictionary(CFDictionaryRef dictionary) {
     if (key == nullptr || CFGetTypeID(key) != CFStringGetTypeID()) throw DriverClient::Failure::malformedReply();
   }
 
-  const auto uid = stringValue(CFDictionaryGetValue(dictionary, CFSTR("uid")));
-  const auto channels = integerValue(CFDictionaryGetValue(dictionary, CFSTR("channels")));
+  const auto uid = cf::utf8(CFDictionaryGetValue(dictionary, CFSTR(ZENTARI_KEY_UID)));
+  const auto channels = integerValue(CFDictionaryGetValue(dictionary, CFSTR(ZENTARI_KEY_CHANNELS)));
   if (!uid || !channels) throw DriverClient::Failure::malformedReply();
 
   DriverDeviceSpec spec;
   spec.uid = *uid;
-  spec.name = stringValue(CFDictionaryGetValue(dictionary, CFSTR("name"))).value_or(*uid);
+  spec.name = cf::utf8(CFDictionaryGetValue(dictionary, CFSTR(ZENTARI_KEY_NAME))).value_or(*uid);
   spec.channels = *channels;
-  spec.sampleRate = realValue(CFDictionaryGetValue(dictionary, CFSTR("sampleRate")));
+  spec.sampleRate = realValue(CFDictionaryGetValue(dictionary, CFSTR(ZENTARI_KEY_SAMPLE_RATE)));
   return spec;
 }
 
@@ -89,27 +90,30 @@ AudioObjectID loadedPluginObject() {
 
 nlohmann::json DriverDeviceSpec::toJSON() const {
   nlohmann::json object = nlohmann::json::object();
-  object["uid"] = uid;
-  object["name"] = name;
-  object["channels"] = channels;
-  if (sampleRate) object["sampleRate"] = *sampleRate;
+  object[ZENTARI_KEY_UID] = uid;
+  object[ZENTARI_KEY_NAME] = name;
+  object[ZENTARI_KEY_CHANNELS] = channels;
+  if (sampleRate) object[ZENTARI_KEY_SAMPLE_RATE] = *sampleRate;
   return object;
 }
 
 DriverDeviceSpec DriverDeviceSpec::fromJSON(const nlohmann::json& object) {
   if (!object.is_object()) throw FormatError(FormatError::Kind::wrongType, {}, "a device is not an object");
   DriverDeviceSpec spec;
-  spec.uid = requiredMember(object, "uid", nlohmann::json::value_t::string, "a string").get<std::string>();
-  spec.name = requiredMember(object, "name", nlohmann::json::value_t::string, "a string").get<std::string>();
-  const auto& channels = requiredMember(object, "channels", nlohmann::json::value_t::number_integer, "an integer");
+  spec.uid = requiredMember(object, ZENTARI_KEY_UID, nlohmann::json::value_t::string, "a string").get<std::string>();
+  spec.name = requiredMember(object, ZENTARI_KEY_NAME, nlohmann::json::value_t::string, "a string").get<std::string>();
+  const auto& channels =
+      requiredMember(object, ZENTARI_KEY_CHANNELS, nlohmann::json::value_t::number_integer, "an integer");
   // The count is a signed 64-bit integer: a larger unsigned value must not wrap to a negative one.
   if (channels.is_number_unsigned() && channels.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-    throw FormatError(FormatError::Kind::corrupted, {"channels"}, "\"channels\" does not fit in a 64-bit integer");
+    throw FormatError(FormatError::Kind::corrupted, {ZENTARI_KEY_CHANNELS},
+                      "\"" ZENTARI_KEY_CHANNELS "\" does not fit in a 64-bit integer");
   }
   spec.channels = channels.get<std::int64_t>();
-  if (const auto rate = object.find("sampleRate"); rate != object.end() && !rate->is_null()) {
+  if (const auto rate = object.find(ZENTARI_KEY_SAMPLE_RATE); rate != object.end() && !rate->is_null()) {
     if (!rate->is_number()) {
-      throw FormatError(FormatError::Kind::wrongType, {"sampleRate"}, "\"sampleRate\" is not a number");
+      throw FormatError(FormatError::Kind::wrongType, {ZENTARI_KEY_SAMPLE_RATE},
+                        "\"" ZENTARI_KEY_SAMPLE_RATE "\" is not a number");
     }
     spec.sampleRate = rate->get<double>();
   }
@@ -137,11 +141,6 @@ std::vector<DriverDeviceSpec> driverSpecs(const LoopConfiguration& configuration
 }
 
 namespace DriverClient {
-
-AudioObjectPropertySelector deviceListSelector() {
-  static const AudioObjectPropertySelector selector = fourCCFromText("ztdv");
-  return selector;
-}
 
 Failure::Failure(Kind kind, const std::string& description, std::optional<HALError> error)
     : Error(description), kind_(kind), halError_(std::move(error)) {}
@@ -192,18 +191,18 @@ CFArrayRef makeDeviceListPropertyList(const std::vector<DriverDeviceSpec>& specs
   for (const auto& spec : specs) {
     CFMutableDictionaryRef entries = CFDictionaryCreateMutable(kCFAllocatorDefault, 4, &kCFTypeDictionaryKeyCallBacks,
                                                                &kCFTypeDictionaryValueCallBacks);
-    const CFOwned dictionary(entries);
-    const CFOwned uid(createCFString(spec.uid));
-    const CFOwned name(createCFString(spec.name));
-    const CFOwned channels(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &spec.channels));
+    const cf::Ref<> dictionary(entries);
+    const auto uid = cf::string(spec.uid);
+    const auto name = cf::string(spec.name);
+    const cf::Ref<> channels(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &spec.channels));
     // Text that is not UTF-8 cannot become a CFString; the key is then left out and the
     // driver refuses (uid) or falls back to the uid (name).
-    if (uid) CFDictionarySetValue(entries, CFSTR("uid"), uid.get());
-    if (name) CFDictionarySetValue(entries, CFSTR("name"), name.get());
-    CFDictionarySetValue(entries, CFSTR("channels"), channels.get());
+    if (uid) CFDictionarySetValue(entries, CFSTR(ZENTARI_KEY_UID), uid.get());
+    if (name) CFDictionarySetValue(entries, CFSTR(ZENTARI_KEY_NAME), name.get());
+    CFDictionarySetValue(entries, CFSTR(ZENTARI_KEY_CHANNELS), channels.get());
     if (spec.sampleRate) {
-      const CFOwned rate(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &*spec.sampleRate));
-      CFDictionarySetValue(entries, CFSTR("sampleRate"), rate.get());
+      const cf::Ref<> rate(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &*spec.sampleRate));
+      CFDictionarySetValue(entries, CFSTR(ZENTARI_KEY_SAMPLE_RATE), rate.get());
     }
     CFArrayAppendValue(array, entries);
   }
@@ -218,14 +217,14 @@ std::vector<DriverDeviceSpec> getDeviceList() {
   } catch (const HALError& error) {
     throw Failure::rejected(HALError("get device list", error.status()));
   }
-  const CFOwned owned(reply);
+  const cf::Ref<> owned(reply);
   return deviceListFromPropertyList(owned.get());
 }
 
 void setDeviceList(const std::vector<DriverDeviceSpec>& specs) {
   const AudioObjectID plugin = loadedPluginObject();
-  const CFOwned array(makeDeviceListPropertyList(specs));
-  const CFArrayRef reference = array.as<CFArrayRef>();
+  const cf::Ref<CFArrayRef> array(makeDeviceListPropertyList(specs));
+  const CFArrayRef reference = array.get();
   try {
     HAL::writeValue(plugin, deviceListSelector(), reference);
   } catch (const HALError& error) {

@@ -4,10 +4,12 @@
 // daemon) is found through the HAL by its bundle identifier; its plug-in object's custom
 // property 'ztdv' holds the list of devices it publishes, as a property-list array of
 // dictionaries. A write replaces the whole list; the driver checks it and answers with a status.
+// The identifiers, keys and limits are the driver's contract (ZentariAudioEngine/DriverContract.h).
 //
-// Everything here is synchronous and keeps no state except the cached selector; any thread.
+// Everything here is synchronous and keeps no state; any thread.
 
 #include <CoreAudio/AudioHardware.h>
+#include <ZentariAudioEngine/DriverContract.h>
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -49,15 +51,15 @@ std::vector<DriverDeviceSpec> driverSpecs(const LoopConfiguration& configuration
 
 namespace DriverClient {
 
-inline constexpr std::string_view driverBundleID = "com.zentari.audioengine";
-inline constexpr std::string_view loopbackModelUID = "com.zentari.audio.model.loopback";
-inline constexpr std::string_view defaultDeviceUID = "com.zentari.audio.device.default";
+inline constexpr std::string_view driverBundleID = zentari::bundleID;
+inline constexpr std::string_view loopbackModelUID = zentari::modelUID;
+inline constexpr std::string_view defaultDeviceUID = zentari::defaultDeviceUID;
 inline constexpr std::string_view installedBundlePath = "/Library/Audio/Plug-Ins/HAL/ZentariAudioEngine.driver";
-inline constexpr std::int64_t maxDevices = 32;
-inline constexpr std::int64_t maxChannels = 64;
+inline constexpr std::int64_t maxDevices = zentari::maxDevices;
+inline constexpr std::int64_t maxChannels = zentari::maxChannels;
 
-/// 'ztdv', computed from its text at first use and kept.
-AudioObjectPropertySelector deviceListSelector();
+/// 'ztdv', the driver's device-list property.
+constexpr AudioObjectPropertySelector deviceListSelector() { return zentari::deviceListSelector; }
 
 /// Why the driver's list could not be read or written.
 class Failure : public Error {

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <CoreFoundation/CFRef.hpp>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "configuration/ConfigurationDocument.hpp"
-#include "hal/CFSupport.hpp"
 #include "hal/HALListener.hpp"
 #include "hal/Inventory.hpp"
 #include "hal/testing/TestMachine.hpp"
@@ -90,7 +91,7 @@ TEST(DriverClient, WritesAndReadsTheDriversList) {
   TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
   const auto plugin = DriverClient::pluginObject();
   ASSERT_TRUE(plugin);
-  EXPECT_EQ(plugin, HAL::pluginForBundleID("com.zentari.audioengine"));
+  EXPECT_EQ(plugin, HAL::pluginForBundleID(std::string(zentari::bundleID)));
   EXPECT_EQ(DriverClient::getDeviceList(), std::vector<DriverDeviceSpec>{defaultSpec});
 
   // The HAL's device list follows the driver's announcement, which comes later; each
@@ -147,7 +148,8 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
     EXPECT_EQ(DriverClient::getDeviceList(), std::vector<DriverDeviceSpec>{defaultSpec}) << "nothing changed";
   }
 
-  machine.service().failNextCalls(*DriverClient::pluginObject(), 'ztdv', kAudioHardwareUnspecifiedError);
+  machine.service().failNextCalls(*DriverClient::pluginObject(), zentari::deviceListSelector,
+                                  kAudioHardwareUnspecifiedError);
   const auto failure = failureOf([] { (void)DriverClient::getDeviceList(); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), DriverClient::Failure::Kind::rejected);
@@ -157,9 +159,9 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
 TEST(DriverClient, AReplyOfAnotherShapeIsMalformed) {
   TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
   const AudioObjectID plugIn = *DriverClient::pluginObject();
-  const CFOwned text(createCFString("not a list"));
-  for (const CFTypeRef reply : {static_cast<CFTypeRef>(nullptr), text.get()}) {
-    machine.service().answerNextRead(plugIn, 'ztdv', reply);
+  const auto text = cf::string("not a list");
+  for (const CFTypeRef reply : {static_cast<CFTypeRef>(nullptr), static_cast<CFTypeRef>(text.get())}) {
+    machine.service().answerNextRead(plugIn, zentari::deviceListSelector, reply);
     const auto failure = failureOf([] { (void)DriverClient::getDeviceList(); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), DriverClient::Failure::Kind::malformedReply);
@@ -170,12 +172,12 @@ TEST(DriverClient, AReplyOfAnotherShapeIsMalformed) {
 
 // ---- The property-list payload
 
-CFStringRef string(const char* text) { return createCFString(text); }
+CFStringRef string(const char* text) { return cf::string(text).release(); }
 CFNumberRef integer(std::int64_t value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value); }
 CFNumberRef real(double value) { return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value); }
 
 /// A dictionary from key/value pairs; takes ownership of the keys and values given.
-CFOwned dictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>>& entries) {
+cf::Ref<> dictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>>& entries) {
   CFMutableDictionaryRef result = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                             &kCFTypeDictionaryValueCallBacks);
   for (const auto& [key, value] : entries) {
@@ -183,29 +185,31 @@ CFOwned dictionary(const std::vector<std::pair<CFTypeRef, CFTypeRef>>& entries) 
     CFRelease(key);
     CFRelease(value);
   }
-  return CFOwned(result);
+  return cf::Ref<>(result);
 }
 
 /// An array holding the given values (which it retains).
-CFOwned array(const std::vector<CFTypeRef>& values) {
+cf::Ref<> array(const std::vector<CFTypeRef>& values) {
   std::vector<const void*> pointers(values.begin(), values.end());
-  return CFOwned(CFArrayCreate(kCFAllocatorDefault, pointers.data(), static_cast<CFIndex>(pointers.size()),
-                               &kCFTypeArrayCallBacks));
+  return cf::Ref<>(CFArrayCreate(kCFAllocatorDefault, pointers.data(), static_cast<CFIndex>(pointers.size()),
+                                 &kCFTypeArrayCallBacks));
 }
 
-CFOwned goodEntry() { return dictionary({{CFSTR("uid"), string("u1")}, {CFSTR("channels"), integer(2)}}); }
+cf::Ref<> goodEntry() {
+  return dictionary({{CFSTR(ZENTARI_KEY_UID), string("u1")}, {CFSTR(ZENTARI_KEY_CHANNELS), integer(2)}});
+}
 
 TEST(DeviceListPayload, ReadsDictionariesWithFallbacksForNameAndRate) {
-  const auto full = dictionary({{CFSTR("uid"), string("u1")},
-                                {CFSTR("name"), string("One")},
-                                {CFSTR("channels"), integer(6)},
-                                {CFSTR("sampleRate"), real(96000.0)},
+  const auto full = dictionary({{CFSTR(ZENTARI_KEY_UID), string("u1")},
+                                {CFSTR(ZENTARI_KEY_NAME), string("One")},
+                                {CFSTR(ZENTARI_KEY_CHANNELS), integer(6)},
+                                {CFSTR(ZENTARI_KEY_SAMPLE_RATE), real(96000.0)},
                                 {CFSTR("other"), string("ignored")}});
-  const auto bare = dictionary({{CFSTR("uid"), string("u2")}, {CFSTR("channels"), real(2.0)}});
-  const auto odd = dictionary({{CFSTR("uid"), string("u3")},
-                               {CFSTR("name"), integer(5)},
-                               {CFSTR("channels"), integer(1)},
-                               {CFSTR("sampleRate"), string("48000")}});
+  const auto bare = dictionary({{CFSTR(ZENTARI_KEY_UID), string("u2")}, {CFSTR(ZENTARI_KEY_CHANNELS), real(2.0)}});
+  const auto odd = dictionary({{CFSTR(ZENTARI_KEY_UID), string("u3")},
+                               {CFSTR(ZENTARI_KEY_NAME), integer(5)},
+                               {CFSTR(ZENTARI_KEY_CHANNELS), integer(1)},
+                               {CFSTR(ZENTARI_KEY_SAMPLE_RATE), string("48000")}});
   const auto list = array({full.get(), bare.get(), odd.get()});
   EXPECT_EQ(DriverClient::deviceListFromPropertyList(list.get()),
             (std::vector<DriverDeviceSpec>{
@@ -217,26 +221,29 @@ TEST(DeviceListPayload, AnyOtherShapeIsAMalformedReply) {
   const auto good = goodEntry();
   struct Case {
     std::string name;
-    CFOwned reply;
+    cf::Ref<> reply;
   };
   std::vector<Case> cases;
-  cases.push_back({"nothing", CFOwned()});
-  cases.push_back({"a number", CFOwned(integer(3))});
+  cases.push_back({"nothing", cf::Ref<>()});
+  cases.push_back({"a number", cf::Ref<>(integer(3))});
   cases.push_back({"a dictionary", goodEntry()});
   cases.push_back({"an array with a string", array({good.get(), CFSTR("u")})});
-  cases.push_back({"no uid", array({dictionary({{CFSTR("channels"), integer(2)}}).get()})});
+  cases.push_back({"no uid", array({dictionary({{CFSTR(ZENTARI_KEY_CHANNELS), integer(2)}}).get()})});
   cases.push_back(
-      {"uid not text", array({dictionary({{CFSTR("uid"), integer(1)}, {CFSTR("channels"), integer(2)}}).get()})});
-  cases.push_back({"no channels", array({good.get(), dictionary({{CFSTR("uid"), string("u")}}).get()})});
+      {"uid not text",
+       array({dictionary({{CFSTR(ZENTARI_KEY_UID), integer(1)}, {CFSTR(ZENTARI_KEY_CHANNELS), integer(2)}}).get()})});
+  cases.push_back({"no channels", array({good.get(), dictionary({{CFSTR(ZENTARI_KEY_UID), string("u")}}).get()})});
   cases.push_back(
       {"channels as text",
-       array({good.get(), dictionary({{CFSTR("uid"), string("u")}, {CFSTR("channels"), string("2")}}).get()})});
-  cases.push_back({"fractional channels",
-                   array({dictionary({{CFSTR("uid"), string("u")}, {CFSTR("channels"), real(2.5)}}).get()})});
+       array({good.get(),
+              dictionary({{CFSTR(ZENTARI_KEY_UID), string("u")}, {CFSTR(ZENTARI_KEY_CHANNELS), string("2")}}).get()})});
   cases.push_back(
-      {"a key that is not text",
-       array({dictionary({{CFSTR("uid"), string("u")}, {CFSTR("channels"), integer(2)}, {integer(7), integer(1)}})
-                  .get()})});
+      {"fractional channels",
+       array({dictionary({{CFSTR(ZENTARI_KEY_UID), string("u")}, {CFSTR(ZENTARI_KEY_CHANNELS), real(2.5)}}).get()})});
+  cases.push_back({"a key that is not text", array({dictionary({{CFSTR(ZENTARI_KEY_UID), string("u")},
+                                                                {CFSTR(ZENTARI_KEY_CHANNELS), integer(2)},
+                                                                {integer(7), integer(1)}})
+                                                        .get()})});
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     const auto failure = failureOf([&] { (void)DriverClient::deviceListFromPropertyList(testCase.reply.get()); });
@@ -247,18 +254,18 @@ TEST(DeviceListPayload, AnyOtherShapeIsAMalformedReply) {
 }
 
 TEST(DeviceListPayload, WritesTheRateOnlyWhenThereIsOne) {
-  const CFOwned list(
+  const cf::Ref<> list(
       DriverClient::makeDeviceListPropertyList({{"u1", "One", 2, std::nullopt}, {"u2", "Two", 8, 44100.0}}));
   ASSERT_EQ(CFArrayGetCount(list.as<CFArrayRef>()), 2);
   const auto first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list.as<CFArrayRef>(), 0));
   const auto second = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list.as<CFArrayRef>(), 1));
   EXPECT_EQ(CFDictionaryGetCount(first), 3);
-  EXPECT_FALSE(CFDictionaryContainsKey(first, CFSTR("sampleRate")));
-  EXPECT_EQ(textOf(CFDictionaryGetValue(first, CFSTR("uid"))), "u1");
-  EXPECT_EQ(textOf(CFDictionaryGetValue(first, CFSTR("name"))), "One");
-  const auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(second, CFSTR("channels")));
+  EXPECT_FALSE(CFDictionaryContainsKey(first, CFSTR(ZENTARI_KEY_SAMPLE_RATE)));
+  EXPECT_EQ(cf::text(CFDictionaryGetValue(first, CFSTR(ZENTARI_KEY_UID))), "u1");
+  EXPECT_EQ(cf::text(CFDictionaryGetValue(first, CFSTR(ZENTARI_KEY_NAME))), "One");
+  const auto channels = static_cast<CFNumberRef>(CFDictionaryGetValue(second, CFSTR(ZENTARI_KEY_CHANNELS)));
   EXPECT_FALSE(CFNumberIsFloatType(channels));
-  const auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(second, CFSTR("sampleRate")));
+  const auto rate = static_cast<CFNumberRef>(CFDictionaryGetValue(second, CFSTR(ZENTARI_KEY_SAMPLE_RATE)));
   ASSERT_NE(rate, nullptr);
   EXPECT_TRUE(CFNumberIsFloatType(rate));
   EXPECT_EQ(DriverClient::deviceListFromPropertyList(list.get()),

@@ -1,6 +1,6 @@
 #include "driver_control/DriverInstaller.hpp"
 
-#include <CoreFoundation/CoreFoundation.h>
+#include <CoreFoundation/CFRef.hpp>
 
 #include <Foundation/FileSystem.hpp>
 #include <algorithm>
@@ -8,39 +8,14 @@
 
 namespace velmo::DriverInstaller {
 
-namespace {
-
-/// Releases a CF object when it goes out of scope.
-struct Owned {
-  CFTypeRef value;
-  ~Owned() {
-    if (value != nullptr) CFRelease(value);
-  }
-};
-
-std::optional<std::string> stringValue(CFTypeRef value) {
-  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return std::nullopt;
-  const auto string = static_cast<CFStringRef>(value);
-  const CFIndex capacity = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
-  std::string buffer(static_cast<std::size_t>(capacity), '\0');
-  if (!CFStringGetCString(string, buffer.data(), capacity, kCFStringEncodingUTF8)) return std::nullopt;
-  buffer.resize(buffer.find('\0'));
-  return buffer;
-}
-
-}  // namespace
-
 std::optional<std::string> bundleVersion(const std::filesystem::path& bundleURL) {
   std::string bytes;
   if (platform::readFile(bundleURL / "Contents" / "Info.plist", bytes)) return std::nullopt;
-  const Owned data{
-      CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size()))};
-  const Owned plist{CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(data.value), kCFPropertyListImmutable,
-                                                 nullptr, nullptr)};
-  if (plist.value == nullptr || CFGetTypeID(plist.value) != CFDictionaryGetTypeID()) return std::nullopt;
-  const auto dictionary = static_cast<CFDictionaryRef>(plist.value);
-  const Owned key{CFStringCreateWithCString(nullptr, "CFBundleShortVersionString", kCFStringEncodingUTF8)};
-  return stringValue(CFDictionaryGetValue(dictionary, key.value));
+  const cf::Ref<CFDataRef> data(
+      CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size())));
+  const cf::Ref<> plist(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListImmutable, nullptr, nullptr));
+  if (!plist || CFGetTypeID(plist.get()) != CFDictionaryGetTypeID()) return std::nullopt;
+  return cf::utf8(CFDictionaryGetValue(plist.as<CFDictionaryRef>(), CFSTR("CFBundleShortVersionString")));
 }
 
 std::vector<std::int64_t> versionComponents(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Foundation/EmulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t maxTextCharacters = 256;
-constexpr std::int64_t maxDeviceChannels = 64;
 
 bool userInDatabase(std::uint32_t user) {
   struct passwd entry {};
@@ -80,7 +80,7 @@ std::string trimmingSpacesAndTabs(const std::string& text) {
 bool isUsable(const DriverDeviceSpec& spec) {
   return !spec.uid.empty() && text::characterCount(spec.uid) <= maxTextCharacters &&
          text::characterCount(spec.name) <= maxTextCharacters && !trimmingSpacesAndTabs(spec.name).empty() &&
-         spec.channels >= 1 && spec.channels <= maxDeviceChannels;
+         spec.channels >= 1 && spec.channels <= DriverClient::maxChannels;
 }
 
 /// Creates the missing directories of `directory`, outermost first, each with mode 1777.
@@ -106,6 +106,8 @@ bool createSharedDirectory(const fs::path& directory) {
 }
 
 }  // namespace
+
+fs::path SharedDevices::recordsDirectory() { return platform::systemPath(defaultDirectory); }
 
 SharedDevices::SharedDevices(fs::path directory, std::uint32_t user)
     : SharedDevices(std::move(directory), user, &SharedDevices::readRecordFile, &userInDatabase,

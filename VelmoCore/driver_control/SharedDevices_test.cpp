@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <Foundation/EmulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
 
 #include <fstream>
@@ -247,6 +248,10 @@ TEST_F(SharedDevicesTest, RealFilesOwnedByOthersOrStaleAreIgnored) {
 
   const SharedDevices shared(directory_, 0);
   EXPECT_EQ(uids(shared.otherUsersDevices()), std::vector<std::string>{"daemon-user"});
+}
+
+TEST(SharedDevicesDirectory, RecordsLiveInTheSharedFolderOfThisMachine) {
+  EXPECT_EQ(SharedDevices::recordsDirectory(), platform::systemPath("/Users/Shared/Zentari/Velmo"));
 }
 
 }  // namespace

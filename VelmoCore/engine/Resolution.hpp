@@ -2,7 +2,8 @@
 
 // What a configured virtual device resolves to against a snapshot of the audio hardware: the
 // members that can take part, what each usable source is captured from, the real devices its
-// aggregate device is built from, and the statuses shown to the user. A pure computation.
+// aggregate device is built from, and the statuses shown to the user. A pure computation: the
+// snapshot it resolves against is read by HALSnapshot::capture (HALSnapshot.hpp).
 
 #include <CoreAudio/AudioHardware.h>
 
@@ -16,28 +17,11 @@
 #include <vector>
 
 #include "configuration/Configuration.hpp"
+#include "engine/HALSnapshot.hpp"
 #include "engine/Permissions.hpp"
 #include "hal/Inventory.hpp"
 
 namespace velmo {
-
-/// The audio hardware at one moment, as resolution sees it.
-struct HALSnapshot {
-  std::map<std::string, AudioDevice> devices;  ///< by UID
-  std::vector<AudioProcess> processes;         ///< in HAL order
-  std::optional<AudioObjectID> ownProcess;     ///< this program's HAL process object
-  MicrophoneAccess microphone = MicrophoneAccess::undetermined;
-
-  /// Reads the hardware now: every device but this system's own aggregate devices (the first
-  /// device wins a duplicate UID), the processes with their owners, this program's process
-  /// object, and the given microphone access. Any thread.
-  static HALSnapshot capture(MicrophoneAccess microphone);
-
-  friend bool operator==(const HALSnapshot&, const HALSnapshot&) = default;
-};
-
-/// The UID prefix of the aggregate devices that engines create.
-inline constexpr const char* aggregateUIDPrefix = "com.zentari.audio.aggregate.";
 
 /// Where a usable source is captured from.
 struct ResolvedInput {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <AudioService/AudioService.hpp>
 #include <algorithm>
 #include <unordered_set>
 
@@ -298,32 +297,6 @@ TEST(Resolution, RuntimeReplaceAndMerge) {
 
   EXPECT_EQ(MemberStatus::notRunning().text(), "Not running");
   EXPECT_EQ(MemberStatus::unavailable("Why").text(), "Why");
-}
-
-TEST(Resolution, CaptureLeavesOutOwnAggregatesAndDuplicateUIDs) {
-  platform::AudioService::Options options;
-  options.plugInFolder = "/nonexistent/velmo/plug-ins";
-  options.storageFolder = "/nonexistent/velmo/storage";
-  options.machine.devices = {
-      {"spk", "Speakers", "m", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
-      {"com.zentari.audio.aggregate.1", "Velmo Engine (Mix)", "m", kAudioDeviceTransportTypeAggregate, {2}, {2}, 48000},
-      {"com.example.aggregate", "Someone's aggregate", "m", kAudioDeviceTransportTypeAggregate, {2}, {2}, 48000},
-      {"com.zentari.audio.aggregate.2", "Not an aggregate", "m", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000},
-      {"spk", "Second speakers", "m", kAudioDeviceTransportTypeVirtual, {}, {8}, 48000},  // same UID: first wins
-  };
-  options.machine.processes = {{801, "com.example.player", 1, true, false}};
-  platform::AudioService::install(std::make_shared<platform::AudioService>(options));
-  const auto captured = HALSnapshot::capture(MicrophoneAccess::denied);
-  platform::AudioService::install(nullptr);
-
-  std::vector<std::string> keys;
-  for (const auto& [uid, d] : captured.devices) keys.push_back(uid);
-  EXPECT_EQ(keys, (std::vector<std::string>{"com.example.aggregate", "com.zentari.audio.aggregate.2", "spk"}));
-  EXPECT_EQ(captured.devices.at("spk").name, "Speakers");
-  ASSERT_FALSE(captured.processes.empty());
-  EXPECT_EQ(captured.processes[0].bundleID, "com.example.player");
-  EXPECT_TRUE(captured.ownProcess.has_value());
-  EXPECT_EQ(captured.microphone, MicrophoneAccess::denied);
 }
 
 }  // namespace

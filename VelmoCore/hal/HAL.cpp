@@ -1,12 +1,10 @@
 #include "hal/HAL.hpp"
 
-#include <CoreFoundation/CoreFoundation.h>
+#include <CoreFoundation/CFRef.hpp>
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
-
-#include "hal/CFSupport.hpp"
 
 namespace velmo {
 
@@ -45,9 +43,9 @@ std::optional<AudioObjectID> translate(AudioObjectPropertySelector selector, UIn
 }
 
 std::optional<AudioObjectID> translateText(AudioObjectPropertySelector selector, const std::string& text) {
-  const CFOwned string(createCFString(text));
+  const auto string = cf::string(text);
   if (!string) return std::nullopt;
-  const auto reference = string.as<CFStringRef>();
+  const CFStringRef reference = string.get();
   // The qualifier is the CFString reference itself.
   return translate(selector, sizeof reference, &reference);  // NOLINT(bugprone-sizeof-expression)
 }
@@ -95,8 +93,8 @@ std::string readString(AudioObjectID object, AudioObjectPropertySelector selecto
   CFStringRef reference = nullptr;
   // The property data is one CFString reference.
   detail::getData(object, selector, scope, sizeof reference, &reference);  // NOLINT(bugprone-sizeof-expression)
-  const CFOwned string(reference);
-  return textOf(string.get());
+  const cf::Ref<CFStringRef> string(reference);
+  return cf::text(string.get());
 }
 
 bool hasProperty(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {

@@ -1,5 +1,6 @@
 #include "hal/HAL.hpp"
 
+#include <ZentariAudioEngine/DriverContract.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
 
 TEST(HALProperties, TranslatesTheDriverBundleAndThisProcess) {
   TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
-  const auto plugin = HAL::pluginForBundleID("com.zentari.audioengine");
+  const auto plugin = HAL::pluginForBundleID(std::string(zentari::bundleID));
   ASSERT_TRUE(plugin);
   EXPECT_NE(*plugin, kAudioObjectSystemObject);
   EXPECT_EQ(HAL::pluginForBundleID("com.example.not-installed"), std::nullopt);

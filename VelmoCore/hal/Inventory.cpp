@@ -1,5 +1,6 @@
 #include "hal/Inventory.hpp"
 
+#include <ZentariAudioEngine/DriverContract.h>
 #include <dlfcn.h>
 #include <libproc.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "driver_control/DriverClient.hpp"
 #include "hal/HAL.hpp"
 #include "support/Hashing.hpp"
 
@@ -88,7 +88,7 @@ class Attribution {
 
 std::int64_t AudioDevice::inputChannels() const { return sum(inputStreamChannels); }
 std::int64_t AudioDevice::outputChannels() const { return sum(outputStreamChannels); }
-bool AudioDevice::isLoopback() const { return modelUID == DriverClient::loopbackModelUID; }
+bool AudioDevice::isLoopback() const { return modelUID == zentari::modelUID; }
 
 ProcessLookups ProcessLookups::platform() {
   ProcessLookups lookups;

@@ -23,8 +23,7 @@ bool inside(std::int64_t index, std::int64_t count) { return index >= 0 && index
 
 RoutePlan RoutePlan::build(const VirtualDevice& device, const std::vector<AggregateLayout::Segment>& input,
                            const std::vector<AggregateLayout::Segment>& output,
-                           const std::unordered_map<UUID, AggregateMember>& members,
-                           const std::unordered_set<UUID>& activeMonitors) {
+                           const std::map<UUID, AggregateMember>& members, const std::set<UUID>& activeMonitors) {
   RoutePlan plan;
   const auto virtualMember = AggregateMember::device(device.uid);
   const auto outOffset = channelOffset(virtualMember, output);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "configuration/Configuration.hpp"
@@ -40,11 +40,11 @@ struct RoutePlan {
   /// Builds the plan for `device` on the layout sides `input` and `output`. `members` maps the
   /// id of every source whose audio enters the aggregate device to its member; monitors whose id
   /// is not in `activeMonitors` are left out. Never fails: what the layout cannot honour becomes
-  /// a warning.
+  /// a warning. The containers are those of `EngineResolution` (ordered by id), so an engine hands
+  /// its resolution's sets over as they are.
   static RoutePlan build(const VirtualDevice& device, const std::vector<AggregateLayout::Segment>& input,
                          const std::vector<AggregateLayout::Segment>& output,
-                         const std::unordered_map<UUID, AggregateMember>& members,
-                         const std::unordered_set<UUID>& activeMonitors);
+                         const std::map<UUID, AggregateMember>& members, const std::set<UUID>& activeMonitors);
 
   friend bool operator==(const RoutePlan&, const RoutePlan&) = default;
 };

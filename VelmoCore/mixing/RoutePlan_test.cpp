@@ -45,7 +45,7 @@ const auto kPhones = AggregateMember::device("hp");
 // speakers 2-3, headphones 4-5.
 const Segments kInput{{kVD, {2}}, {kMic, {1}}, {AggregateMember::tap(id(1)), {2}}};
 const Segments kOutput{{kVD, {2}}, {kSpeakers, {2}}, {kPhones, {2}}};
-const std::unordered_map<UUID, AggregateMember> kMembers{{id(0), kMic}, {id(1), AggregateMember::tap(id(1))}};
+const std::map<UUID, AggregateMember> kMembers{{id(0), kMic}, {id(1), AggregateMember::tap(id(1))}};
 
 struct Case {
   const char* name;
@@ -53,8 +53,8 @@ struct Case {
   std::vector<Monitor> monitors = {};
   Segments input = kInput;
   Segments output = kOutput;
-  std::unordered_map<UUID, AggregateMember> members = kMembers;
-  std::unordered_set<UUID> activeMonitors = {};
+  std::map<UUID, AggregateMember> members = kMembers;
+  std::set<UUID> activeMonitors = {};
   RoutePlan expected = {};
 };
 

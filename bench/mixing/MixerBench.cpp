@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "mixing/Mixer.hpp"
@@ -60,8 +61,8 @@ Rig makeRig(const Scenario& scenario) {
   Rig rig;
   rig.input.push_back({AggregateMember::device("vd"), {scenario.channels}});
   rig.output.push_back({AggregateMember::device("vd"), {scenario.channels}});
-  std::unordered_map<UUID, AggregateMember> members;
-  std::unordered_set<UUID> active;
+  std::map<UUID, AggregateMember> members;
+  std::set<UUID> active;
   for (int s = 0; s < scenario.sources; ++s) {
     const auto first = (2 * s) % scenario.channels;
     device.sources.push_back({id(1000 + static_cast<std::uint32_t>(s)),
