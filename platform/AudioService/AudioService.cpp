@@ -137,8 +137,9 @@ Boolean AudioService::hasProperty(AudioObjectID object, const AudioObjectPropert
 OSStatus AudioService::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                           Boolean* settable) {
   const auto route = state_->resolve(object, address, std::nullopt, 0, nullptr);
-  if (route.plugIn != nullptr)
+  if (route.plugIn != nullptr) {
     return route.forward(&AudioServerPlugInDriverInterface::IsPropertySettable, address, settable);
+  }
   if (!route.value && route.status != kAudioHardwareBadPropertySizeError) return route.status;
   *settable = 0;  // the service's own properties are read-only
   return kAudioHardwareNoError;

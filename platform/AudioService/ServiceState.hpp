@@ -111,6 +111,8 @@ struct Route {
   }
 };
 
+/// Every member function may be called from any thread; the notes say which lock its caller
+/// holds (`mutex` held: the function neither calls a plug-in nor schedules a listener).
 struct AudioService::State : std::enable_shared_from_this<State> {
   Options options;
   std::shared_ptr<SimulatedMachine> machine;  // taken under `mutex` when both are held
