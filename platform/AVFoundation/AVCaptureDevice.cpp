@@ -1,6 +1,7 @@
 #include "AVFoundation/AVCaptureDevice.hpp"
 
-#include <AudioService/AudioService.hpp>
+#include <AudioService/SimulatedMachine.hpp>
+#include <Dispatch/Dispatch.hpp>
 #include <atomic>
 
 namespace platform {
@@ -27,21 +28,17 @@ AVAuthorizationStatus statusOf(MicrophoneAuthorization authorization) {
 
 AVAuthorizationStatus AVCaptureDevice::authorizationStatusForMediaType(const AVMediaType& mediaType) {
   if (mediaType != AVMediaTypeAudio) return AVAuthorizationStatusAuthorized;  // only audio is emulated
-  return statusOf(AudioService::current()->machine().microphone);
+  return statusOf(
+      SimulatedMachine::current()->read([](const MachineDescription& machine) { return machine.microphone; }));
 }
 
 void AVCaptureDevice::requestAccessForMediaType(const AVMediaType& mediaType,
                                                 std::function<void(bool)> completionHandler) {
-  const auto service = AudioService::current();
-  auto status = authorizationStatusForMediaType(mediaType);
-  if (status == AVAuthorizationStatusNotDetermined) {
-    prompts.fetch_add(1, std::memory_order_relaxed);
-    const auto answer = service->machine().microphonePromptAnswer;
-    // The decision is remembered: the user is asked once.
-    const auto decided = answer == MicrophoneAuthorization::authorized ? MicrophoneAuthorization::authorized
-                                                                       : MicrophoneAuthorization::denied;
-    service->setMicrophoneAuthorization(decided);
-    status = statusOf(decided);
+  auto status = AVAuthorizationStatusAuthorized;  // only audio is emulated
+  if (mediaType == AVMediaTypeAudio) {
+    const auto [decision, prompted] = SimulatedMachine::current()->requestMicrophone();
+    if (prompted) prompts.fetch_add(1, std::memory_order_relaxed);
+    status = statusOf(decision);
   }
   DispatchQueue::global().async([granted = status == AVAuthorizationStatusAuthorized,
                                  completion = std::move(completionHandler)] { completion(granted); });

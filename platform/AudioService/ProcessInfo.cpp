@@ -1,9 +1,10 @@
-// Process information and the running-application registry of the emulated machine.
+// Process information and the running-application registry of the emulated machine, answered
+// from the current SimulatedMachine (asking them starts no audio service).
 
 #include <libproc.h>
 
 #include <AppKit/NSRunningApplication.hpp>
-#include <AudioService/AudioService.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,10 +33,7 @@ int proc_pidinfo(int pid, int flavor, uint64_t /*arg*/, void* buffer, int buffer
   if (flavor != PROC_PIDTBSDINFO || buffer == nullptr || buffersize < static_cast<int>(sizeof(proc_bsdinfo))) {
     return 0;
   }
-  std::optional<pid_t> parent;
-  for (const auto& process : platform::AudioService::current()->machine().processes) {
-    if (process.pid == pid) parent = process.parentPID;
-  }
+  std::optional<pid_t> parent = platform::SimulatedMachine::current()->parentOf(pid);
   if (!parent) parent = kernelParentPID(pid);
   if (!parent) return 0;
   proc_bsdinfo info{};
@@ -48,13 +46,10 @@ int proc_pidinfo(int pid, int flavor, uint64_t /*arg*/, void* buffer, int buffer
 namespace platform {
 
 std::shared_ptr<NSRunningApplication> NSRunningApplication::runningApplicationWithProcessIdentifier(pid_t pid) {
-  for (const auto& application : AudioService::current()->machine().applications) {
-    if (application.pid == pid) {
-      return std::make_shared<NSRunningApplication>(
-          pid, application.bundleID.empty() ? std::nullopt : std::optional<std::string>(application.bundleID));
-    }
-  }
-  return nullptr;
+  const auto application = SimulatedMachine::current()->application(pid);
+  if (!application) return nullptr;
+  return std::make_shared<NSRunningApplication>(
+      pid, application->bundleID.empty() ? std::nullopt : std::optional<std::string>(application->bundleID));
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace platform {
@@ -96,12 +97,18 @@ MicrophoneAuthorization authorization(const Json& object, const char* key, const
   fail(where + "." + key, "expected authorized, denied, restricted or notDetermined");
 }
 
-const Json& arrayMember(const Json& top, const char* key) {
-  static const Json empty = Json::array();
+/// Calls `read(entry, where)` for each entry of the array `key` of `top`, each an object.
+template <typename Read>
+void forEachEntry(const Json& top, const char* key, Read read) {
   const Json* value = member(top, key);
-  if (value == nullptr) return empty;
+  if (value == nullptr) return;
   if (!value->is_array()) fail(key, "expected an array");
-  return *value;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const auto where = std::string(key) + "[" + std::to_string(i) + "]";
+    const auto& entry = (*value)[i];
+    if (!entry.is_object()) fail(where, "expected an object");
+    read(entry, where);
+  }
 }
 
 }  // namespace
@@ -144,11 +151,7 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
   if (!top.is_object()) fail("document", "expected an object");
 
   MachineDescription machine;
-  const auto& devices = arrayMember(top, "devices");
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    const auto where = "devices[" + std::to_string(i) + "]";
-    const auto& entry = devices[i];
-    if (!entry.is_object()) fail(where, "expected an object");
+  forEachEntry(top, "devices", [&](const Json& entry, const std::string& where) {
     SimulatedDevice device;
     device.uid = requiredText(entry, "uid", where);
     device.name = text(entry, "name", where, device.uid);
@@ -161,15 +164,11 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
       device.sampleRate = rate->get<double>();
     }
     machine.devices.push_back(std::move(device));
-  }
+  });
   machine.defaultInputDevice = text(top, "defaultInputDevice", "document");
   machine.defaultOutputDevice = text(top, "defaultOutputDevice", "document");
 
-  const auto& processes = arrayMember(top, "processes");
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    const auto where = "processes[" + std::to_string(i) + "]";
-    const auto& entry = processes[i];
-    if (!entry.is_object()) fail(where, "expected an object");
+  forEachEntry(top, "processes", [&](const Json& entry, const std::string& where) {
     SimulatedProcess process;
     process.pid = processID(entry, "pid", where, std::nullopt);
     process.bundleID = text(entry, "bundleID", where);
@@ -177,21 +176,13 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
     process.playing = flag(entry, "playing", where, false);
     process.recording = flag(entry, "recording", where, false);
     machine.processes.push_back(std::move(process));
-  }
+  });
 
-  const auto& applications = arrayMember(top, "applications");
-  for (std::size_t i = 0; i < applications.size(); ++i) {
-    const auto where = "applications[" + std::to_string(i) + "]";
-    const auto& entry = applications[i];
-    if (!entry.is_object()) fail(where, "expected an object");
+  forEachEntry(top, "applications", [&](const Json& entry, const std::string& where) {
     machine.applications.push_back({processID(entry, "pid", where, std::nullopt), text(entry, "bundleID", where)});
-  }
+  });
 
-  const auto& faults = arrayMember(top, "faults");
-  for (std::size_t i = 0; i < faults.size(); ++i) {
-    const auto where = "faults[" + std::to_string(i) + "]";
-    const auto& entry = faults[i];
-    if (!entry.is_object()) fail(where, "expected an object");
+  forEachEntry(top, "faults", [&](const Json& entry, const std::string& where) {
     SimulatedFault fault;
     fault.object = requiredText(entry, "object", where);
     if (fault.object != "system" && !fault.object.starts_with("plugIn:") && !fault.object.starts_with("device:")) {
@@ -213,7 +204,7 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
       fault.count = static_cast<int>(count->get<std::int64_t>());
     }
     machine.faults.push_back(std::move(fault));
-  }
+  });
 
   machine.microphone = authorization(top, "microphone", "document", MicrophoneAuthorization::authorized);
   machine.microphonePromptAnswer =
@@ -234,5 +225,66 @@ MachineDescription MachineDescription::load(const std::filesystem::path& path) {
 }
 
 std::filesystem::path MachineDescription::defaultPath() { return systemPath("/EmulatedMachine.json"); }
+
+namespace {
+
+std::mutex currentMachineMutex;  // guards currentMachine
+std::shared_ptr<SimulatedMachine> currentMachine;
+
+}  // namespace
+
+std::shared_ptr<SimulatedMachine> SimulatedMachine::current() {
+  const std::lock_guard lock(currentMachineMutex);
+  if (!currentMachine) {
+    MachineDescription description;
+    try {
+      description = MachineDescription::load(MachineDescription::defaultPath());
+    } catch (const MachineDescriptionError& error) {
+      // The machine keeps running on a bad description; say once why it looks default.
+      std::fprintf(stderr, "emulated machine: %s; using the default machine\n", error.what());
+      description = MachineDescription::defaultDescription();
+    }
+    currentMachine = std::make_shared<SimulatedMachine>(std::move(description));
+  }
+  return currentMachine;
+}
+
+void SimulatedMachine::install(std::shared_ptr<SimulatedMachine> machine) {
+  const std::lock_guard lock(currentMachineMutex);
+  currentMachine = std::move(machine);
+}
+
+MachineDescription SimulatedMachine::description() const {
+  return read([](const MachineDescription& machine) { return machine; });
+}
+
+std::optional<pid_t> SimulatedMachine::parentOf(pid_t pid) const {
+  return read([pid](const MachineDescription& machine) -> std::optional<pid_t> {
+    for (const auto& process : machine.processes) {
+      if (process.pid == pid) return process.parentPID;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<SimulatedApplication> SimulatedMachine::application(pid_t pid) const {
+  return read([pid](const MachineDescription& machine) -> std::optional<SimulatedApplication> {
+    for (const auto& application : machine.applications) {
+      if (application.pid == pid) return application;
+    }
+    return std::nullopt;
+  });
+}
+
+std::pair<MicrophoneAuthorization, bool> SimulatedMachine::requestMicrophone() {
+  return update([](MachineDescription& machine) {
+    if (machine.microphone != MicrophoneAuthorization::notDetermined) return std::pair{machine.microphone, false};
+    // The decision is remembered: the user is asked once.
+    machine.microphone = machine.microphonePromptAnswer == MicrophoneAuthorization::authorized
+                             ? MicrophoneAuthorization::authorized
+                             : MicrophoneAuthorization::denied;
+    return std::pair{machine.microphone, true};
+  });
+}
 
 }  // namespace platform

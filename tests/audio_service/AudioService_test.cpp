@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libproc.h>
 #include <unistd.h>
+#include <CoreFoundation/CFRef.hpp>
 #include <Foundation/FileSystem.hpp>
 
 #include <AppKit/NSRunningApplication.hpp>
@@ -23,13 +24,6 @@ constexpr AudioObjectPropertySelector deviceListProperty = 'ztdv';
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {selector, scope, kAudioObjectPropertyElementMain};
-}
-
-std::string text(CFStringRef string) {
-  if (string == nullptr) return "(null)";
-  char buffer[512];
-  EXPECT_TRUE(CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8));
-  return buffer;
 }
 
 std::vector<AudioObjectID> readIDs(AudioObjectID object, AudioObjectPropertySelector selector,
@@ -53,10 +47,8 @@ T read(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus expe
 }
 
 std::string readText(AudioObjectID object, AudioObjectPropertySelector selector) {
-  const auto string = read<CFStringRef>(object, selector);
-  std::string result = text(string);
-  if (string != nullptr) CFRelease(string);
-  return result;
+  const cf::Ref<CFStringRef> string(read<CFStringRef>(object, selector));
+  return cf::utf8(string.get()).value_or("(null)");
 }
 
 std::vector<UInt32> streamLayout(AudioObjectID device, AudioObjectPropertyScope scope) {
@@ -72,39 +64,34 @@ std::vector<UInt32> streamLayout(AudioObjectID device, AudioObjectPropertyScope 
 }
 
 AudioObjectID translate(AudioObjectPropertySelector selector, const std::string& key) {
-  const CFStringRef string = CFStringCreateWithCString(nullptr, key.c_str(), kCFStringEncodingUTF8);
+  const auto string = cf::string(key);
+  const CFStringRef qualifier = string.get();
   const auto where = address(selector);
   AudioObjectID result = 0;
   UInt32 size = sizeof result;
-  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof string, &string, &size, &result), 0);
-  CFRelease(string);
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &result),
+            0);
   return result;
 }
 
 /// Writes a device list of (uid, name, channels) entries to the driver.
 OSStatus writeDeviceList(AudioObjectID plugIn, const std::vector<std::tuple<std::string, std::string, int>>& specs) {
-  const CFMutableArrayRef list = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  const cf::Ref<CFMutableArrayRef> list(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (const auto& [uid, name, channels] : specs) {
-    const CFMutableDictionaryRef entry =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    const auto put = [&](const char* key, CFTypeRef value) {
-      const CFStringRef keyString = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-      CFDictionarySetValue(entry, keyString, value);
-      CFRelease(keyString);
-      CFRelease(value);
+    const cf::Ref<CFMutableDictionaryRef> entry(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    const auto put = [&](const char* key, const auto& value) {
+      CFDictionarySetValue(entry.get(), cf::string(key).get(), value.get());
     };
-    put("uid", CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8));
-    put("name", CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8));
+    put("uid", cf::string(uid));
+    put("name", cf::string(name));
     const SInt32 count = channels;
-    put("channels", CFNumberCreate(nullptr, kCFNumberSInt32Type, &count));
-    CFArrayAppendValue(list, entry);
-    CFRelease(entry);
+    put("channels", cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &count)));
+    CFArrayAppendValue(list.get(), entry.get());
   }
   const auto where = address(deviceListProperty);
-  const CFArrayRef data = list;
-  const OSStatus status = AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data);
-  CFRelease(list);
-  return status;
+  const CFArrayRef data = list.get();
+  return AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data);
 }
 
 MachineDescription smallMachine() {
@@ -269,10 +256,9 @@ TEST_F(AudioServiceTest, DriverListWriteIsHeardAsADeviceListChange) {
   EXPECT_EQ(streamLayout(devices[3], kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{8}));
 
   // The driver's own answer to its list comes through, owned by the caller.
-  const auto list = read<CFArrayRef>(plugIn(), deviceListProperty);
-  ASSERT_NE(list, nullptr);
-  EXPECT_EQ(CFArrayGetCount(list), 2);
-  CFRelease(list);
+  const cf::Ref<CFArrayRef> list(read<CFArrayRef>(plugIn(), deviceListProperty));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(CFArrayGetCount(list.get()), 2);
 
   // A rejected list changes nothing and the driver's status comes back.
   EXPECT_EQ(writeDeviceList(plugIn(), {{"dup", "A", 2}, {"dup", "B", 2}}), kAudioHardwareIllegalOperationError);

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <libproc.h>
 #include <Foundation/FileSystem.hpp>
 
+#include <AVFoundation/AVCaptureDevice.hpp>
+#include <AppKit/NSRunningApplication.hpp>
+#include <AudioService/AudioService.hpp>
 #include <AudioService/SimulatedMachine.hpp>
+#include <PlugInHost/PlugInHost.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +103,40 @@ TEST(SimulatedMachine, MissingFileGivesTheDefaultMachine) {
   } catch (const MachineDescriptionError& error) {
     EXPECT_NE(std::string(error.what()).find("bad.json"), std::string::npos);
   }
+}
+
+// Process information, the application registry and capture authorization answer from the
+// current machine alone: asking them starts no audio service, so no plug-in is loaded. The
+// service started afterwards publishes that same machine.
+TEST(SimulatedMachine, LookupsOnTheDefaultMachineStartNoAudioService) {
+  const TemporaryFolder temporary("velmo-machine");
+  const auto& root = temporary.path();
+  const auto plugIns = root / "Library/Audio/Plug-Ins/HAL";
+  std::filesystem::create_directories(plugIns);
+  std::filesystem::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver",
+                        std::filesystem::copy_options::recursive);
+  std::ofstream(root / "EmulatedMachine.json") << R"({
+    "processes": [{"pid": 801, "parentPID": 800}], "applications": [{"pid": 800, "bundleID": "com.example.app"}],
+    "microphone": "notDetermined", "microphonePromptAnswer": "denied"})";
+  ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", root.c_str(), 1), 0);
+  AudioService::install(nullptr);
+
+  proc_bsdinfo info{};
+  ASSERT_EQ(proc_pidinfo(801, PROC_PIDTBSDINFO, 0, &info, sizeof info), static_cast<int>(sizeof info));
+  EXPECT_EQ(info.pbi_ppid, 800U);
+  const auto application = NSRunningApplication::runningApplicationWithProcessIdentifier(800);
+  ASSERT_NE(application, nullptr);
+  EXPECT_EQ(application->bundleIdentifier(), "com.example.app");
+  EXPECT_EQ(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio), AVAuthorizationStatusNotDetermined);
+  EXPECT_EQ(AudioService::running(), nullptr);
+
+  const auto service = AudioService::current();
+  EXPECT_EQ(service->plugInHost().plugIns().size(), 1U);
+  EXPECT_TRUE(service->processWithPID(801).has_value());
+  EXPECT_EQ(service->simulatedMachine(), SimulatedMachine::current());
+
+  AudioService::install(nullptr);
+  unsetenv("EMULATED_MACHINE_ROOT");
 }
 
 }  // namespace

@@ -14,11 +14,14 @@
 //     and their formats;
 //   - a plug-in's PropertiesChanged becomes listener callbacks on the service's IDs; a change
 //     of a plug-in's device list is also announced as 'dev#' on the system object.
-// Tests build a service of their own with explicit folders and hardware, install it, and use
-// the inspection and fault-injection calls below.
+// The simulated hardware and processes come from a SimulatedMachine, which the service shares
+// with process information, the application registry and capture authorization.
+// Tests build a service of their own with explicit folders and hardware, install it (which
+// installs its machine too), and use the inspection and fault-injection calls below.
 //
-// Threads: every call may come from any thread. One mutex guards the object tables; it is
-// never held while a plug-in is called or a listener is scheduled.
+// Threads: every call may come from any thread, also from a listener block or a plug-in's
+// callback (README.md says why that cannot deadlock). One mutex guards the object tables; it
+// is never held while a plug-in is called or a listener is scheduled.
 
 #include <CoreAudio/AudioHardware.h>
 #include <sys/types.h>
@@ -45,15 +48,22 @@ class AudioService {
     bool loadPrivateCopy = true;
   };
 
+  /// A service publishing a machine of its own, made from `options.machine`.
   explicit AudioService(Options options);
+  /// A service publishing `machine` (`options.machine` is not used).
+  AudioService(Options options, std::shared_ptr<SimulatedMachine> machine);
   ~AudioService();
   AudioService(const AudioService&) = delete;
   AudioService& operator=(const AudioService&) = delete;
 
   /// The service that the client API talks to. Started on first use from the emulated
-  /// machine's root (its plug-in folder, the daemon's storage, its machine description).
+  /// machine's root (its plug-in folder, the daemon's storage) with the current machine.
   static std::shared_ptr<AudioService> current();
-  /// Makes `service` the one the client API talks to; null returns to the embedded default.
+  /// The service that the client API talks to, or null when none was started or installed;
+  /// starts none. Any thread.
+  static std::shared_ptr<AudioService> running();
+  /// Makes `service` the one the client API talks to, and its machine the current machine; null
+  /// returns to the embedded default service and machine.
   static void install(std::shared_ptr<AudioService> service);
 
   // The client API.
@@ -72,7 +82,9 @@ class AudioService {
 
   // Inspection.
   [[nodiscard]] PlugInHost& plugInHost();
+  /// The machine's description as it now stands.
   [[nodiscard]] MachineDescription machine() const;
+  [[nodiscard]] std::shared_ptr<SimulatedMachine> simulatedMachine() const;
   /// The service-level ID of the device with this UID, if it exists.
   [[nodiscard]] std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
   [[nodiscard]] std::optional<AudioObjectID> processWithPID(pid_t pid) const;

@@ -3,15 +3,20 @@
 // The simulated hardware and processes of the emulated machine, read from its description
 // file "<root>/EmulatedMachine.json" (a JSON document; see the project README). When the file
 // is absent a default description serves, so the machine always looks plausible.
+// `SimulatedMachine` owns the machine as it now stands; process information, the application
+// registry, capture authorization and the audio service all answer from it.
 
 #include <CoreAudio/AudioHardwareBase.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -82,6 +87,51 @@ struct MachineDescription {
 class MachineDescriptionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+/// The emulated machine as it now stands: its description, changed as devices are plugged,
+/// processes come and go and the user answers the microphone prompt. Every call may come from
+/// any thread; one mutex guards the description and is never held while anything outside this
+/// object is called, so it may be taken under any other lock.
+class SimulatedMachine {
+ public:
+  explicit SimulatedMachine(MachineDescription description) : description_(std::move(description)) {}
+
+  /// The machine that process information, the application registry and capture authorization
+  /// answer from, and that the default audio service publishes. Made on first use from the
+  /// description at the emulated root (no audio service starts for it). Any thread.
+  static std::shared_ptr<SimulatedMachine> current();
+  /// Makes `machine` the current one; null returns to the default machine, made afresh on its
+  /// next use. Any thread.
+  static void install(std::shared_ptr<SimulatedMachine> machine);
+
+  /// Calls `reader` with the description under the lock and gives its result. `reader` must
+  /// not call out of this object. Any thread.
+  template <typename Reader>
+  auto read(Reader&& reader) const {
+    const std::lock_guard lock(mutex_);
+    return reader(std::as_const(description_));
+  }
+  /// Calls `change` with the description under the lock. The same rule as `read`. Any thread.
+  template <typename Change>
+  auto update(Change&& change) {
+    const std::lock_guard lock(mutex_);
+    return change(description_);
+  }
+
+  [[nodiscard]] MachineDescription description() const;
+  /// The parent of a simulated process; none for a pid that is not one. Any thread.
+  [[nodiscard]] std::optional<pid_t> parentOf(pid_t pid) const;
+  /// The registry entry of an application; none for a pid that is not one. Any thread.
+  [[nodiscard]] std::optional<SimulatedApplication> application(pid_t pid) const;
+  /// The microphone decision; when it is not determined, asks the user first: the prompt
+  /// answers with the description's answer, remembered as authorized or denied. Gives the
+  /// decision and whether the prompt was shown. Any thread.
+  std::pair<MicrophoneAuthorization, bool> requestMicrophone();
+
+ private:
+  mutable std::mutex mutex_;
+  MachineDescription description_;
 };
 
 }  // namespace platform
