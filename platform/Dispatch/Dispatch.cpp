@@ -193,7 +193,7 @@ using QueueState = std::shared_ptr<const DispatchQueue::State>;
 
 /// Runs `work` on its queue after `delay` of real time. The timer waits on the main context for
 /// the main queue (so that only the main thread fires it) and on the pool otherwise; the work is
-/// posted to its queue (and counted as pending pool work) only when it is due.
+/// posted to its queue (and, for global work, counted by the drain) only when it is due.
 void postAfter(const QueueState& state, std::chrono::nanoseconds delay, std::function<void()> work) {
   auto timer = state->isMain() ? std::make_shared<asio::steady_timer>(mainContext(), delay)
                                : std::make_shared<asio::steady_timer>(pool().threads, delay);
