@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "System/EmulatedSystem.h"
+#include "dispatch/dispatch.h"
+#include "mach/mach_time.h"
+
 namespace platform {
 namespace {
 
@@ -196,6 +200,71 @@ TEST_F(ManualClockTest, DelayedWorkForOtherQueuesIsHandedOverWhenDue) {
   dispatch_testing::advanceClock(1s);
   queue.sync([] {});
   EXPECT_TRUE(ran);
+}
+
+TEST(Dispatch, GlobalDrainCoversTheCGlobalQueueAndSerialQueuesTargetingIt) {
+  EXPECT_EQ(reinterpret_cast<DispatchQueue*>(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0)),
+            &DispatchQueue::global());
+  // Work on each kind of pool queue hands more work to the next; the drain waits for all of it.
+  DispatchQueue serial("com.example.pool", DispatchQueue::global());
+  EXPECT_THROW(DispatchQueue("com.example.bad-target", serial), std::invalid_argument);
+  std::atomic<int> done{0};
+  const auto before = VelmoDispatchGlobalQueueSubmittedCount();
+  for (int i = 0; i < 20; ++i) {
+    DispatchQueue::global().async([&] {
+      ++done;
+      serial.async([&] {
+        ++done;
+        dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), &done,
+                         [](void* context) { ++*static_cast<std::atomic<int>*>(context); });
+      });
+    });
+  }
+  VelmoDispatchGlobalQueueDrain();
+  EXPECT_EQ(done, 60);
+  EXPECT_EQ(VelmoDispatchGlobalQueueSubmittedCount() - before, 60U);
+}
+
+TEST_F(ManualClockTest, OneStepMovesHostTimeAndDelayedWorkTogether) {
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"advanceClock", [] { dispatch_testing::advanceClock(250ms); }},
+      {"VelmoHostClockAdvance", [] { VelmoHostClockAdvance(250'000'000); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto start = DispatchTime::now();
+    const auto hostStart = mach_absolute_time();
+    bool ran = false;
+    DispatchQueue::main().asyncAfter(start + 250ms, [&] { ran = true; });
+    step();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(DispatchTime::now(), start + 250ms);
+    EXPECT_EQ(mach_absolute_time() - hostStart, 250'000'000U);  // timebase 1/1: ticks are nanoseconds
+  }
+}
+
+TEST(Dispatch, ManualClockKeepsAManualHostTimebase) {
+  VelmoHostClockSetManual(0, 125, 3);  // a tick is 125/3 ns
+  dispatch_testing::useManualClock(DispatchTime{1'000'000'000});
+  mach_timebase_info_data_t timebase{};
+  ASSERT_EQ(mach_timebase_info(&timebase), KERN_SUCCESS);
+  EXPECT_EQ(timebase.numer, 125U);
+  EXPECT_EQ(timebase.denom, 3U);
+  EXPECT_EQ(mach_absolute_time(), 24'000'000U);
+  EXPECT_EQ(DispatchTime::now().uptimeNanoseconds, 1'000'000'000U);
+
+  bool ran = false;
+  DispatchQueue::main().asyncAfter(DispatchTime::now() + 1ms, [&] { ran = true; });
+  VelmoHostClockAdvance(23'999);
+  EXPECT_FALSE(ran);
+  VelmoHostClockAdvance(1);  // 24000 ticks: 1 ms
+  EXPECT_TRUE(ran);
+
+  dispatch_testing::useRealClock();
+  EXPECT_FALSE(VelmoHostClockIsManual());
+  ASSERT_EQ(mach_timebase_info(&timebase), KERN_SUCCESS);
+  EXPECT_EQ(timebase.numer, 1U);
+  EXPECT_EQ(timebase.denom, 1U);
 }
 
 }  // namespace

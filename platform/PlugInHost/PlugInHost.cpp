@@ -3,46 +3,23 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <CoreFoundation/CFRef.hpp>
+
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "Dispatch/Dispatch.hpp"
 #include "Foundation/EmulatedMachine.hpp"
 #include "System/EmulatedSystem.h"
 
 namespace platform {
 
 namespace {
-
-// Owns one CF reference.
-class CFHolder {
- public:
-  explicit CFHolder(CFTypeRef value = nullptr) : value_(value) {}
-  CFHolder(const CFHolder&) = delete;
-  CFHolder& operator=(const CFHolder&) = delete;
-  ~CFHolder() {
-    if (value_) CFRelease(value_);
-  }
-  [[nodiscard]] CFTypeRef get() const { return value_; }
-  explicit operator bool() const { return value_ != nullptr; }
-
- private:
-  CFTypeRef value_;
-};
-
-std::string stringValue(CFTypeRef value) {
-  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};
-  const char* text = CFStringGetCStringPtr(static_cast<CFStringRef>(value), kCFStringEncodingUTF8);
-  return text ? text : "";
-}
 
 CFDictionaryRef dictionaryValue(CFTypeRef value) {
   return value != nullptr && CFGetTypeID(value) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(value)
@@ -57,7 +34,7 @@ CFTypeRef valueForUUIDKey(CFDictionaryRef dictionary, CFUUIDRef uuid) {
   CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
   for (CFIndex i = 0; i < count; ++i) {
     if (CFGetTypeID(keys[i]) != CFStringGetTypeID()) continue;
-    CFHolder keyUUID(CFUUIDCreateFromString(kCFAllocatorDefault, static_cast<CFStringRef>(keys[i])));
+    cf::Ref keyUUID(CFUUIDCreateFromString(kCFAllocatorDefault, static_cast<CFStringRef>(keys[i])));
     if (keyUUID && CFEqual(keyUUID.get(), uuid)) return values[i];
   }
   return nullptr;
@@ -72,7 +49,7 @@ std::vector<UInt8> readFile(const std::filesystem::path& path) {
 CFPropertyListRef readPropertyList(const std::filesystem::path& path, CFOptionFlags mutability) {
   auto bytes = readFile(path);
   if (bytes.empty()) return nullptr;
-  CFHolder data(CFDataCreate(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  cf::Ref data(CFDataCreate(kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size())));
   return CFPropertyListCreateWithData(kCFAllocatorDefault, static_cast<CFDataRef>(data.get()), mutability, nullptr,
                                       nullptr);
 }
@@ -80,45 +57,6 @@ CFPropertyListRef readPropertyList(const std::filesystem::path& path, CFOptionFl
 std::atomic<uint64_t> privateCopyCounter{0};
 
 }  // namespace
-
-// ---- Work thread ----
-
-struct PlugInHost::Worker {
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
-  std::thread thread{[this] { context.run(); }};
-  std::mutex mutex;  // guards pending and completed
-  std::condition_variable idle;
-  uint64_t pending = 0;
-  uint64_t completed = 0;
-
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    guard.reset();
-    thread.join();
-  }
-
-  void post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex);
-      ++pending;
-    }
-    asio::post(context, [this, work = std::move(work)] {
-      work();
-      std::lock_guard lock(mutex);
-      ++completed;
-      if (--pending == 0) idle.notify_all();
-    });
-  }
-
-  uint64_t waitIdle() {
-    std::unique_lock lock(mutex);
-    idle.wait(lock, [this] { return pending == 0; });
-    return completed;
-  }
-};
 
 // ---- LoadedPlugIn ----
 
@@ -149,9 +87,9 @@ LoadedPlugIn& LoadedPlugIn::from(AudioServerPlugInHostRef host) {
 }
 
 void LoadedPlugIn::loadStorage() {
-  CFHolder stored(readPropertyList(storageFile_, kCFPropertyListMutableContainers));
+  cf::Ref stored(readPropertyList(storageFile_, kCFPropertyListMutableContainers));
   if (stored && CFGetTypeID(stored.get()) == CFDictionaryGetTypeID()) {
-    storage_ = static_cast<CFMutableDictionaryRef>(const_cast<void*>(CFRetain(stored.get())));
+    storage_ = static_cast<CFMutableDictionaryRef>(const_cast<void*>(stored.release()));
   } else {
     storage_ = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                          &kCFTypeDictionaryValueCallBacks);
@@ -167,7 +105,7 @@ void LoadedPlugIn::restoreStoredValue(CFStringRef key, CFPropertyListRef value) 
 }
 
 bool LoadedPlugIn::persistStorage() {
-  CFHolder data(CFPropertyListCreateData(kCFAllocatorDefault, storage_, kCFPropertyListXMLFormat_v1_0, 0, nullptr));
+  cf::Ref data(CFPropertyListCreateData(kCFAllocatorDefault, storage_, kCFPropertyListXMLFormat_v1_0, 0, nullptr));
   if (!data) return false;
   std::error_code error;
   std::filesystem::create_directories(storageFile_.parent_path(), error);
@@ -210,12 +148,12 @@ OSStatus LoadedPlugIn::writeToStorageCallback(AudioServerPlugInHostRef host, CFS
   if (host == nullptr || key == nullptr || data == nullptr) return kAudioHardwareIllegalOperationError;
   if (!CFPropertyListIsValid(data, kCFPropertyListXMLFormat_v1_0)) return kAudioHardwareIllegalOperationError;
   // Stored as an immutable deep copy: later changes by the plug-in do not reach storage.
-  CFHolder copy(CFPropertyListCreateDeepCopy(kCFAllocatorDefault, data, kCFPropertyListImmutable));
+  cf::Ref copy(CFPropertyListCreateDeepCopy(kCFAllocatorDefault, data, kCFPropertyListImmutable));
   if (!copy) return kAudioHardwareIllegalOperationError;
   auto& plugIn = from(host);
   std::lock_guard lock(plugIn.storageMutex_);
   const CFPropertyListRef previous = CFDictionaryGetValue(plugIn.storage_, key);
-  CFHolder kept(previous ? CFRetain(previous) : nullptr);
+  const auto kept = cf::Ref<>::retained(previous);
   CFDictionarySetValue(plugIn.storage_, key, copy.get());
   if (!plugIn.persistStorage()) {
     plugIn.restoreStoredValue(key, kept.get());  // what is read back must match the file
@@ -230,7 +168,7 @@ OSStatus LoadedPlugIn::deleteFromStorageCallback(AudioServerPlugInHostRef host, 
   auto& plugIn = from(host);
   std::lock_guard lock(plugIn.storageMutex_);
   const CFPropertyListRef previous = CFDictionaryGetValue(plugIn.storage_, key);
-  CFHolder kept(previous ? CFRetain(previous) : nullptr);
+  const auto kept = cf::Ref<>::retained(previous);
   CFDictionaryRemoveValue(plugIn.storage_, key);
   if (!plugIn.persistStorage()) {
     plugIn.restoreStoredValue(key, kept.get());
@@ -293,7 +231,9 @@ PlugInHost::PlugInHost(const std::filesystem::path& plugInFolder, std::filesyste
     : PlugInHost(plugInFolder, std::move(storageFolder), Options{}) {}
 
 PlugInHost::PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder, Options options)
-    : storageFolder_(std::move(storageFolder)), options_(options), worker_(std::make_unique<Worker>()) {
+    : storageFolder_(std::move(storageFolder)),
+      options_(options),
+      queue_(std::make_unique<DispatchQueue>("com.velmo.plug-in-host", DispatchQueue::global())) {
   std::vector<std::filesystem::path> bundles;
   std::error_code error;
   for (std::filesystem::directory_iterator it(plugInFolder, error), end; !error && it != end; it.increment(error)) {
@@ -305,7 +245,7 @@ PlugInHost::PlugInHost(const std::filesystem::path& plugInFolder, std::filesyste
 
 PlugInHost::~PlugInHost() {
   drain();
-  worker_.reset();
+  queue_.reset();
 }
 
 std::filesystem::path PlugInHost::defaultPlugInFolder() { return systemPath("/Library/Audio/Plug-Ins/HAL"); }
@@ -322,11 +262,11 @@ LoadedPlugIn* PlugInHost::plugInWithBundleID(std::string_view bundleID) const {
 void PlugInHost::load(const std::filesystem::path& bundlePath) {
   auto fail = [&](std::string description) { failures_.push_back({bundlePath, std::move(description)}); };
 
-  CFHolder info(readPropertyList(bundlePath / "Contents" / "Info.plist", kCFPropertyListImmutable));
+  cf::Ref info(readPropertyList(bundlePath / "Contents" / "Info.plist", kCFPropertyListImmutable));
   CFDictionaryRef infoDictionary = dictionaryValue(info.get());
   if (infoDictionary == nullptr) return fail("Contents/Info.plist is missing or not a dictionary");
-  std::string bundleID = stringValue(CFDictionaryGetValue(infoDictionary, CFSTR("CFBundleIdentifier")));
-  std::string executable = stringValue(CFDictionaryGetValue(infoDictionary, CFSTR("CFBundleExecutable")));
+  std::string bundleID = cf::text(CFDictionaryGetValue(infoDictionary, CFSTR("CFBundleIdentifier")));
+  std::string executable = cf::text(CFDictionaryGetValue(infoDictionary, CFSTR("CFBundleExecutable")));
   if (bundleID.empty() || executable.empty()) return fail("Info.plist names no bundle identifier or executable");
   if (plugInWithBundleID(bundleID) != nullptr) return fail("a plug-in with this bundle identifier is already loaded");
 
@@ -337,10 +277,10 @@ void PlugInHost::load(const std::filesystem::path& bundlePath) {
       CFArrayGetCount(static_cast<CFArrayRef>(factoryIDs)) == 0) {
     return fail("no factory is registered for the audio server plug-in type");
   }
-  CFHolder factoryUUID(CFUUIDCreateFromString(
+  cf::Ref factoryUUID(CFUUIDCreateFromString(
       kCFAllocatorDefault, static_cast<CFStringRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(factoryIDs), 0))));
   std::string factoryName =
-      factoryUUID ? stringValue(valueForUUIDKey(factories, static_cast<CFUUIDRef>(factoryUUID.get()))) : std::string();
+      factoryUUID ? cf::text(valueForUUIDKey(factories, static_cast<CFUUIDRef>(factoryUUID.get()))) : std::string();
   if (factoryName.empty()) return fail("the factory registered for the plug-in type has no function name");
 
   auto executablePath = bundlePath / "Contents" / "MacOS" / executable;
@@ -438,17 +378,10 @@ void PlugInHost::deliver(LoadedPlugIn& plugIn, AudioObjectID objectID,
   for (const auto& listener : listeners) (*listener)(plugIn, objectID, addresses);
 }
 
-void PlugInHost::post(std::function<void()> work) { worker_->post(std::move(work)); }
+void PlugInHost::post(std::function<void()> work) { queue_->async(std::move(work)); }
 
-void PlugInHost::drain() {
-  // Work on either side can create work on the other: repeat until a pass finds both idle.
-  while (true) {
-    uint64_t submitted = VelmoDispatchGlobalQueueSubmittedCount();
-    VelmoDispatchGlobalQueueDrain();
-    uint64_t completedBefore = worker_->waitIdle();
-    VelmoDispatchGlobalQueueDrain();
-    if (worker_->waitIdle() == completedBefore && VelmoDispatchGlobalQueueSubmittedCount() == submitted) return;
-  }
-}
+// The host's queue targets the global queue, so the global drain covers its work and the
+// plug-ins' dispatch_async_f work, including what either submits while the drain waits.
+void PlugInHost::drain() { VelmoDispatchGlobalQueueDrain(); }
 
 }  // namespace platform

@@ -2,13 +2,18 @@
 
 // Dispatch queues: the main queue (drained by the main thread), serial queues with labels, the
 // global concurrent queue, delayed execution and cancellable work items. Where the platform
-// takes a block, this takes a C++ callable. Built on asio: a thread pool runs the serial
-// queues (each one a strand) and the global queue; the main queue is an io_context that only
-// the main thread runs.
+// takes a block, this takes a C++ callable. Built on asio: one pool of worker threads per process
+// runs the global queue and every serial queue (each one a strand); the main queue is an
+// io_context that only the main thread runs. The C global queue (dispatch/dispatch.h) is
+// DispatchQueue::global(); VelmoDispatchGlobalQueueDrain waits for its work and for the work of
+// serial queues that target it.
 //
-// Time: delayed execution follows the dispatch clock, which is the monotonic clock unless a
-// test switches it to manual mode. On the manual clock nothing delayed runs until the test
-// advances the clock past its deadline, so a test of a debounce steps time instead of sleeping.
+// Time: there is one clock. DispatchTime is host time (mach_absolute_time) in nanoseconds via
+// the host timebase; it is monotonic unless a test switches it to manual mode
+// (dispatch_testing::useManualClock or VelmoHostClockSetManual). On the manual clock nothing
+// delayed runs until the clock is stepped past its deadline, and a step (advanceClock or
+// VelmoHostClockAdvance) moves host time and the delayed work together, so a test of a debounce
+// steps time instead of sleeping.
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +28,7 @@ namespace platform {
 struct DispatchTime {
   std::uint64_t uptimeNanoseconds = 0;
 
-  /// Now, on the dispatch clock (manual or monotonic). Any thread.
+  /// Now: host time in nanoseconds (manual or monotonic). Any thread, the IO thread included.
   static DispatchTime now();
 
   template <typename Rep, typename Period>
@@ -61,6 +66,10 @@ class DispatchQueue {
 
   /// A new serial queue: its work runs one item at a time, in the order submitted.
   explicit DispatchQueue(std::string label);
+  /// A new serial queue that targets `target`, which must be the global queue: its work is also
+  /// global work, so VelmoDispatchGlobalQueueDrain waits for it. A queue made with a label alone
+  /// is not waited for, since its work may wait for the thread that drains.
+  DispatchQueue(std::string label, DispatchQueue& target);
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -70,7 +79,7 @@ class DispatchQueue {
   /// Runs `work` later on this queue. Any thread.
   void async(std::function<void()> work);
   void async(std::shared_ptr<DispatchWorkItem> item);
-  /// Runs `work` on this queue once the dispatch clock has reached `deadline`. Any thread.
+  /// Runs `work` on this queue once the clock has reached `deadline`. Any thread.
   void asyncAfter(DispatchTime deadline, std::function<void()> work);
   void asyncAfter(DispatchTime deadline, std::shared_ptr<DispatchWorkItem> item);
   /// Runs `work` on this queue and waits for it. Not from this queue itself; `sync` on the
@@ -83,7 +92,7 @@ class DispatchQueue {
   struct State;
 
  private:
-  enum class Kind { main, serial, concurrent };
+  enum class Kind { main, serial, serialOnGlobal, concurrent };
   DispatchQueue(Kind kind, std::string label);
   std::shared_ptr<State> state_;
 };
@@ -105,17 +114,23 @@ std::size_t drainMainQueue();
 
 namespace dispatch_testing {
 
-/// Switches the dispatch clock to manual mode, starting at `start`. Delayed work scheduled from
-/// now on waits for `advanceClock`. Main thread only, while no delayed work is pending.
+/// Switches the clock to manual mode at `start`: the host clock becomes manual with timebase 1/1
+/// (ticks are nanoseconds) at `start`, or, when the host clock is already manual
+/// (VelmoHostClockSetManual), keeps its timebase and moves to the first tick at or after `start`.
+/// Delayed work scheduled from now on waits for the clock to be stepped. Main thread only, while
+/// no delayed work is pending.
 void useManualClock(DispatchTime start = DispatchTime{1'000'000'000});
-/// Back to the monotonic clock. Delayed work still pending on the manual clock is handed to its
-/// queue at once. Main thread only.
+/// Back to the monotonic clock (as VelmoHostClockSetReal: timebase 1/1). Delayed work still
+/// pending on the manual clock is handed to its queue at once. Main thread only.
 void useRealClock();
+/// Whether the clock is manual. Any thread.
 [[nodiscard]] bool isManualClock();
 
-/// Moves the manual clock forward, hands every delayed item whose deadline has come to its
-/// queue (in deadline order), and drains the main queue, repeatedly, so that work scheduled by
-/// the work that ran is also done when it falls within the step. Main thread only.
+/// Moves the manual clock (host time too) forward by `step`, rounded up to a whole host tick,
+/// hands every delayed item whose deadline has come to its queue (in deadline order, with the
+/// clock at the item's deadline), and drains the main queue, repeatedly, so that work scheduled
+/// by the work that ran is also done when it falls within the step. VelmoHostClockAdvance does
+/// the same in host ticks. Main thread only.
 void advanceClock(std::chrono::nanoseconds step);
 
 /// Number of delayed items waiting for the manual clock. Any thread.

@@ -8,14 +8,15 @@
 //     storage folder;
 //   - PropertiesChanged calls are recorded and delivered to subscribers;
 //   - RequestDeviceConfigurationChange makes the host call PerformDeviceConfigurationChange on
-//     its work thread, then announce the device's new nominal sample rate to subscribers.
+//     its serial dispatch queue, then announce the device's new nominal sample rate to subscribers.
 // Plug-ins are never unloaded (as in the daemon). By default each load maps a private copy of
 // the executable, so that a new host in the same process (a "daemon restart") starts the plug-in
 // with clean static state.
 //
 // Threads: construct, destroy, subscribe and drain on one owning thread. Subscribers are called
-// on the thread that delivers the change (the plug-in's dispatch worker or the host's work
-// thread), never with a host lock held.
+// on the thread that delivers the change (a worker of the process's dispatch pool, which runs
+// both the plug-in's dispatch_async_f work and the host's queue), never with a host lock held.
+// A host owns no thread.
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
@@ -33,6 +34,7 @@
 namespace platform {
 
 class PlugInHost;
+class DispatchQueue;
 
 struct PropertiesChangedRecord {
   AudioObjectID objectID = kAudioObjectUnknown;
@@ -134,7 +136,7 @@ class PlugInHost {
   PlugInHost(const std::filesystem::path& plugInFolder, std::filesystem::path storageFolder, Options options);
   PlugInHost(const PlugInHost&) = delete;
   PlugInHost& operator=(const PlugInHost&) = delete;
-  // Waits for outstanding host work, then stops the work thread. The plug-ins stay mapped.
+  // Waits for outstanding host work (drain). The plug-ins stay mapped.
   ~PlugInHost();
 
   // The emulated machine's folders: /Library/Audio/Plug-Ins/HAL and the daemon's storage.
@@ -151,13 +153,13 @@ class PlugInHost {
   // not wait for that delivery.
   void removePropertiesChangedListener(ListenerToken token);
 
-  // Blocks until the host's work thread and the global dispatch queue are both idle, so that
-  // every notification and configuration change triggered so far has been delivered.
+  // Blocks until the global queue and the host's queue (which targets it) are idle, so that every
+  // notification and configuration change triggered so far has been delivered. Not from a
+  // dispatch worker thread.
   void drain();
 
  private:
   friend class LoadedPlugIn;
-  struct Worker;
 
   void load(const std::filesystem::path& bundlePath);
   void deliver(LoadedPlugIn& plugIn, AudioObjectID objectID, const std::vector<AudioObjectPropertyAddress>& addresses);
@@ -165,7 +167,7 @@ class PlugInHost {
 
   std::filesystem::path storageFolder_;
   Options options_;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<DispatchQueue> queue_;  // configuration changes, one at a time
   std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
   std::vector<std::unique_ptr<LoadedPlugIn>> retired_;  // loaded, but Initialize failed
   std::vector<PlugInLoadFailure> failures_;

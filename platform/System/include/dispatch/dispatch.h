@@ -1,9 +1,10 @@
 #pragma once
 
 // The global concurrent dispatch queue, the part of dispatch that a plug-in needs to call its
-// host back after a property call has returned. Work submitted with dispatch_async_f runs on a
-// small pool of worker threads, in no particular order between items. A test waits for the
-// queue to drain with VelmoDispatchGlobalQueueDrain (System/EmulatedSystem.h).
+// host back after a property call has returned. It is platform::DispatchQueue::global()
+// (Dispatch/Dispatch.hpp): work submitted with dispatch_async_f runs on the process's one pool of
+// worker threads, in no particular order between items. A test waits for the pool to drain with
+// VelmoDispatchGlobalQueueDrain (System/EmulatedSystem.h).
 
 #include <stdint.h>
 
@@ -23,7 +24,8 @@ enum {
 
 // Every priority answers the same queue. Any thread.
 dispatch_queue_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
-// Runs work(context) later on a worker thread. Any thread except the real-time IO thread.
+// Runs work(context) later on the queue (any dispatch_queue_t is a platform::DispatchQueue).
+// Any thread except the real-time IO thread (it allocates).
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 
 #ifdef __cplusplus

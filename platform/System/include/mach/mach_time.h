@@ -2,7 +2,8 @@
 
 // The host clock: monotonic ticks and the timebase that converts them to nanoseconds
 // (nanoseconds = ticks * numer / denom). Backed by the monotonic clock; tests can switch it to
-// a manual clock that only moves when told (System/EmulatedSystem.h). Callable from any thread,
+// a manual clock that only moves when told (System/EmulatedSystem.h). Dispatch time is this
+// clock in nanoseconds. Callable from any thread,
 // the real-time IO thread included: it never blocks and never allocates.
 
 #include <stdint.h>
