@@ -133,6 +133,7 @@ OSStatus AudioService::createProcessTap(const CATapDescription& description, Aud
     composites.taps.push_back({*tap, description});
   }
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  state_->aggregateMembersMayHaveChanged();
   return kAudioHardwareNoError;
 }
 

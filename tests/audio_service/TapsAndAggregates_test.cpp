@@ -44,7 +44,9 @@ T read(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus expe
   T value{};
   UInt32 size = sizeof value;
   EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value), expected);
-  if (expected == 0) EXPECT_EQ(size, sizeof value);
+  if (expected == 0) {
+    EXPECT_EQ(size, sizeof value);
+  }
   return value;
 }
 
