@@ -123,6 +123,9 @@ Route AudioService::State::resolve(AudioObjectID object, const AudioObjectProper
       result.plugIn = nullptr;
     }
   }
+  if (result.kind == Kind::tap || result.kind == Kind::aggregate || result.kind == Kind::tapStream) {
+    result.value = compositeValue(object, address, call, result.status);
+  }
   return result;
 }
 

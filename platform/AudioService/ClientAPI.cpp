@@ -56,3 +56,21 @@ OSStatus AudioObjectRemovePropertyListenerBlock(
   if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
   return AudioService::current()->removeListener(inObjectID, *inAddress, inDispatchQueue, inListener);
 }
+
+OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObjectID* outTapID) {
+  if (inDescription == nullptr || outTapID == nullptr) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->createProcessTap(*inDescription, outTapID);
+}
+
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID) {
+  return AudioService::current()->destroyProcessTap(inTapID);
+}
+
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID) {
+  if (outDeviceID == nullptr) return kAudioHardwareIllegalOperationError;
+  return AudioService::current()->createAggregateDevice(inDescription, outDeviceID);
+}
+
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
+  return AudioService::current()->destroyAggregateDevice(inDeviceID);
+}

@@ -86,6 +86,7 @@ void AudioService::dropAfterNextListRead(AudioObjectID object) {
 }
 
 void AudioService::restart() {
+  state_->destroyAllComposites();
   PlugInHost* old = nullptr;
   {
     const std::lock_guard lock(state_->mutex);

@@ -1,6 +1,8 @@
 // The object table: service-level IDs, what each stands for, and the system object that lists
 // them. Every function here runs with `mutex` held by its caller.
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "ServiceState.hpp"
@@ -66,6 +68,10 @@ Route AudioService::State::route(AudioObjectID object, const AudioObjectProperty
       break;
     case Kind::system:
       break;
+    case Kind::tap:
+    case Kind::aggregate:
+    case Kind::tapStream:
+      return result;  // answered by compositeValue, without `mutex`
   }
   if (!result.value) result.status = kAudioHardwareUnknownPropertyError;
   return result;
@@ -97,6 +103,8 @@ std::optional<Value> AudioService::State::systemValue(const AudioObjectPropertyA
       return UInt32{defaultDeviceLocked(false)};
     case kAudioHardwarePropertyServiceRestarted:
       return UInt32{0};
+    case kAudioHardwarePropertyTapList:
+      return tapListLocked();
     case kAudioHardwarePropertyTranslateBundleIDToPlugIn:
     case kAudioHardwarePropertyTranslateUIDToDevice: {
       if (qualifierSize != sizeof(CFStringRef) || qualifier == nullptr) {
@@ -137,6 +145,9 @@ std::vector<AudioObjectID> AudioService::State::deviceListLocked() const {
     if (plugIn.retired) continue;
     for (const auto& device : plugIn.devices) ids.push_back(device.id);
   }
+  for (const auto& aggregate : composites.aggregates) {
+    if (!aggregate.isPrivate || aggregate.creator == getpid()) ids.push_back(aggregate.id);  // private: its creator's
+  }
   std::erase_if(ids, [&](AudioObjectID id) { return vanished.contains(id); });
   return ids;
 }
@@ -149,6 +160,9 @@ std::optional<AudioObjectID> AudioService::State::deviceWithUIDLocked(const std:
   }
   for (const auto& [id, known] : plugInUIDs) {
     if (known == uid && objects.contains(id) && !vanished.contains(id)) return id;
+  }
+  for (const auto& aggregate : composites.aggregates) {
+    if (aggregate.uid == uid) return aggregate.id;
   }
   return std::nullopt;
 }

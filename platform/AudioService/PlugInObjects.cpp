@@ -255,7 +255,10 @@ void AudioService::State::onPlugInChange(LoadedPlugIn& plugIn, AudioObjectID loc
     addresses.push_back(globalAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput));
   }
   notify(object, addresses);
-  if (listChanged) notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  if (listChanged) {
+    notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+    aggregateMembersMayHaveChanged();
+  }
 }
 
 /// Turns the object IDs in a plug-in's answer into service IDs. Called without `mutex`.

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "PropertyValue.hpp"
+#include "TapsAndAggregates.hpp"
 
 namespace platform {
 
 constexpr AudioObjectID plugInLocalObject = 1;  // a plug-in's own object, inside the plug-in
 
-enum class Kind { system, plugIn, plugInDevice, plugInStream, device, stream, process };
+enum class Kind { system, plugIn, plugInDevice, plugInStream, device, stream, process, tap, aggregate, tapStream };
 
 /// What a service-level object ID stands for.
 struct ObjectEntry {
@@ -186,6 +187,22 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Call call);
   std::optional<Substitute> takeSubstitute(AudioObjectID object, AudioObjectPropertySelector selector);
   void afterListRead(const std::vector<AudioObjectID>& listed);
+
+  // ---- taps and aggregates (Taps.cpp, AggregateDevices.cpp); guarded by `mutex`
+  TapsAndAggregates composites;
+  /// The answer for a tap, an aggregate or an aggregate's stream. Called without `mutex`.
+  std::optional<Value> compositeValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                      std::optional<Call> call, OSStatus& status);
+  std::optional<Value> tapValueLocked(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  [[nodiscard]] std::vector<AudioObjectID> tapListLocked() const;
+  [[nodiscard]] Float64 tapSampleRateLocked(const CATapDescription& description) const;
+  /// The aggregate's clock, sources and destinations as they are now. Called without `mutex`.
+  std::optional<AggregateIO> aggregateIO(AudioObjectID aggregate);
+  /// Announces 'stm#' and 'slay' on every aggregate whose present subdevices or taps changed.
+  /// Called without `mutex`.
+  void aggregateMembersMayHaveChanged();
+  /// Destroys every tap and aggregate and announces it (a restart). Called without `mutex`.
+  void destroyAllComposites();
 };
 
 }  // namespace platform

@@ -172,6 +172,7 @@ bool AudioService::unplugDevice(const std::string& uid) {
   }
   state_->notify(removed, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  state_->aggregateMembersMayHaveChanged();
   if (wasDefault) {
     state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDefaultInputDevice),
                                               globalAddress(kAudioHardwarePropertyDefaultOutputDevice)});
@@ -187,6 +188,7 @@ void AudioService::plugDevice(const SimulatedDevice& device) {
     state_->machine->update([&](MachineDescription& machine) { machine.devices.push_back(device); });
   }
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  state_->aggregateMembersMayHaveChanged();
 }
 
 void AudioService::addProcess(const SimulatedProcess& process) {

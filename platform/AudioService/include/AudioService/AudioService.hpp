@@ -25,6 +25,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <sys/types.h>
+#include <CoreAudio/CATapDescription.hpp>
 
 #include <AudioService/SimulatedMachine.hpp>
 #include <filesystem>
@@ -118,6 +119,37 @@ class AudioService {
   /// Restarts the daemon: every plug-in is loaded afresh (restoring its stored state), all its
   /// objects get new IDs, and 'srst' is announced on the system object, with 'dev#' and 'plg#'.
   void restart();
+
+  // ---- taps and aggregates
+  // The client calls (CoreAudio/AudioHardware.h says what they refuse).
+  OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* tap);
+  OSStatus destroyProcessTap(AudioObjectID tap);
+  OSStatus createAggregateDevice(CFDictionaryRef description, AudioObjectID* device);
+  OSStatus destroyAggregateDevice(AudioObjectID device);
+
+  /// An aggregate device as it was composed, for inspection.
+  struct AggregateInfo {
+    std::string uid;
+    std::string name;
+    std::string master;
+    bool isPrivate = false;
+    bool stacked = false;
+    bool tapAutoStart = false;
+    pid_t creator = 0;  ///< the process that created it, the only one that sees it when private
+  };
+  [[nodiscard]] std::optional<AggregateInfo> aggregate(AudioObjectID device) const;
+  [[nodiscard]] std::size_t liveTapCount() const;
+  [[nodiscard]] std::size_t liveAggregateCount() const;
+  /// The next tap creation, or the next aggregate creation, fails with `status`.
+  void failNextTapCreation(OSStatus status);
+  void failNextAggregateCreation(OSStatus status);
+  /// The aggregate's 'slay' answers an empty layout (in either scope) until it was read `reads`
+  /// times, as a device still assembling its streams.
+  void publishLayoutAfterReads(AudioObjectID device, int reads);
+  /// The aggregate's 'slay' answers these layouts from now on instead of its streams.
+  void answerWrongLayout(AudioObjectID device, std::vector<UInt32> input, std::vector<UInt32> output);
+  /// The system destroys the aggregate without its owner asking, announced like a destroy.
+  bool destroyAggregateBehindOwner(AudioObjectID device);
 
   struct State;
 

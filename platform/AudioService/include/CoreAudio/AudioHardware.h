@@ -75,3 +75,59 @@ OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const Aud
 OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                                 platform::DispatchQueue* inDispatchQueue,
                                                 AudioObjectPropertyListenerBlock inListener);
+
+// ---- taps and aggregates
+
+class CATapDescription;
+
+// The system object's list of process taps.
+enum : AudioObjectPropertySelector {
+  kAudioHardwarePropertyTapList = 'tps#',
+};
+
+// Process tap objects.
+enum : AudioObjectPropertySelector {
+  kAudioTapPropertyUID = 'tuid',          // CFString: the description's UUID text
+  kAudioTapPropertyDescription = 'tdsc',  // see AudioHardwareCreateProcessTap
+  kAudioTapPropertyFormat = 'tfmt',       // AudioStreamBasicDescription
+};
+
+// Aggregate device objects.
+enum : AudioObjectPropertySelector {
+  kAudioAggregateDevicePropertyFullSubDeviceList = 'grup',    // CFArray of subdevice UIDs, as composed
+  kAudioAggregateDevicePropertyActiveSubDeviceList = 'agrp',  // object IDs of the present subdevices
+  kAudioAggregateDevicePropertyComposition = 'acom',          // CFDictionary: the creation description
+  kAudioAggregateDevicePropertyMainSubDevice = 'amst',        // CFString: the main (clock) subdevice's UID
+  kAudioAggregateDevicePropertyMasterSubDevice = kAudioAggregateDevicePropertyMainSubDevice,
+  kAudioAggregateDevicePropertyTapList = 'tap#',     // CFArray of tap UIDs, as composed
+  kAudioAggregateDevicePropertySubTapList = 'atap',  // object IDs of the present taps
+};
+
+// Keys of an aggregate device's description.
+#define kAudioAggregateDeviceUIDKey "uid"
+#define kAudioAggregateDeviceNameKey "name"
+#define kAudioAggregateDeviceIsPrivateKey "private"
+#define kAudioAggregateDeviceIsStackedKey "stacked"
+#define kAudioAggregateDeviceMainSubDeviceKey "master"
+#define kAudioAggregateDeviceMasterSubDeviceKey kAudioAggregateDeviceMainSubDeviceKey
+#define kAudioAggregateDeviceSubDeviceListKey "subdevices"
+#define kAudioAggregateDeviceTapListKey "taps"
+#define kAudioAggregateDeviceTapAutoStartKey "tapautostart"
+#define kAudioSubDeviceUIDKey "uid"
+#define kAudioSubDeviceDriftCompensationKey "drift"
+#define kAudioSubTapUIDKey "uid"
+#define kAudioSubTapDriftCompensationKey "drift"
+
+// Process taps. Any thread. Creation refuses a description that names a process object that does
+// not exist with kAudioHardwareBadObjectError; its 'tdsc' reads as a CFDictionary with the
+// description's settings ("uuid", "name", "private", "mute", "processes", "exclusive",
+// "mixdown", "mono"), owned by the caller.
+OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObjectID* outTapID);
+OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
+
+// Aggregate devices. Any thread. A description that is not a dictionary, lacks "uid", repeats the
+// UID of an existing device, or holds a value of the wrong type is refused with
+// kAudioHardwareIllegalOperationError; a subdevice or tap UID that does not exist with
+// kAudioHardwareBadObjectError.
+OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);

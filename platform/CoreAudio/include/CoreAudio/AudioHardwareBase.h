@@ -140,3 +140,23 @@ enum {
 #ifdef __cplusplus
 }
 #endif
+
+// ---- taps and aggregates
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Class IDs of process taps and aggregate devices (an aggregate device's base class is the device).
+enum {
+  kAudioTapClassID = 'tcls',
+  kAudioAggregateDeviceClassID = 'aagg',
+};
+
+// The IO buffer size of a device, in frames.
+enum {
+  kAudioDevicePropertyBufferFrameSize = 'fsiz',
+};
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,164 @@
+// Process taps: the tap description, creating and destroying taps, and the answers of a tap
+// object. A tap's audio (the mixdown of the tapped processes) is gathered by the IO engine.
+
+#include <CoreAudio/CATapDescription.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "ServiceState.hpp"
+
+namespace platform {
+
+namespace {
+
+/// A fresh random (version 4) UUID in its standard upper-case text form. Any thread.
+std::string freshUUID() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::array<UInt8, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const auto bits = generator();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<UInt8>(bits >> (8 * j));
+  }
+  bytes[6] = static_cast<UInt8>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<UInt8>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    std::array<char, 3> hex{};
+    std::snprintf(hex.data(), hex.size(), "%02X", bytes[i]);
+    text += hex.data();
+  }
+  return text;
+}
+
+cf::Ref<CFNumberRef> number(SInt64 value) {
+  return cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value));
+}
+
+/// The description's settings as a CF dictionary, the answer of 'tdsc'.
+cf::Ref<> describe(const CATapDescription& description) {
+  const cf::Ref<CFMutableArrayRef> processes(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  for (const AudioObjectID process : description.processes())
+    CFArrayAppendValue(processes.get(), number(process).get());
+  cf::Ref<CFMutableDictionaryRef> dictionary(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const auto put = [&](const char* key, CFTypeRef value) {
+    CFDictionarySetValue(dictionary.get(), cf::string(key).get(), value);
+  };
+  const auto flag = [](bool value) { return value ? kCFBooleanTrue : kCFBooleanFalse; };
+  put("uuid", cf::string(description.UUID()).get());
+  put("name", cf::string(description.name()).get());
+  put("private", flag(description.isPrivate()));
+  put("mute", number(description.muteBehavior()).get());
+  put("processes", processes.get());
+  put("exclusive", flag(description.isExclusive()));
+  put("mixdown", flag(description.isMixdown()));
+  put("mono", flag(description.isMono()));
+  return cf::Ref<>(dictionary.release());
+}
+
+}  // namespace
+
+}  // namespace platform
+
+CATapDescription::CATapDescription(std::vector<AudioObjectID> processes, bool exclusive)
+    : uuid_(platform::freshUUID()), processes_(std::move(processes)), exclusive_(exclusive) {}
+
+CATapDescription CATapDescription::stereoMixdownOfProcesses(std::vector<AudioObjectID> processes) {
+  return {std::move(processes), false};
+}
+
+CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
+  return {std::move(processes), true};
+}
+
+namespace platform {
+
+std::vector<AudioObjectID> AudioService::State::tapListLocked() const {
+  std::vector<AudioObjectID> ids;
+  for (const auto& tap : composites.taps) ids.push_back(tap.id);
+  return ids;
+}
+
+// The tapped processes play to the default output device, so the tap runs at its rate.
+Float64 AudioService::State::tapSampleRateLocked(const CATapDescription& /*description*/) const {
+  return machine->read([](const MachineDescription& description) {
+    for (const auto& device : description.devices) {
+      if (device.uid == description.defaultOutputDevice) return device.sampleRate;
+    }
+    return 48000.0;
+  });
+}
+
+std::optional<Value> AudioService::State::tapValueLocked(AudioObjectID object,
+                                                         const AudioObjectPropertyAddress& address) {
+  const auto tap = std::find_if(composites.taps.begin(), composites.taps.end(),
+                                [&](const TapEntry& entry) { return entry.id == object; });
+  if (tap == composites.taps.end()) return std::nullopt;
+  const auto& description = tap->description;
+  switch (address.mSelector) {
+    case kAudioTapPropertyUID:
+      return Text{description.UUID()};
+    case kAudioObjectPropertyName:
+      return Text{description.name()};
+    case kAudioTapPropertyFormat:
+      return floatFormat(tapSampleRateLocked(description), description.isMono() ? 1 : 2);
+    case kAudioTapPropertyDescription:
+      return CFAnswer{describe(description)};
+    default:
+      return objectValue(kAudioTapClassID, kAudioObjectSystemObject, address.mSelector);
+  }
+}
+
+OSStatus AudioService::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    auto& composites = state_->composites;
+    if (const OSStatus status = std::exchange(composites.failNextTap, 0)) return status;
+    for (const AudioObjectID process : description.processes()) {
+      const auto found = state_->objects.find(process);
+      if (found == state_->objects.end() || found->second.kind != Kind::process || state_->vanished.contains(process)) {
+        return kAudioHardwareBadObjectError;
+      }
+    }
+    if (std::any_of(composites.taps.begin(), composites.taps.end(),
+                    [&](const TapEntry& entry) { return entry.description.UUID() == description.UUID(); })) {
+      return kAudioHardwareIllegalOperationError;  // this description already has its tap
+    }
+    ObjectEntry entry;
+    entry.kind = Kind::tap;
+    *tap = state_->allocate(entry);
+    composites.taps.push_back({*tap, description});
+  }
+  state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  state_->aggregateMembersMayHaveChanged();
+  return kAudioHardwareNoError;
+}
+
+OSStatus AudioService::destroyProcessTap(AudioObjectID tap) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    auto& taps = state_->composites.taps;
+    const auto found = std::find_if(taps.begin(), taps.end(), [&](const TapEntry& entry) { return entry.id == tap; });
+    if (found == taps.end()) return kAudioHardwareBadObjectError;
+    state_->forget(tap);
+    taps.erase(found);
+  }
+  state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  state_->aggregateMembersMayHaveChanged();
+  return kAudioHardwareNoError;
+}
+
+std::size_t AudioService::liveTapCount() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->composites.taps.size();
+}
+
+void AudioService::failNextTapCreation(OSStatus status) {
+  const std::lock_guard lock(state_->mutex);
+  state_->composites.failNextTap = status;
+}
+
+}  // namespace platform
