@@ -9,6 +9,7 @@
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
 
+#include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
 namespace platform {
@@ -48,6 +49,7 @@ AudioService::AudioService(Options options, std::shared_ptr<SimulatedMachine> ma
     for (const auto& process : description.processes) state_->addProcessEntry(process.pid);
   }
   state_->loadPlugIns();
+  state_->io = std::make_unique<IOEngine>(*state_);
 
   for (const auto& fault : description.faults) {
     std::optional<AudioObjectID> object;
@@ -67,6 +69,7 @@ AudioService::AudioService(Options options, std::shared_ptr<SimulatedMachine> ma
 }
 
 AudioService::~AudioService() {
+  state_->io->reset();
   for (auto& host : state_->hosts) host->removePropertiesChangedListener(state_->hostListener);
 }
 

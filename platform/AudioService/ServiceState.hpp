@@ -21,6 +21,8 @@
 
 namespace platform {
 
+class IOEngine;
+
 constexpr AudioObjectID plugInLocalObject = 1;  // a plug-in's own object, inside the plug-in
 
 enum class Kind { system, plugIn, plugInDevice, plugInStream, device, stream, process };
@@ -186,6 +188,9 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Call call);
   std::optional<Substitute> takeSubstitute(AudioObjectID object, AudioObjectPropertySelector selector);
   void afterListRead(const std::vector<AudioObjectID>& listed);
+
+  // ---- IO
+  std::unique_ptr<IOEngine> io;  // made by the constructor; its own lock (IOEngine.hpp)
 };
 
 }  // namespace platform
