@@ -371,9 +371,11 @@ UInt32 IOEngine::bufferFrameSize(AudioObjectID device) {
   return describedFrameSize(device).value_or(0);
 }
 
-void IOEngine::setBufferFrameSize(AudioObjectID device, UInt32 frames) {
+OSStatus IOEngine::setBufferFrameSize(AudioObjectID device, UInt32 frames) {
+  if (frames < 15 || frames > 4096) return kAudioHardwareIllegalOperationError;
   const std::lock_guard lock(control_);
   frameSizes_[device] = frames;
+  return 0;
 }
 
 std::size_t IOEngine::ioProcCount() const {

@@ -98,10 +98,10 @@ class IOEngine {
   OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
   OSStatus start(AudioObjectID device, AudioDeviceIOProcID proc);
   OSStatus stop(AudioObjectID device, AudioDeviceIOProcID proc);
-  /// The IO period of a device (its 'fsiz'; 0 for no device), and setting it: takes effect at the
-  /// device's next start.
+  /// The IO period of a device (its 'fsiz'; 0 for no device), and setting it (15 to 4096 frames,
+  /// else kAudioHardwareIllegalOperationError): a running device takes it at its next start.
   UInt32 bufferFrameSize(AudioObjectID device);
-  void setBufferFrameSize(AudioObjectID device, UInt32 frames);
+  OSStatus setBufferFrameSize(AudioObjectID device, UInt32 frames);
 
   /// Manual clock: runs `cycles` cycles of every running device on the IO thread and waits.
   void runCycles(UInt64 cycles);

@@ -198,6 +198,50 @@ TEST_F(IOEngineTest, APlayingProcessIsHeardOnlyWhileItPlays) {
   for (std::size_t i = 2U * 512 * 2; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0F);
 }
 
+TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
+  const AudioObjectPropertyAddress where{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+  const auto frameSize = [&](AudioObjectID object) {
+    UInt32 frames = 0;
+    UInt32 size = sizeof frames;
+    EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &frames), 0);
+    return frames;
+  };
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  EXPECT_EQ(frameSize(deviceWithUID("mic")), 256U);
+  EXPECT_EQ(frameSize(deviceWithUID("spk")), 512U);
+  EXPECT_EQ(frameSize(loopback), 512U);
+  EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &where));
+  Boolean settable = 0;
+  ASSERT_EQ(AudioObjectIsPropertySettable(loopback, &where, &settable), 0);
+  EXPECT_EQ(settable, 1);
+
+  const struct {
+    UInt32 frames;
+    OSStatus status;
+  } settings[] = {{128, 0}, {14, kAudioHardwareIllegalOperationError}, {4097, kAudioHardwareIllegalOperationError}};
+  for (const auto& setting : settings) {
+    EXPECT_EQ(AudioObjectSetPropertyData(loopback, &where, 0, nullptr, sizeof setting.frames, &setting.frames),
+              setting.status)
+        << setting.frames;
+  }
+  const UInt16 shortValue = 64;
+  EXPECT_EQ(AudioObjectSetPropertyData(loopback, &where, 0, nullptr, sizeof shortValue, &shortValue),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(frameSize(loopback), 128U);
+
+  Capture capture;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
+  service_->runIOCycles(3);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+  ASSERT_EQ(capture.cycles.size(), 3U);
+  EXPECT_EQ(capture.cycles[2].size(), 128U * 2);
+  EXPECT_EQ(capture.inputTimes[2], 128.0);
+  EXPECT_EQ(capture.cycles[2][2], countingSample(128 + 1, 0));  // frame 1 of the app's second period
+}
+
 TEST_F(IOEngineTest, StartStopAndDestroyLeaveNoIOProcAndNoThread) {
   const AudioObjectID loopback = deviceWithUID(loopbackUID);
   const AudioObjectID speaker = deviceWithUID("spk");
