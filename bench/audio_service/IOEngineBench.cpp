@@ -74,7 +74,8 @@ class Machine {
                                                               &kCFTypeDictionaryValueCallBacks));
       CFArrayAppendValue(list.get(), entry.get());
     }
-    const AudioObjectID plugIn = translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, zentari::bundleID);
+    const AudioObjectID plugIn =
+        translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, std::string(zentari::bundleID));
     const auto where = global(zentari::deviceListSelector);
     const CFArrayRef data = list.get();
     if (AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data) != 0) {
