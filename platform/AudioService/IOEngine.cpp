@@ -2,6 +2,7 @@
 
 #include "IOEngine.hpp"
 
+#include <mach/mach_time.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -120,12 +121,18 @@ struct IOEngine::Run {
 
     std::fill(mix.begin(), mix.end(), 0.0F);
     const Clients* current = acquire(published, inUse);
+    bool first = true;
     for (const auto& proc : current->procs) {
-      std::fill(output.begin(), output.end(), 0.0F);
-      std::memcpy(outputList.data(), outputTemplate.data(), outputList.size());
+      // The first IO proc writes straight into the zeroed mix, the others into a zeroed scratch
+      // block that is added to it. Each gets a fresh copy of its list, which it may change.
+      if (!first) std::fill(output.begin(), output.end(), 0.0F);
+      std::memcpy(outputList.data(), (first ? mixList : outputTemplate).data(), outputList.size());
       (*proc)(&stamps.now, &inputBuffers, &stamps.inputTime, reinterpret_cast<AudioBufferList*>(outputList.data()),
               &stamps.outputTime);
-      for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += output[i];
+      if (!first) {
+        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += output[i];
+      }
+      first = false;
     }
     const auto& mixBuffers = *reinterpret_cast<AudioBufferList*>(mixList.data());
     for (const auto& voice : current->voices) {
@@ -142,21 +149,29 @@ struct IOEngine::Run {
     ++counter;
   }
 
-  /// The real-time clock's IO thread: a cycle at the end of every period.
+  /// The real-time clock's IO thread: a cycle at the end of every period of the host clock.
   void runRealTime(std::atomic<std::size_t>& threads) {
     onIOThread = true;
     sched_param priority{};
     priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
     // Real-time priority where the system allows it; otherwise the thread stays normal.
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-    const std::chrono::duration<double> period(device->frames / device->sampleRate);
-    const auto start = std::chrono::steady_clock::now();
+    mach_timebase_info_data_t timebase{};
+    mach_timebase_info(&timebase);
+    const double periodTicks = device->frames / device->sampleRate * 1e9 * timebase.denom / timebase.numer;
+    const UInt64 anchor = mach_absolute_time();
     for (UInt64 k = 1;; ++k) {
-      {
-        std::unique_lock lock(wakeMutex);
-        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * k);
-        if (wake.wait_until(lock, due, [this] { return stopping; })) break;
+      const UInt64 due = anchor + static_cast<UInt64>(periodTicks * static_cast<double>(k));
+      std::unique_lock lock(wakeMutex);
+      for (UInt64 now = mach_absolute_time(); now < due && !stopping; now = mach_absolute_time()) {
+        // Waits at most a few milliseconds at a time, so that a host clock that is moved by hand
+        // (System/EmulatedSystem.h) is followed too.
+        const double nanoseconds = static_cast<double>(due - now) * timebase.numer / timebase.denom;
+        wake.wait_for(lock, std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)),
+                                     std::chrono::nanoseconds(std::chrono::milliseconds(5))));
       }
+      if (stopping) break;
+      lock.unlock();
       cycle();
     }
     threads.fetch_sub(1);

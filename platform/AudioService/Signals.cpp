@@ -33,7 +33,7 @@ void SignalSource::addTo(std::uint64_t position, float* out, std::uint32_t frame
     case Signal::Kind::sine: {
       const double step = 2.0 * std::numbers::pi * signal_.frequency / sampleRate_;
       for (std::uint32_t f = 0; f < frames; ++f) {
-        // The phase is taken modulo the period in frames' worth of cycles so it stays precise.
+        // One turn at most, so that sin stays precise.
         const double phase = std::fmod(static_cast<double>(position + f) * step, 2.0 * std::numbers::pi);
         const auto value = static_cast<float>(signal_.amplitude * std::sin(phase));
         for (std::uint32_t c = 0; c < channels; ++c) out[(f * channels) + c] += value;
