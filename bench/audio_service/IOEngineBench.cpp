@@ -2,10 +2,10 @@
 // 64 channels at a 32-frame period, each with one IO proc that copies its input to its output,
 // run by the audio service's IO engine on its manual clock (the driver's ReadInput and WriteMix,
 // the time stamps, the mix and the hand-off to the IO proc included). The baseline is the plain
-// memory traffic of the same buffers: per device a memcpy from a ring into the input buffer, a
-// memset of the region read, a memcpy from input to output and a memcpy from output into the ring.
-// Counters: x_copy = engine cycle / plain traffic; core_share = the cycles of one second of audio
-// at 48 kHz as a share of one core.
+// memory traffic of the same buffers: per device (each with its own buffers) a memcpy from a ring into the input
+// buffer, a memset of the region read, a memcpy from input to output and a memcpy from output into the ring. Counters:
+// x_copy = engine cycle / plain traffic; core_share = the cycles of one second of audio at 48 kHz as a share of one
+// core.
 
 #include <CoreAudio/AudioHardware.h>
 #include <ZentariAudioEngine/DriverContract.h>
@@ -123,16 +123,16 @@ void machineCycle(benchmark::State& state) {
   const std::size_t samples = static_cast<std::size_t>(kFrames) * kChannels;
   std::vector<std::vector<float>> rings(kDevices,
                                         std::vector<float>(static_cast<std::size_t>(kRingFrames) * kChannels));
-  std::vector<float> input(samples);
-  std::vector<float> output(samples);
+  std::vector<std::vector<float>> inputs(kDevices, std::vector<float>(samples));
+  std::vector<std::vector<float>> outputs(kDevices, std::vector<float>(samples));
   UInt32 position = 0;
   auto plainCycle = [&] {
-    for (auto& ring : rings) {
-      float* at = ring.data() + (static_cast<std::size_t>(position) * kChannels);
-      std::memcpy(input.data(), at, samples * sizeof(float));
+    for (std::size_t d = 0; d < rings.size(); ++d) {
+      float* at = rings[d].data() + (static_cast<std::size_t>(position) * kChannels);
+      std::memcpy(inputs[d].data(), at, samples * sizeof(float));
       std::memset(at, 0, samples * sizeof(float));
-      std::memcpy(output.data(), input.data(), samples * sizeof(float));
-      std::memcpy(at, output.data(), samples * sizeof(float));
+      std::memcpy(outputs[d].data(), inputs[d].data(), samples * sizeof(float));
+      std::memcpy(at, outputs[d].data(), samples * sizeof(float));
     }
     position = (position + kFrames) % kRingFrames;
   };

@@ -81,6 +81,7 @@ class PlugInIODevice final : public IODevice {
                              &inPlace);
     driver.WillDoIOOperation(plugIn_.driver(), local_, clientID, kAudioServerPlugInIOOperationWriteMix, &willWrite_,
                              &inPlace);
+    fillsInput = willRead_ != 0;  // ReadInput fills every frame of every input stream
     return 0;
   }
   void stop() override { plugIn_.interface().StopIO(plugIn_.driver(), local_, clientID); }
@@ -117,8 +118,12 @@ class PlugInIODevice final : public IODevice {
     const auto& driver = plugIn_.interface();
     driver.BeginIOOperation(plugIn_.driver(), local_, clientID, operation, frames, &info);
     for (std::size_t i = 0; i < streams.size() && i < buffers.mNumberBuffers; ++i) {
-      driver.DoIOOperation(plugIn_.driver(), local_, streams[i], clientID, operation, frames, &info,
-                           buffers.mBuffers[i].mData, nullptr);
+      const OSStatus status = driver.DoIOOperation(plugIn_.driver(), local_, streams[i], clientID, operation, frames,
+                                                   &info, buffers.mBuffers[i].mData, nullptr);
+      // Input that the plug-in did not deliver is silence, never the last cycle's.
+      if (status != 0 && operation == kAudioServerPlugInIOOperationReadInput) {
+        std::memset(buffers.mBuffers[i].mData, 0, buffers.mBuffers[i].mDataByteSize);
+      }
     }
     driver.EndIOOperation(plugIn_.driver(), local_, clientID, operation, frames, &info);
   }

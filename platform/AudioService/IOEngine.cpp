@@ -115,7 +115,7 @@ struct IOEngine::Run {
     const UInt32 frames = d.frames;
     IOCycle stamps;
     d.clock(counter, static_cast<Float64>(counter * frames), stamps);
-    std::fill(input.begin(), input.end(), 0.0F);
+    if (!d.fillsInput) std::fill(input.begin(), input.end(), 0.0F);
     auto& inputBuffers = *reinterpret_cast<AudioBufferList*>(inputList.data());
     d.gather(stamps, inputBuffers);
 

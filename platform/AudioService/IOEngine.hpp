@@ -60,12 +60,13 @@ class IODevice {
   std::vector<UInt32> outputChannels;  // per output stream
   UInt32 frames = 512;                 // the IO period
   Float64 sampleRate = 48000;
+  bool fillsInput = false;  // gather writes every input sample, so the engine need not zero them first
 
   virtual OSStatus start() = 0;
   virtual void stop() = 0;
   /// Fills the cycle's time stamps for sample time `sampleTime` of this IO run.
   virtual void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) = 0;
-  /// Writes the input of the cycle into `input` (zeroed before).
+  /// Writes the input of the cycle into `input` (zeroed before, unless `fillsInput`).
   virtual void gather(const IOCycle& cycle, AudioBufferList& input) = 0;
   /// Takes the mixed output of the cycle.
   virtual void deliver(const IOCycle& cycle, const AudioBufferList& output) = 0;
