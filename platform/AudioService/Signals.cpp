@@ -4,6 +4,7 @@
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 
@@ -61,6 +62,8 @@ void SignalSource::addTo(std::uint64_t position, float* out, std::uint32_t frame
 }
 
 bool writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels, double sampleRate) {
+  std::error_code ignored;  // a folder that cannot be made fails the open below
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   SF_INFO info{};
   info.samplerate = static_cast<int>(sampleRate);
   info.channels = static_cast<int>(channels);

@@ -30,7 +30,8 @@ class SignalSource {
   std::uint32_t fileChannels_ = 1;
 };
 
-/// Writes interleaved float frames to a WAV file (32-bit float). Gives false when it cannot.
+/// Writes interleaved float frames to a WAV file (32-bit float), making its folder. Gives false
+/// when it cannot.
 /// Client thread.
 bool writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels, double sampleRate);
 

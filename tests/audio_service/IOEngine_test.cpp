@@ -11,8 +11,10 @@
 #include <AudioService/AudioService.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -83,8 +85,12 @@ class IOEngineTest : public ::testing::Test {
     service_.reset();
   }
 
-  void start(AudioService::IOClock clock) {
-    AudioService::Options options{root_ / "HAL", root_ / "storage", soundMachine(), true};
+  void start(AudioService::IOClock clock, MachineDescription machine = soundMachine()) {
+    if (service_) {
+      AudioService::install(nullptr);
+      service_.reset();
+    }
+    AudioService::Options options{root_ / "HAL", root_ / "storage", std::move(machine), true};
     options.ioClock = clock;
     service_ = std::make_shared<AudioService>(options);
     AudioService::install(service_);
@@ -196,6 +202,75 @@ TEST_F(IOEngineTest, APlayingProcessIsHeardOnlyWhileItPlays) {
   for (std::size_t i = 0; i < 2U * 512 * 2; ++i) peak = std::max(peak, std::abs(recorded[i]));
   EXPECT_NEAR(peak, 0.5F, 0.01F);
   for (std::size_t i = 2U * 512 * 2; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0F);
+}
+
+/// Sets EMULATED_MACHINE_ROOT for one test and restores it afterwards.
+class MachineRoot {
+ public:
+  explicit MachineRoot(const fs::path& root) {
+    if (const char* old = std::getenv("EMULATED_MACHINE_ROOT")) old_ = old;
+    setenv("EMULATED_MACHINE_ROOT", root.c_str(), 1);
+  }
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
+  ~MachineRoot() {
+    if (old_) {
+      setenv("EMULATED_MACHINE_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("EMULATED_MACHINE_ROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(IOEngineTest, ARecordingFileIsWrittenAndPlaysBackAsAFileSignal) {
+  const MachineRoot machineRoot(root_);
+  auto machine = soundMachine();
+  machine.devices[1].record.path = "/Recordings/spk.wav";
+  machine.processes[0].playing = false;
+  start(AudioService::IOClock::manual, machine);
+
+  const AudioObjectID speaker = deviceWithUID("spk");
+  UInt64 played = 0;
+  AudioDeviceIOProcID play = nullptr;
+  ASSERT_EQ(
+      AudioDeviceCreateIOProcIDWithBlock(&play, speaker, nullptr,
+                                         [&played](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                   AudioBufferList* output, const AudioTimeStamp*) {
+                                           auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+                                           for (UInt32 f = 0; f < 512; ++f) {
+                                             for (UInt32 c = 0; c < 2; ++c)
+                                               samples[(2 * f) + c] = countingSample(played + f, c);
+                                           }
+                                           played += 512;
+                                         }),
+      0);
+  ASSERT_EQ(AudioDeviceStart(speaker, play), 0);
+  service_->runIOCycles(4);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, play), 0);
+  ASSERT_TRUE(fs::exists(root_ / "Recordings" / "spk.wav"));
+
+  // An app plays the file into the loopback device; it comes back as it was recorded.
+  SimulatedProcess app{appPID + 2, "com.example.tape", 1, true, false};
+  app.signal = {Signal::Kind::file, 440, 1.0, "/Recordings/spk.wav"};
+  app.outputDevice = loopbackUID;
+  service_->addProcess(app);
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  Capture capture;
+  AudioDeviceIOProcID listen = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&listen, loopback, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(loopback, listen), 0);
+  service_->runIOCycles(3);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, listen), 0);
+  ASSERT_EQ(capture.cycles.size(), 3U);
+  for (UInt64 k = 1; k < 3; ++k) {
+    for (UInt32 f = 0; f < 512; ++f) {
+      ASSERT_EQ(capture.cycles[k][2 * f], countingSample(((k - 1) * 512) + f, 0));
+      ASSERT_EQ(capture.cycles[k][(2 * f) + 1], countingSample(((k - 1) * 512) + f, 1));
+    }
+  }
 }
 
 TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
@@ -315,8 +390,6 @@ TEST_F(IOEngineTest, BadCallsAndFaultsAnswerTheirStatus) {
 }
 
 TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
-  AudioService::install(nullptr);
-  service_.reset();
   start(AudioService::IOClock::realTime);
   const AudioObjectID loopback = deviceWithUID(loopbackUID);
   std::mutex mutex;
