@@ -229,7 +229,10 @@ OSStatus IOEngine::start(AudioObjectID device, AudioDeviceIOProcID proc) {
     if (manual_) {
       publishRunList();
       if (!manualThread_.joinable()) {
-        quit_ = false;
+        {
+          const std::lock_guard wakeLock(manualMutex_);
+          quit_ = false;
+        }
         threads_.fetch_add(1);
         manualThread_ = std::thread([this] { manualLoop(); });
       }
