@@ -8,7 +8,9 @@
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
+#include <cstring>
 
+#include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
 namespace platform {
@@ -48,6 +50,7 @@ AudioService::AudioService(Options options, std::shared_ptr<SimulatedMachine> ma
     for (const auto& process : description.processes) state_->addProcessEntry(process.pid);
   }
   state_->loadPlugIns();
+  state_->io = std::make_unique<IOEngine>(*state_);
 
   for (const auto& fault : description.faults) {
     std::optional<AudioObjectID> object;
@@ -67,6 +70,7 @@ AudioService::AudioService(Options options, std::shared_ptr<SimulatedMachine> ma
 }
 
 AudioService::~AudioService() {
+  state_->io->reset();
   for (auto& host : state_->hosts) host->removePropertiesChangedListener(state_->hostListener);
 }
 
@@ -99,6 +103,13 @@ Route AudioService::State::resolve(AudioObjectID object, const AudioObjectProper
                                    std::optional<Call> call, UInt32 qualifierSize, const void* qualifier) {
   if (address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice) refreshPlugInUIDs();
   Route result;
+  // Every device's IO period is the IO engine's.
+  if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+    if (const UInt32 frames = io->bufferFrameSize(object)) {
+      result.value = frames;
+      return result;
+    }
+  }
   {
     const std::lock_guard lock(mutex);
     if (call) {
@@ -144,7 +155,8 @@ OSStatus AudioService::isPropertySettable(AudioObjectID object, const AudioObjec
     return route.forward(&AudioServerPlugInDriverInterface::IsPropertySettable, address, settable);
   }
   if (!route.value && route.status != kAudioHardwareBadPropertySizeError) return route.status;
-  *settable = 0;  // the service's own properties are read-only
+  // The service's own properties are read-only, except a device's IO period.
+  *settable = address.mSelector == kAudioDevicePropertyBufferFrameSize ? 1 : 0;
   return kAudioHardwareNoError;
 }
 
@@ -184,6 +196,14 @@ OSStatus AudioService::setPropertyData(AudioObjectID object, const AudioObjectPr
                          dataSize, data);
   }
   if (!route.value) return route.status;
+  if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+    if (dataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+    UInt32 frames = 0;
+    std::memcpy(&frames, data, sizeof frames);
+    if (const OSStatus status = state_->io->setBufferFrameSize(object, frames)) return status;
+    state_->notify(object, {address});
+    return kAudioHardwareNoError;
+  }
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
 namespace platform {
@@ -86,6 +87,7 @@ void AudioService::dropAfterNextListRead(AudioObjectID object) {
 }
 
 void AudioService::restart() {
+  state_->io->reset();  // a restarted daemon has no IO procs
   state_->destroyAllComposites();
   PlugInHost* old = nullptr;
   {

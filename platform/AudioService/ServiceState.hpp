@@ -22,6 +22,8 @@
 
 namespace platform {
 
+class IOEngine;
+
 constexpr AudioObjectID plugInLocalObject = 1;  // a plug-in's own object, inside the plug-in
 
 enum class Kind { system, plugIn, plugInDevice, plugInStream, device, stream, process, tap, aggregate, tapStream };
@@ -203,6 +205,9 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   void aggregateMembersMayHaveChanged();
   /// Destroys every tap and aggregate and announces it (a restart). Called without `mutex`.
   void destroyAllComposites();
+
+  // ---- IO
+  std::unique_ptr<IOEngine> io;  // made by the constructor; its own lock (IOEngine.hpp)
 };
 
 }  // namespace platform

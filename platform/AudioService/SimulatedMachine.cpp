@@ -111,6 +111,40 @@ void forEachEntry(const Json& top, const char* key, Read read) {
   }
 }
 
+/// A signal: {"kind": "silence" | "sine" | "counting" | "file", "frequency": Hz, "amplitude": gain,
+/// "file": path under the emulated root}.
+Signal signal(const Json& object, const char* key, const std::string& where) {
+  Signal result;
+  const Json* value = member(object, key);
+  if (value == nullptr) return result;
+  const auto at = where + "." + key;
+  if (!value->is_object()) fail(at, "expected an object with \"kind\"");
+  const auto kind = requiredText(*value, "kind", at);
+  if (kind == "silence") {
+    result.kind = Signal::Kind::silence;
+  } else if (kind == "sine") {
+    result.kind = Signal::Kind::sine;
+  } else if (kind == "counting") {
+    result.kind = Signal::Kind::counting;
+  } else if (kind == "file") {
+    result.kind = Signal::Kind::file;
+    result.file = requiredText(*value, "file", at);
+  } else {
+    fail(at + ".kind", "expected silence, sine, counting or file");
+  }
+  const auto number = [&](const char* name, double low, double high, double& out) {
+    const Json* n = member(*value, name);
+    if (n == nullptr) return;
+    if (!n->is_number() || n->get<double>() < low || n->get<double>() > high) {
+      fail(at + "." + name, "expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    out = n->get<double>();
+  };
+  number("frequency", 1, 96000, result.frequency);
+  number("amplitude", 0, 1, result.amplitude);
+  return result;
+}
+
 }  // namespace
 
 // Simulated pids lie above the largest pid the kernel hands out (4194304), so that process
@@ -128,14 +162,16 @@ MachineDescription MachineDescription::defaultDescription() {
        48000},
       {"USBAudio:StudioInterface:1", "Studio Interface", "StudioInterface:2x6", 'usb ', {2, 6}, {2}, 48000},
   };
+  machine.devices[0].record.seconds = 2;
+  machine.devices[1].signal = {Signal::Kind::sine, 220, 0.1};
   machine.defaultInputDevice = "BuiltInMicrophoneDevice";
   machine.defaultOutputDevice = "BuiltInSpeakerDevice";
   machine.processes = {
-      {5000401, "com.apple.Music", 1, true, false},
-      {5000402, "com.apple.Safari", 1, false, false},
-      {5000403, "com.apple.WebKit.GPU", 5000402, true, false},
-      {5000404, "com.apple.FaceTime", 1, true, true},
-      {5000405, "com.apple.systemsound", 1, false, false},
+      {5000401, "com.apple.Music", 1, true, false, {Signal::Kind::sine, 440, 0.2}},
+      {5000402, "com.apple.Safari", 1, false, false, {Signal::Kind::sine, 523.25, 0.2}},
+      {5000403, "com.apple.WebKit.GPU", 5000402, true, false, {Signal::Kind::sine, 659.25, 0.2}},
+      {5000404, "com.apple.FaceTime", 1, true, true, {Signal::Kind::sine, 330, 0.2}},
+      {5000405, "com.apple.systemsound", 1, false, false, {Signal::Kind::sine, 880, 0.2}},
   };
   machine.applications = {{5000401, "com.apple.Music"}, {5000402, "com.apple.Safari"}, {5000404, "com.apple.FaceTime"}};
   return machine;
@@ -163,6 +199,22 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
       if (!rate->is_number() || rate->get<double>() <= 0) fail(where + ".sampleRate", "expected a positive number");
       device.sampleRate = rate->get<double>();
     }
+    device.signal = signal(entry, "signal", where);
+    if (const Json* size = member(entry, "bufferFrameSize")) {
+      if (!size->is_number_integer() || size->get<std::int64_t>() < 15 || size->get<std::int64_t>() > 4096) {
+        fail(where + ".bufferFrameSize", "expected a frame count from 15 to 4096");
+      }
+      device.bufferFrameSize = static_cast<UInt32>(size->get<std::int64_t>());
+    }
+    if (const Json* record = member(entry, "record")) {
+      if (!record->is_object()) fail(where + ".record", "expected an object with \"seconds\"");
+      const Json* seconds = member(*record, "seconds");
+      if (seconds == nullptr || !seconds->is_number() || seconds->get<double>() <= 0 || seconds->get<double>() > 600) {
+        fail(where + ".record.seconds", "expected a number of seconds above 0, at most 600");
+      }
+      device.record.seconds = seconds->get<double>();
+      device.record.path = text(*record, "file", where + ".record");
+    }
     machine.devices.push_back(std::move(device));
   });
   machine.defaultInputDevice = text(top, "defaultInputDevice", "document");
@@ -175,6 +227,8 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
     process.parentPID = processID(entry, "parentPID", where, 1);
     process.playing = flag(entry, "playing", where, false);
     process.recording = flag(entry, "recording", where, false);
+    process.signal = signal(entry, "signal", where);
+    process.outputDevice = text(entry, "outputDevice", where);
     machine.processes.push_back(std::move(process));
   });
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
 namespace platform {
@@ -198,6 +199,7 @@ void AudioService::addProcess(const SimulatedProcess& process) {
     state_->addProcessEntry(process.pid);
     state_->machine->update([&](MachineDescription& machine) { machine.processes.push_back(process); });
   }
+  state_->io->refresh();
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyProcessObjectList)});
 }
 
@@ -214,6 +216,7 @@ bool AudioService::removeProcess(pid_t pid) {
       std::erase_if(machine.processes, [&](const SimulatedProcess& process) { return process.pid == pid; });
     });
   }
+  state_->io->refresh();
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyProcessObjectList)});
   return true;
 }
@@ -231,6 +234,7 @@ void AudioService::setProcessPlaying(pid_t pid, bool playing) {
       }
     });
   }
+  state_->io->refresh();
   if (object != 0) {
     state_->notify(
         object, {globalAddress(kAudioProcessPropertyIsRunningOutput), globalAddress(kAudioProcessPropertyIsRunning)});

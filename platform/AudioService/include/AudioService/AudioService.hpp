@@ -47,7 +47,12 @@ class AudioService {
     /// Load a private copy of each plug-in executable, so that a restart in the same process
     /// starts the plug-in with clean static state.
     bool loadPrivateCopy = true;
+    /// The IO engine's clock: real time (a thread per running device, paced by the host clock)
+    /// or manual (cycles run only when `runIOCycles` asks).
+    enum class IOClock { realTime, manual };
+    IOClock ioClock = IOClock::realTime;
   };
+  using IOClock = Options::IOClock;
 
   /// A service publishing a machine of its own, made from `options.machine`.
   explicit AudioService(Options options);
@@ -150,6 +155,26 @@ class AudioService {
   void answerWrongLayout(AudioObjectID device, std::vector<UInt32> input, std::vector<UInt32> output);
   /// The system destroys the aggregate without its owner asking, announced like a destroy.
   bool destroyAggregateBehindOwner(AudioObjectID device);
+
+  // IO procs and the IO engine (IOProcs.cpp); the client API's AudioDevice* functions.
+  OSStatus createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* queue,
+                        AudioDeviceIOBlock block);
+  OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+  OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID proc);
+  OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID proc);
+  /// Manual IO clock: runs `cycles` cycles of every running device on the IO thread and returns
+  /// when they are done (at once when no device runs). Not from an IO proc.
+  void runIOCycles(UInt64 cycles);
+  [[nodiscard]] std::size_t ioProcCount() const;
+  [[nodiscard]] std::size_t runningIOThreadCount() const;
+  /// What a simulated output device with a `record` kept: its last frames, all output channels
+  /// interleaved, oldest first. Call while the device runs no cycle (stopped, or between manual
+  /// cycles).
+  [[nodiscard]] std::vector<float> recording(const std::string& uid) const;
+  /// The next IO proc creation answers `status`.
+  void failNextIOProcCreation(OSStatus status);
+  /// The next AudioDeviceStart that would start an IO proc answers `status` (such as '!hog').
+  void failNextDeviceStart(OSStatus status);
 
   struct State;
 

@@ -9,6 +9,7 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <sys/types.h>
 
+#include <AudioService/Signal.hpp>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,13 @@ struct SimulatedDevice {
   std::vector<UInt32> inputStreams;   ///< channel count of each input stream, in stream order
   std::vector<UInt32> outputStreams;  ///< channel count of each output stream
   Float64 sampleRate = 48000.0;
+  // ---- sound
+  Signal signal{};               ///< what the input streams hear
+  UInt32 bufferFrameSize = 512;  ///< the IO period in frames
+  struct Record {
+    double seconds = 0;     ///< how much of what the output streams played is kept in memory
+    std::string path = {};  ///< a WAV file under the emulated root, written when IO stops; empty for none
+  } record{};
 };
 
 /// An audio client process of the HAL.
@@ -39,6 +47,9 @@ struct SimulatedProcess {
   pid_t parentPID = 1;
   bool playing = false;    ///< running output
   bool recording = false;  ///< running input
+  // ---- sound
+  Signal signal{};             ///< what the process plays while it is playing
+  std::string outputDevice{};  ///< UID of the device it plays to; empty: the default output device
 };
 
 /// An entry of the running-application registry: a pid that is an application.

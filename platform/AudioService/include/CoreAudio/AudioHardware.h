@@ -131,3 +131,24 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
 // kAudioHardwareBadObjectError.
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
+
+// ---- IO procs
+// An IO proc: a block called once per IO cycle on the device's real-time IO thread, with the
+// cycle's time, its input (one buffer per input stream, interleaved 32-bit float) and a zeroed
+// output list (one buffer per output stream) to fill. The outputs of all IO procs of a device are
+// mixed.
+
+typedef struct OpaqueAudioDeviceIOProcID* AudioDeviceIOProcID;
+using AudioDeviceIOBlock = std::function<void(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+                                              const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+                                              const AudioTimeStamp* inOutputTime)>;
+
+// `inDispatchQueue` must be null: the block runs on the device's IO thread. A device that is none
+// answers '!dev'; an IO proc that is not one of the device's answers '!obj'. Client threads, not
+// an IO proc.
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID inDevice,
+                                            platform::DispatchQueue* inDispatchQueue, AudioDeviceIOBlock inIOBlock);
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID);
+// Starting the first IO proc of a device starts the device's IO; stopping its last one stops it.
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);

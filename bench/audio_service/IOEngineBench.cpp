@@ -1,0 +1,158 @@
+// Cost of one IO cycle of the emulated machine: 32 running devices of the loopback driver with
+// 64 channels at a 32-frame period, each with one IO proc that copies its input to its output,
+// run by the audio service's IO engine on its manual clock (the driver's ReadInput and WriteMix,
+// the time stamps, the mix and the hand-off to the IO proc included). The baseline is the plain
+// memory traffic of the same buffers: per device (each with its own buffers) a memcpy from a ring into the input
+// buffer, a memset of the region read, a memcpy from input to output and a memcpy from output into the ring. Counters:
+// x_copy = engine cycle / plain traffic; core_share = the cycles of one second of audio at 48 kHz as a share of one
+// core.
+
+#include <CoreAudio/AudioHardware.h>
+#include <ZentariAudioEngine/DriverContract.h>
+#include <benchmark/benchmark.h>
+#include <CoreFoundation/CFRef.hpp>
+#include <Foundation/FileSystem.hpp>
+
+#include <AudioService/AudioService.hpp>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Batches.hpp"
+
+namespace {
+
+constexpr int kDevices = 32;
+constexpr UInt32 kChannels = 64;
+constexpr UInt32 kFrames = 32;
+constexpr UInt32 kRingFrames = 16384;
+constexpr double kSampleRate = 48000;
+constexpr int kRounds = 200;
+constexpr int kBatch = 64;
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+AudioObjectID translate(AudioObjectPropertySelector selector, const std::string& key) {
+  const auto string = cf::string(key);
+  const CFStringRef qualifier = string.get();
+  const auto where = global(selector);
+  AudioObjectID result = 0;
+  UInt32 size = sizeof result;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &result) != 0) {
+    return 0;
+  }
+  return result;
+}
+
+/// A service on an empty machine with the built driver, publishing 32 devices of 64 channels,
+/// each running one copying IO proc at a 32-frame period.
+class Machine {
+ public:
+  Machine() {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder_.path() / "HAL");
+    fs::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver");
+    platform::AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", {}, true};
+    options.ioClock = platform::AudioService::IOClock::manual;
+    service_ = std::make_shared<platform::AudioService>(options);
+    platform::AudioService::install(service_);
+
+    const cf::Ref<CFMutableArrayRef> list(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    SInt32 channels = kChannels;
+    const cf::Ref<CFNumberRef> channelNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels));
+    for (int i = 0; i < kDevices; ++i) {
+      const auto uid = cf::string("bench-" + std::to_string(i));
+      const void* keys[] = {CFSTR(ZENTARI_KEY_UID), CFSTR(ZENTARI_KEY_NAME), CFSTR(ZENTARI_KEY_CHANNELS)};
+      const void* values[] = {uid.get(), CFSTR("Bench"), channelNumber.get()};
+      const cf::Ref<CFDictionaryRef> entry(CFDictionaryCreate(nullptr, keys, values, 3, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks));
+      CFArrayAppendValue(list.get(), entry.get());
+    }
+    const AudioObjectID plugIn =
+        translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, std::string(zentari::bundleID));
+    const auto where = global(zentari::deviceListSelector);
+    const CFArrayRef data = list.get();
+    if (AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data) != 0) {
+      throw std::runtime_error("the driver rejected the device list");
+    }
+    service_->drain();
+
+    const auto copy = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp*) {
+      std::memcpy(output->mBuffers[0].mData, input->mBuffers[0].mData, output->mBuffers[0].mDataByteSize);
+    };
+    for (int i = 0; i < kDevices; ++i) {
+      const AudioObjectID device = translate(kAudioHardwarePropertyTranslateUIDToDevice, "bench-" + std::to_string(i));
+      const auto size = global(kAudioDevicePropertyBufferFrameSize);
+      const UInt32 frames = kFrames;
+      AudioDeviceIOProcID proc = nullptr;
+      if (device == 0 || AudioObjectSetPropertyData(device, &size, 0, nullptr, sizeof frames, &frames) != 0 ||
+          AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr, copy) != 0 ||
+          AudioDeviceStart(device, proc) != 0) {
+        throw std::runtime_error("device " + std::to_string(i) + " did not start");
+      }
+      procs_.emplace_back(device, proc);
+    }
+  }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  ~Machine() {
+    for (const auto& [device, proc] : procs_) AudioDeviceDestroyIOProcID(device, proc);
+    platform::AudioService::install(nullptr);
+  }
+
+  platform::AudioService& service() { return *service_; }
+
+ private:
+  platform::TemporaryFolder folder_{"velmo-io-bench"};
+  std::shared_ptr<platform::AudioService> service_;
+  std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
+};
+
+void machineCycle(benchmark::State& state) {
+  Machine machine;
+  // The manual clock hands cycles to the IO thread in batches: one hand-off per batch.
+  auto engineBatch = [&] { machine.service().runIOCycles(kBatch); };
+
+  const std::size_t samples = static_cast<std::size_t>(kFrames) * kChannels;
+  std::vector<std::vector<float>> rings(kDevices,
+                                        std::vector<float>(static_cast<std::size_t>(kRingFrames) * kChannels));
+  std::vector<std::vector<float>> inputs(kDevices, std::vector<float>(samples));
+  std::vector<std::vector<float>> outputs(kDevices, std::vector<float>(samples));
+  UInt32 position = 0;
+  auto plainCycle = [&] {
+    for (std::size_t d = 0; d < rings.size(); ++d) {
+      float* at = rings[d].data() + (static_cast<std::size_t>(position) * kChannels);
+      std::memcpy(inputs[d].data(), at, samples * sizeof(float));
+      std::memset(at, 0, samples * sizeof(float));
+      std::memcpy(outputs[d].data(), inputs[d].data(), samples * sizeof(float));
+      std::memcpy(at, outputs[d].data(), samples * sizeof(float));
+    }
+    position = (position + kFrames) % kRingFrames;
+  };
+
+  double engineBest = std::numeric_limits<double>::infinity();
+  double plainBest = engineBest;
+  for (auto _ : state) {  // one round: a batch of each contender
+    const double engine = velmo::bench::secondsPerCycle(engineBatch, 1) / kBatch;
+    engineBest = std::min(engineBest, engine);
+    plainBest = std::min(plainBest, velmo::bench::secondsPerCycle(plainCycle, kBatch));
+    state.SetIterationTime(engine);
+  }
+  state.counters["engine_ns"] = engineBest * 1e9;
+  state.counters["copy_ns"] = plainBest * 1e9;
+  state.counters["x_copy"] = engineBest / plainBest;
+  state.counters["core_share"] = engineBest * (kSampleRate / kFrames);
+}
+
+BENCHMARK(machineCycle)->UseManualTime()->Iterations(kRounds);
+
+}  // namespace
+
+BENCHMARK_MAIN();

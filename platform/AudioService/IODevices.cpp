@@ -1,0 +1,287 @@
+// The devices that run IO: a plug-in's device, driven through the plug-in's IO operations as the
+// audio daemon drives it, and a simulated device of the machine, which hears its signal and
+// keeps what it played.
+
+#include <mach/mach_time.h>
+
+#include <Foundation/EmulatedMachine.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "IOEngine.hpp"
+#include "ServiceState.hpp"
+
+namespace platform {
+
+namespace {
+
+double hostTicksPerFrame(Float64 sampleRate) {
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  return 1e9 / sampleRate * timebase.denom / timebase.numer;
+}
+
+void stampCycle(UInt64 counter, Float64 sampleTime, UInt64 hostTime, UInt32 frames, IOCycle& cycle) {
+  constexpr UInt32 valid = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+  cycle.counter = counter;
+  cycle.now = {};
+  cycle.now.mSampleTime = sampleTime;
+  cycle.now.mHostTime = hostTime;
+  cycle.now.mFlags = valid;
+  cycle.inputTime = cycle.now;
+  cycle.inputTime.mSampleTime = sampleTime - frames;
+  cycle.outputTime = cycle.now;
+}
+
+template <typename T>
+bool plugInRead(LoadedPlugIn& plugIn, AudioObjectID object, AudioObjectPropertySelector selector, T& value) {
+  const auto address = globalAddress(selector);
+  UInt32 written = 0;
+  return plugIn.interface().GetPropertyData(plugIn.driver(), object, getpid(), &address, 0, nullptr, sizeof value,
+                                            &written, &value) == 0 &&
+         written == sizeof value;
+}
+
+/// A plug-in's device: StartIO/StopIO around the run, the zero time stamp for the clock, and
+/// ReadInput and WriteMix framed by Begin/EndIOOperation.
+class PlugInIODevice final : public IODevice {
+ public:
+  PlugInIODevice(LoadedPlugIn& plugIn, AudioObjectID local) : plugIn_(plugIn), local_(local) {
+    const auto address = globalAddress(kAudioDevicePropertyStreams);
+    UInt32 size = 0;
+    const auto& driver = plugIn.interface();
+    if (driver.GetPropertyDataSize(plugIn.driver(), local, getpid(), &address, 0, nullptr, &size) == 0) {
+      std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
+      UInt32 written = 0;
+      if (driver.GetPropertyData(plugIn.driver(), local, getpid(), &address, 0, nullptr, size, &written,
+                                 streams.data()) == 0) {
+        streams.resize(written / sizeof(AudioObjectID));
+        for (const AudioObjectID stream : streams) {
+          UInt32 direction = 0;
+          AudioStreamBasicDescription format{};
+          if (!plugInRead(plugIn, stream, kAudioStreamPropertyDirection, direction) ||
+              !plugInRead(plugIn, stream, kAudioStreamPropertyVirtualFormat, format)) {
+            continue;
+          }
+          (direction == 1 ? inputStreams_ : outputStreams_).push_back(stream);
+          (direction == 1 ? inputChannels : outputChannels).push_back(format.mChannelsPerFrame);
+        }
+      }
+    }
+    Float64 rate = 0;
+    if (plugInRead(plugIn, local, kAudioDevicePropertyNominalSampleRate, rate) && rate > 0) sampleRate = rate;
+    ticksPerFrame_ = hostTicksPerFrame(sampleRate);
+  }
+
+  OSStatus start() override {
+    const auto& driver = plugIn_.interface();
+    if (const OSStatus status = driver.StartIO(plugIn_.driver(), local_, clientID)) return status;
+    Boolean inPlace = 0;
+    driver.WillDoIOOperation(plugIn_.driver(), local_, clientID, kAudioServerPlugInIOOperationReadInput, &willRead_,
+                             &inPlace);
+    driver.WillDoIOOperation(plugIn_.driver(), local_, clientID, kAudioServerPlugInIOOperationWriteMix, &willWrite_,
+                             &inPlace);
+    fillsInput = willRead_ != 0;  // ReadInput fills every frame of every input stream
+    return 0;
+  }
+  void stop() override { plugIn_.interface().StopIO(plugIn_.driver(), local_, clientID); }
+
+  void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) override {
+    Float64 zeroSample = 0;
+    UInt64 zeroHost = 0;
+    UInt64 seed = 0;
+    plugIn_.interface().GetZeroTimeStamp(plugIn_.driver(), local_, clientID, &zeroSample, &zeroHost, &seed);
+    const double offset = (sampleTime - zeroSample) * ticksPerFrame_;
+    const auto hostTime = static_cast<UInt64>(std::max(0.0, static_cast<double>(zeroHost) + offset));
+    stampCycle(counter, sampleTime, hostTime, frames, cycle);
+  }
+
+  void gather(const IOCycle& cycle, AudioBufferList& input) override {
+    if (willRead_ != 0) operate(kAudioServerPlugInIOOperationReadInput, cycle, inputStreams_, input);
+  }
+  void deliver(const IOCycle& cycle, const AudioBufferList& output) override {
+    if (willWrite_ != 0) operate(kAudioServerPlugInIOOperationWriteMix, cycle, outputStreams_, output);
+  }
+
+ private:
+  static constexpr UInt32 clientID = 1;
+
+  void operate(UInt32 operation, const IOCycle& cycle, const std::vector<AudioObjectID>& streams,
+               const AudioBufferList& buffers) {
+    AudioServerPlugInIOCycleInfo info{};
+    info.mIOCycleCounter = cycle.counter;
+    info.mNominalIOBufferFrameSize = frames;
+    info.mInputTime = cycle.inputTime;
+    info.mOutputTime = cycle.outputTime;
+    info.mMainHostTime = cycle.now;
+    info.mDeviceHostTime = cycle.now;
+    const auto& driver = plugIn_.interface();
+    driver.BeginIOOperation(plugIn_.driver(), local_, clientID, operation, frames, &info);
+    for (std::size_t i = 0; i < streams.size() && i < buffers.mNumberBuffers; ++i) {
+      const OSStatus status = driver.DoIOOperation(plugIn_.driver(), local_, streams[i], clientID, operation, frames,
+                                                   &info, buffers.mBuffers[i].mData, nullptr);
+      // Input that the plug-in did not deliver is silence, never the last cycle's.
+      if (status != 0 && operation == kAudioServerPlugInIOOperationReadInput) {
+        std::memset(buffers.mBuffers[i].mData, 0, buffers.mBuffers[i].mDataByteSize);
+      }
+    }
+    driver.EndIOOperation(plugIn_.driver(), local_, clientID, operation, frames, &info);
+  }
+
+  LoadedPlugIn& plugIn_;
+  AudioObjectID local_;
+  std::vector<AudioObjectID> inputStreams_;
+  std::vector<AudioObjectID> outputStreams_;
+  Boolean willRead_ = 0;
+  Boolean willWrite_ = 0;
+  double ticksPerFrame_ = 1;
+};
+
+/// A simulated device: its input streams hear its signal (frame n at device sample time n; a
+/// cycle hears the frames of its input time), its output is recorded when it keeps a record.
+class SimulatedIODevice final : public IODevice {
+ public:
+  SimulatedIODevice(const SimulatedDevice& device, std::shared_ptr<Recorder> recorder)
+      : signal_(device.signal, device.sampleRate), recorder_(std::move(recorder)) {
+    inputChannels = device.inputStreams;
+    outputChannels = device.outputStreams;
+    sampleRate = device.sampleRate;
+    ticksPerFrame_ = hostTicksPerFrame(sampleRate);
+  }
+
+  OSStatus start() override {
+    anchor_ = mach_absolute_time();
+    return 0;
+  }
+  void stop() override {}
+
+  void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) override {
+    stampCycle(counter, sampleTime, anchor_ + static_cast<UInt64>(sampleTime * ticksPerFrame_), frames, cycle);
+  }
+
+  void gather(const IOCycle& cycle, AudioBufferList& input) override {
+    if (signal_.silent() || cycle.inputTime.mSampleTime < 0) return;
+    const auto position = static_cast<std::uint64_t>(cycle.inputTime.mSampleTime);
+    UInt32 first = 0;
+    for (UInt32 i = 0; i < input.mNumberBuffers; ++i) {
+      auto& buffer = input.mBuffers[i];
+      signal_.addTo(position, static_cast<float*>(buffer.mData), frames, buffer.mNumberChannels, first);
+      first += buffer.mNumberChannels;
+    }
+  }
+  void deliver(const IOCycle& /*cycle*/, const AudioBufferList& output) override {
+    if (recorder_) recorder_->write(output, frames);
+  }
+
+ private:
+  SignalSource signal_;
+  std::shared_ptr<Recorder> recorder_;
+  UInt64 anchor_ = 0;
+  double ticksPerFrame_ = 1;
+};
+
+}  // namespace
+
+void Recorder::write(const AudioBufferList& output, UInt32 frames) {
+  const std::size_t capacity = ring_.size() / channels_;
+  for (UInt32 f = 0; f < frames; ++f) {
+    float* frame = &ring_[((written_ + f) % capacity) * channels_];
+    UInt32 channel = 0;
+    for (UInt32 i = 0; i < output.mNumberBuffers && channel < channels_; ++i) {
+      const auto& buffer = output.mBuffers[i];
+      const auto* samples = static_cast<const float*>(buffer.mData);
+      for (UInt32 c = 0; c < buffer.mNumberChannels && channel < channels_; ++c) {
+        frame[channel++] = samples[(f * buffer.mNumberChannels) + c];
+      }
+    }
+  }
+  written_ += frames;
+}
+
+std::vector<float> Recorder::contents() const {
+  const std::size_t capacity = ring_.size() / channels_;
+  const std::size_t kept = std::min(written_, capacity);
+  std::vector<float> frames(kept * channels_);
+  for (std::size_t f = 0; f < kept; ++f) {
+    const std::size_t from = ((written_ - kept + f) % capacity) * channels_;
+    std::copy_n(&ring_[from], channels_, &frames[f * channels_]);
+  }
+  return frames;
+}
+
+std::optional<UInt32> IOEngine::describedFrameSize(AudioObjectID device) const {
+  std::string uid;
+  {
+    const std::lock_guard lock(state_.mutex);
+    const auto found = state_.objects.find(device);
+    if (found == state_.objects.end() || state_.vanished.contains(device)) return std::nullopt;
+    if (found->second.kind == Kind::plugInDevice) return 512;
+    if (found->second.kind != Kind::device) return std::nullopt;
+    uid = found->second.deviceUID;
+  }
+  return state_.machine->read([&](const MachineDescription& machine) -> std::optional<UInt32> {
+    for (const auto& d : machine.devices) {
+      if (d.uid == uid) return d.bufferFrameSize;
+    }
+    return std::nullopt;
+  });
+}
+
+std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string& uid) {
+  LoadedPlugIn* plugIn = nullptr;
+  AudioObjectID local = 0;
+  {
+    const std::lock_guard lock(state_.mutex);
+    const auto found = state_.objects.find(device);
+    if (found == state_.objects.end() || state_.vanished.contains(device)) return nullptr;
+    if (found->second.kind == Kind::plugInDevice) {
+      plugIn = state_.plugIns[found->second.plugIn].plugIn;
+      local = found->second.localID;
+    } else if (found->second.kind == Kind::device) {
+      uid = found->second.deviceUID;
+    } else {
+      return nullptr;
+    }
+  }
+  if (plugIn != nullptr) {
+    CFStringRef text = nullptr;
+    if (plugInRead(*plugIn, local, kAudioDevicePropertyDeviceUID, text) && text != nullptr) {
+      const cf::Ref<CFStringRef> owned(text);
+      uid = cf::utf8(text).value_or("");
+    }
+    auto result = std::make_unique<PlugInIODevice>(*plugIn, local);
+    result->frames = 512;
+    return result;
+  }
+  const auto described = state_.machine->read([&](const MachineDescription& machine) -> std::optional<SimulatedDevice> {
+    for (const auto& d : machine.devices) {
+      if (d.uid == uid) return d;
+    }
+    return std::nullopt;
+  });
+  if (!described) return nullptr;
+  std::shared_ptr<Recorder> recorder;
+  if (described->record.seconds > 0) {
+    UInt32 channels = 0;
+    for (const UInt32 count : described->outputStreams) channels += count;
+    const auto frames = static_cast<std::size_t>(described->record.seconds * described->sampleRate);
+    auto& kept = recorders_[uid];
+    if (channels > 0 && (!kept || kept->channels() != channels)) kept = std::make_shared<Recorder>(frames, channels);
+    recorder = kept;
+  }
+  try {
+    auto result = std::make_unique<SimulatedIODevice>(*described, recorder);
+    result->frames = described->bufferFrameSize;
+    return result;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "audio service: device %s: %s\n", uid.c_str(), error.what());
+    Signal silence;
+    auto quiet = *described;
+    quiet.signal = silence;
+    auto result = std::make_unique<SimulatedIODevice>(quiet, recorder);
+    result->frames = described->bufferFrameSize;
+    return result;
+  }
+}
+
+}  // namespace platform

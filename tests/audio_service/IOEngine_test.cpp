@@ -1,0 +1,487 @@
+// IO procs and the IO engine through the client API, with the built driver bundle, on the
+// manual IO clock (and once on the real-time clock): the samples that devices, processes and IO
+// procs exchange, the lifecycle of IO procs and IO threads, and the IO faults.
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
+#include <CoreFoundation/CFRef.hpp>
+#include <Foundation/FileSystem.hpp>
+
+#include <AudioService/AudioService.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* loopbackUID = "com.zentari.audio.device.default";
+constexpr pid_t appPID = 801;
+
+AudioObjectID deviceWithUID(const std::string& uid) {
+  const auto string = cf::string(uid);
+  const CFStringRef qualifier = string.get();
+  const AudioObjectPropertyAddress where{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+  AudioObjectID result = 0;
+  UInt32 size = sizeof result;
+  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &result),
+            0);
+  return result;
+}
+
+/// A machine with a microphone that hears the counting pattern (256-frame period), a speaker that
+/// keeps one second, and an app that plays the counting pattern into the driver's device.
+MachineDescription soundMachine() {
+  MachineDescription machine;
+  SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
+  microphone.signal.kind = Signal::Kind::counting;
+  microphone.bufferFrameSize = 256;
+  SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speaker.record.seconds = 1;
+  machine.devices = {microphone, speaker};
+  machine.defaultInputDevice = "mic";
+  machine.defaultOutputDevice = "spk";
+  SimulatedProcess app{appPID, "com.example.player", 1, true, false};
+  app.signal.kind = Signal::Kind::counting;
+  app.outputDevice = loopbackUID;
+  machine.processes = {app};
+  return machine;
+}
+
+/// What an IO proc saw: the first buffer of its input in each cycle, and the time stamps.
+struct Capture {
+  std::vector<std::vector<float>> cycles;
+  std::vector<Float64> inputTimes;
+  std::vector<UInt32> bufferCounts;
+
+  AudioDeviceIOBlock block() {
+    return [this](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                  AudioBufferList*, const AudioTimeStamp*) {
+      const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+      cycles.emplace_back(samples, samples + (input->mBuffers[0].mDataByteSize / sizeof(float)));
+      inputTimes.push_back(inputTime->mSampleTime);
+      bufferCounts.push_back(input->mNumberBuffers);
+    };
+  }
+};
+
+class IOEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "HAL");
+    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    start(AudioService::IOClock::manual);
+  }
+  void TearDown() override {
+    service_->drain();
+    AudioService::install(nullptr);
+    service_.reset();
+  }
+
+  void start(AudioService::IOClock clock, MachineDescription machine = soundMachine()) {
+    if (service_) {
+      AudioService::install(nullptr);
+      service_.reset();
+    }
+    AudioService::Options options{root_ / "HAL", root_ / "storage", std::move(machine), true};
+    options.ioClock = clock;
+    service_ = std::make_shared<AudioService>(options);
+    AudioService::install(service_);
+  }
+
+  platform::TemporaryFolder folder_{"velmo-io"};
+  const fs::path& root_ = folder_.path();
+  std::shared_ptr<AudioService> service_;
+};
+
+TEST_F(IOEngineTest, AnAppsCountingPatternComesBackOnTheLoopbackInputOneCycleLater) {
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  ASSERT_NE(loopback, 0U);
+  Capture capture;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
+  constexpr UInt64 cycles = 40;  // past the ring's wrap at 16384 frames
+  service_->runIOCycles(cycles);
+  ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+
+  // Cycle k writes the app's frames [k P, (k + 1) P) at output time k P; cycle k + 1 reads them at
+  // its input time k P. The first cycle hears the ring that StartIO cleared.
+  constexpr UInt32 period = 512;
+  constexpr UInt32 channels = 2;
+  ASSERT_EQ(capture.cycles.size(), cycles);
+  EXPECT_EQ(capture.bufferCounts[0], 1U);
+  for (const float sample : capture.cycles[0]) ASSERT_EQ(sample, 0.0F);
+  for (UInt64 k = 1; k < cycles; ++k) {
+    ASSERT_EQ(capture.inputTimes[k], static_cast<Float64>((k - 1) * period));
+    ASSERT_EQ(capture.cycles[k].size(), period * channels);
+    for (UInt32 f = 0; f < period; ++f) {
+      for (UInt32 c = 0; c < channels; ++c) {
+        ASSERT_EQ(capture.cycles[k][(f * channels) + c], countingSample(((k - 1) * period) + f, c))
+            << "cycle " << k << " frame " << f << " channel " << c;
+      }
+    }
+  }
+}
+
+TEST_F(IOEngineTest, SimulatedMicrophoneIsHeardAndSimulatedSpeakerIsRecorded) {
+  const AudioObjectID microphone = deviceWithUID("mic");
+  const AudioObjectID speaker = deviceWithUID("spk");
+  Capture capture;
+  AudioDeviceIOProcID listen = nullptr;
+  AudioDeviceIOProcID play = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&listen, microphone, nullptr, capture.block()), 0);
+  UInt64 played = 0;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &play, speaker, nullptr,
+                [&played](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                          AudioBufferList* output, const AudioTimeStamp*) {
+                  EXPECT_EQ(input->mNumberBuffers, 0U);
+                  ASSERT_EQ(output->mNumberBuffers, 1U);
+                  auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+                  for (UInt32 f = 0; f < 512; ++f) {
+                    EXPECT_EQ(samples[2 * f], 0.0F);  // handed over zeroed
+                    samples[2 * f] = countingSample(played + f, 0);
+                    samples[(2 * f) + 1] = countingSample(played + f, 1);
+                  }
+                  played += 512;
+                }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(microphone, listen), 0);
+  ASSERT_EQ(AudioDeviceStart(speaker, play), 0);
+  constexpr UInt64 cycles = 8;
+  service_->runIOCycles(cycles);
+  ASSERT_EQ(AudioDeviceStop(speaker, play), 0);
+  ASSERT_EQ(AudioDeviceStop(microphone, listen), 0);
+
+  constexpr UInt32 micPeriod = 256;
+  ASSERT_EQ(capture.cycles.size(), cycles);
+  for (UInt64 k = 1; k < cycles; ++k) {
+    ASSERT_EQ(capture.cycles[k].size(), micPeriod * 2);
+    for (UInt32 f = 0; f < micPeriod; ++f) {
+      ASSERT_EQ(capture.cycles[k][2 * f], countingSample(((k - 1) * micPeriod) + f, 0));
+      ASSERT_EQ(capture.cycles[k][(2 * f) + 1], countingSample(((k - 1) * micPeriod) + f, 1));
+    }
+  }
+  const auto recorded = service_->recording("spk");
+  ASSERT_EQ(recorded.size(), cycles * 512 * 2);
+  for (std::size_t f = 0; f < cycles * 512; ++f) {
+    ASSERT_EQ(recorded[2 * f], countingSample(f, 0));
+    ASSERT_EQ(recorded[(2 * f) + 1], countingSample(f, 1));
+  }
+}
+
+TEST_F(IOEngineTest, APlayingProcessIsHeardOnlyWhileItPlays) {
+  const AudioObjectID speaker = deviceWithUID("spk");
+  SimulatedProcess player{appPID + 1, "com.example.radio", 1, true, false};
+  player.signal = {Signal::Kind::sine, 1000, 0.5};
+  service_->addProcess(player);  // plays to the default output, the speaker
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr,
+                                               [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                  AudioBufferList*, const AudioTimeStamp*) {}),
+            0);
+  ASSERT_EQ(AudioDeviceStart(speaker, proc), 0);
+  service_->runIOCycles(2);
+  service_->setProcessPlaying(player.pid, false);
+  service_->runIOCycles(2);
+  ASSERT_EQ(AudioDeviceStop(speaker, proc), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, proc), 0);
+
+  const auto recorded = service_->recording("spk");
+  ASSERT_EQ(recorded.size(), 4U * 512 * 2);
+  float peak = 0;
+  for (std::size_t i = 0; i < 2U * 512 * 2; ++i) peak = std::max(peak, std::abs(recorded[i]));
+  EXPECT_NEAR(peak, 0.5F, 0.01F);
+  for (std::size_t i = 2U * 512 * 2; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0F);
+}
+
+/// Sets EMULATED_MACHINE_ROOT for one test and restores it afterwards.
+class MachineRoot {
+ public:
+  explicit MachineRoot(const fs::path& root) {
+    if (const char* old = std::getenv("EMULATED_MACHINE_ROOT")) old_ = old;
+    setenv("EMULATED_MACHINE_ROOT", root.c_str(), 1);
+  }
+  MachineRoot(const MachineRoot&) = delete;
+  MachineRoot& operator=(const MachineRoot&) = delete;
+  ~MachineRoot() {
+    if (old_) {
+      setenv("EMULATED_MACHINE_ROOT", old_->c_str(), 1);
+    } else {
+      unsetenv("EMULATED_MACHINE_ROOT");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(IOEngineTest, ARecordingFileIsWrittenAndPlaysBackAsAFileSignal) {
+  const MachineRoot machineRoot(root_);
+  auto machine = soundMachine();
+  machine.devices[1].record.path = "/Recordings/spk.wav";
+  machine.processes[0].playing = false;
+  start(AudioService::IOClock::manual, machine);
+
+  const AudioObjectID speaker = deviceWithUID("spk");
+  UInt64 played = 0;
+  AudioDeviceIOProcID play = nullptr;
+  ASSERT_EQ(
+      AudioDeviceCreateIOProcIDWithBlock(&play, speaker, nullptr,
+                                         [&played](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                   AudioBufferList* output, const AudioTimeStamp*) {
+                                           auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+                                           for (UInt32 f = 0; f < 512; ++f) {
+                                             for (UInt32 c = 0; c < 2; ++c)
+                                               samples[(2 * f) + c] = countingSample(played + f, c);
+                                           }
+                                           played += 512;
+                                         }),
+      0);
+  ASSERT_EQ(AudioDeviceStart(speaker, play), 0);
+  service_->runIOCycles(4);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, play), 0);
+  ASSERT_TRUE(fs::exists(root_ / "Recordings" / "spk.wav"));
+
+  // An app plays the file into the loopback device; it comes back as it was recorded.
+  SimulatedProcess app{appPID + 2, "com.example.tape", 1, true, false};
+  app.signal = {Signal::Kind::file, 440, 1.0, "/Recordings/spk.wav"};
+  app.outputDevice = loopbackUID;
+  service_->addProcess(app);
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  Capture capture;
+  AudioDeviceIOProcID listen = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&listen, loopback, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(loopback, listen), 0);
+  service_->runIOCycles(3);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, listen), 0);
+  ASSERT_EQ(capture.cycles.size(), 3U);
+  for (UInt64 k = 1; k < 3; ++k) {
+    for (UInt32 f = 0; f < 512; ++f) {
+      ASSERT_EQ(capture.cycles[k][2 * f], countingSample(((k - 1) * 512) + f, 0));
+      ASSERT_EQ(capture.cycles[k][(2 * f) + 1], countingSample(((k - 1) * 512) + f, 1));
+    }
+  }
+}
+
+TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
+  const AudioObjectPropertyAddress where{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+  const auto frameSize = [&](AudioObjectID object) {
+    UInt32 frames = 0;
+    UInt32 size = sizeof frames;
+    EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &frames), 0);
+    return frames;
+  };
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  EXPECT_EQ(frameSize(deviceWithUID("mic")), 256U);
+  EXPECT_EQ(frameSize(deviceWithUID("spk")), 512U);
+  EXPECT_EQ(frameSize(loopback), 512U);
+  EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &where));
+  Boolean settable = 0;
+  ASSERT_EQ(AudioObjectIsPropertySettable(loopback, &where, &settable), 0);
+  EXPECT_EQ(settable, 1);
+
+  const struct {
+    UInt32 frames;
+    OSStatus status;
+  } settings[] = {{128, 0}, {14, kAudioHardwareIllegalOperationError}, {4097, kAudioHardwareIllegalOperationError}};
+  for (const auto& setting : settings) {
+    EXPECT_EQ(AudioObjectSetPropertyData(loopback, &where, 0, nullptr, sizeof setting.frames, &setting.frames),
+              setting.status)
+        << setting.frames;
+  }
+  const UInt16 shortValue = 64;
+  EXPECT_EQ(AudioObjectSetPropertyData(loopback, &where, 0, nullptr, sizeof shortValue, &shortValue),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(frameSize(loopback), 128U);
+
+  Capture capture;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
+  service_->runIOCycles(3);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+  ASSERT_EQ(capture.cycles.size(), 3U);
+  EXPECT_EQ(capture.cycles[2].size(), 128U * 2);
+  EXPECT_EQ(capture.inputTimes[2], 128.0);
+  EXPECT_EQ(capture.cycles[2][2], countingSample(128 + 1, 0));  // frame 1 of the app's second period
+}
+
+TEST_F(IOEngineTest, StartStopAndDestroyLeaveNoIOProcAndNoThread) {
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  const AudioObjectID speaker = deviceWithUID("spk");
+  const auto nothing = [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                          const AudioTimeStamp*) {};
+  AudioDeviceIOProcID a = nullptr;
+  AudioDeviceIOProcID b = nullptr;
+  AudioDeviceIOProcID c = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&a, loopback, nullptr, nothing), 0);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&b, loopback, nullptr, nothing), 0);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&c, speaker, nullptr, nothing), 0);
+  EXPECT_EQ(service_->ioProcCount(), 3U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  for (const auto& [device, proc] : {std::pair{loopback, a}, {loopback, b}, {speaker, c}}) {
+    ASSERT_EQ(AudioDeviceStart(device, proc), 0);
+    ASSERT_EQ(AudioDeviceStart(device, proc), 0);  // a started proc stays started once
+  }
+  EXPECT_EQ(service_->runningIOThreadCount(), 1U);  // the manual clock's one IO thread
+  service_->runIOCycles(3);
+  ASSERT_EQ(AudioDeviceStop(loopback, a), 0);
+  service_->runIOCycles(1);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, b), 0);  // destroying a started proc stops it
+  ASSERT_EQ(AudioDeviceStop(speaker, c), 0);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, a), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, c), 0);
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  service_->runIOCycles(1);  // nothing runs: returns at once
+
+  // A restarted service has no IO procs and no IO threads.
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&a, speaker, nullptr, nothing), 0);
+  ASSERT_EQ(AudioDeviceStart(speaker, a), 0);
+  service_->restart();
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(AudioDeviceStop(speaker, a), kAudioHardwareBadObjectError);
+}
+
+TEST_F(IOEngineTest, BadCallsAndFaultsAnswerTheirStatus) {
+  const AudioObjectID speaker = deviceWithUID("spk");
+  const auto nothing = [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
+                          const AudioTimeStamp*) {};
+  AudioDeviceIOProcID proc = nullptr;
+  AudioDeviceIOProcID other = nullptr;
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, kAudioObjectSystemObject, nullptr, nothing),
+            kAudioHardwareBadDeviceError);
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, 99999, nullptr, nothing), kAudioHardwareBadDeviceError);
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, &DispatchQueue::main(), nothing),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr, nullptr), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(nullptr, speaker, nullptr, nothing),
+            kAudioHardwareIllegalOperationError);
+
+  service_->failNextIOProcCreation(kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr, nothing), kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr, nothing), 0);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&other, deviceWithUID("mic"), nullptr, nothing), 0);
+  EXPECT_EQ(AudioDeviceStart(speaker, other), kAudioHardwareBadObjectError);  // another device's proc
+  EXPECT_EQ(AudioDeviceStart(speaker, nullptr), kAudioHardwareBadObjectError);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(speaker, other), kAudioHardwareBadObjectError);
+
+  service_->failNextDeviceStart(kAudioDevicePermissionsError);
+  EXPECT_EQ(AudioDeviceStart(speaker, proc), kAudioDevicePermissionsError);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(AudioDeviceStart(speaker, proc), 0);  // the fault was for one start
+  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(speaker, proc), 0);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(deviceWithUID("mic"), other), 0);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+}
+
+TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
+  start(AudioService::IOClock::realTime);
+  const AudioObjectID loopback = deviceWithUID(loopbackUID);
+  std::mutex mutex;
+  std::condition_variable advanced;
+  UInt64 cycles = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr,
+                                               [&](const AudioTimeStamp* now, const AudioBufferList*,
+                                                   const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                 const std::lock_guard lock(mutex);
+                                                 EXPECT_EQ(now->mSampleTime, static_cast<Float64>(cycles * 512));
+                                                 ++cycles;
+                                                 advanced.notify_all();
+                                               }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
+  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+  {
+    std::unique_lock lock(mutex);
+    // About 50 ms of audio; the bound only guards against a hang.
+    ASSERT_TRUE(advanced.wait_for(lock, std::chrono::seconds(30), [&] { return cycles >= 5; }));
+  }
+  ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  const std::lock_guard lock(mutex);
+  const UInt64 atStop = cycles;
+  service_->drain();
+  EXPECT_EQ(cycles, atStop);  // the IO thread is gone: no cycle after the stop
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+}
+
+TEST(IOMachineDescription, ReadsTheSoundMembers) {
+  const auto machine = MachineDescription::fromJSON(R"({
+    "devices": [
+      {"uid": "mic", "inputStreams": [1], "signal": {"kind": "sine", "frequency": 1000, "amplitude": 0.5},
+       "bufferFrameSize": 128},
+      {"uid": "spk", "outputStreams": [2], "record": {"seconds": 2.5, "file": "/Recordings/spk.wav"}}
+    ],
+    "processes": [
+      {"pid": 9, "playing": true, "signal": {"kind": "counting"}, "outputDevice": "spk"},
+      {"pid": 10, "signal": {"kind": "file", "file": "/Sounds/a.wav"}}
+    ]
+  })");
+  EXPECT_EQ(machine.devices[0].signal.kind, Signal::Kind::sine);
+  EXPECT_EQ(machine.devices[0].signal.frequency, 1000);
+  EXPECT_EQ(machine.devices[0].signal.amplitude, 0.5);
+  EXPECT_EQ(machine.devices[0].bufferFrameSize, 128U);
+  EXPECT_EQ(machine.devices[1].bufferFrameSize, 512U);
+  EXPECT_EQ(machine.devices[1].record.seconds, 2.5);
+  EXPECT_EQ(machine.devices[1].record.path, "/Recordings/spk.wav");
+  EXPECT_EQ(machine.processes[0].signal.kind, Signal::Kind::counting);
+  EXPECT_EQ(machine.processes[0].outputDevice, "spk");
+  EXPECT_EQ(machine.processes[1].signal.kind, Signal::Kind::file);
+  EXPECT_EQ(machine.processes[1].signal.file, "/Sounds/a.wav");
+  EXPECT_EQ(machine.processes[1].outputDevice, "");
+
+  // The default machine's applications play something audible.
+  for (const auto& process : MachineDescription::defaultDescription().processes) {
+    EXPECT_EQ(process.signal.kind, Signal::Kind::sine) << process.bundleID;
+    EXPECT_GT(process.signal.amplitude, 0) << process.bundleID;
+  }
+}
+
+TEST(IOMachineDescription, RejectsBadSoundMembersNamingThem) {
+  const struct {
+    const char* document;
+    const char* mentions;
+  } cases[] = {
+      {R"({"devices": [{"uid": "x", "signal": "sine"}]})", "devices[0].signal"},
+      {R"({"devices": [{"uid": "x", "signal": {"kind": "noise"}}]})", "devices[0].signal.kind"},
+      {R"({"devices": [{"uid": "x", "signal": {}}]})", "devices[0].signal"},
+      {R"({"devices": [{"uid": "x", "signal": {"kind": "file"}}]})", "devices[0].signal"},
+      {R"({"devices": [{"uid": "x", "signal": {"kind": "sine", "amplitude": 2}}]})", "devices[0].signal.amplitude"},
+      {R"({"devices": [{"uid": "x", "signal": {"kind": "sine", "frequency": "a"}}]})", "devices[0].signal.frequency"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSize": 8}]})", "devices[0].bufferFrameSize"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSize": 1.5}]})", "devices[0].bufferFrameSize"},
+      {R"({"devices": [{"uid": "x", "record": 3}]})", "devices[0].record"},
+      {R"({"devices": [{"uid": "x", "record": {"seconds": 0}}]})", "devices[0].record.seconds"},
+      {R"({"devices": [{"uid": "x", "record": {"seconds": 1, "file": 4}}]})", "devices[0].record.file"},
+      {R"({"processes": [{"pid": 4, "outputDevice": 7}]})", "processes[0].outputDevice"},
+      {R"({"processes": [{"pid": 4, "signal": {"kind": "counting", "amplitude": -1}}]})",
+       "processes[0].signal.amplitude"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)MachineDescription::fromJSON(c.document);
+      ADD_FAILURE() << c.document;
+    } catch (const MachineDescriptionError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
