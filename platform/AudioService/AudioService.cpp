@@ -8,6 +8,7 @@
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
+#include <cstring>
 
 #include "ServiceState.hpp"
 
@@ -76,7 +77,6 @@ std::shared_ptr<AudioService> AudioService::current() {
     Options options;
     options.plugInFolder = systemPath("/Library/Audio/Plug-Ins/HAL");
     options.storageFolder = PlugInHost::defaultStorageFolder();
-    options.loadPrivateCopy = false;
     const auto machine = SimulatedMachine::current();
     options.machine = machine->description();
     currentService = std::make_shared<AudioService>(std::move(options), machine);
@@ -120,6 +120,11 @@ Route AudioService::State::resolve(AudioObjectID object, const AudioObjectProper
   if (result.plugIn != nullptr) {
     if (auto value = plugInValue(*result.plugIn, result.local, result.kind, address)) {
       result.value = std::move(value);
+      result.plugIn = nullptr;
+    } else if (const auto type = plugInValueType(result, address)) {
+      result.valueType = *type;
+    } else {
+      result.status = kAudioHardwareUnknownPropertyError;  // a custom property the plug-in does not declare
       result.plugIn = nullptr;
     }
   }
@@ -165,6 +170,15 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
     const OSStatus status = route.forward(&AudioServerPlugInDriverInterface::GetPropertyData, address, qualifierSize,
                                           qualifier, *ioDataSize, &written, data);
     if (status != 0) return status;
+    CFTypeRef answered = nullptr;
+    if (route.valueType != 0 && written == sizeof answered) std::memcpy(&answered, data, sizeof answered);
+    if (answered != nullptr) {
+      // The caller gets a copy of its own; the plug-in's reference is released here.
+      const cf::Ref<> plugIns(answered);
+      const CFTypeRef copy = State::copyValue(answered, route.valueType).release();
+      if (copy == nullptr) return kAudioHardwareIllegalOperationError;  // not a property-list value
+      std::memcpy(data, &copy, sizeof copy);
+    }
     *ioDataSize = written;
     state_->translateAnswer(route.plugInIndex, address, written, data);
     return kAudioHardwareNoError;
@@ -176,9 +190,20 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
 OSStatus AudioService::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                        UInt32 qualifierSize, const void* qualifier, UInt32 dataSize, const void* data) {
   const auto route = state_->resolve(object, address, Call::set, qualifierSize, qualifier);
-  if (route.plugIn != nullptr) {
+  if (route.plugIn != nullptr && route.valueType == 0) {
     return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
                          dataSize, data);
+  }
+  if (route.plugIn != nullptr) {
+    // A CF value reaches the plug-in as a copy of its own, and only a property-list value does.
+    CFTypeRef written = nullptr;
+    if (dataSize != sizeof written || data == nullptr) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&written, data, sizeof written);
+    const auto copy = State::copyValue(written, route.valueType);
+    if (!copy) return kAudioHardwareIllegalOperationError;
+    const CFTypeRef value = copy.get();
+    return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
+                         UInt32{sizeof value}, &value);
   }
   if (!route.value) return route.status;
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only

@@ -102,6 +102,8 @@ struct Route {
   AudioObjectID local = 0;         // ...with its own ID
   std::size_t plugInIndex = 0;
   Kind kind = Kind::system;
+  // ---- fidelity
+  UInt32 valueType = 0;  // forwarded CF values: their custom property data type ('cfst' or 'plst'); 0 otherwise
 
   /// Calls the plug-in's `operation` on the routed object for this process.
   template <typename Operation, typename... Arguments>
@@ -186,6 +188,15 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Call call);
   std::optional<Substitute> takeSubstitute(AudioObjectID object, AudioObjectPropertySelector selector);
   void afterListRead(const std::vector<AudioObjectID>& listed);
+
+  // ---- fidelity (PlugInObjects.cpp)
+  /// How a forwarded property's value crosses the boundary: 0 for plain data, a custom property
+  /// data type ('cfst' or 'plst') for a CF value; none for a custom selector that the object does
+  /// not declare in its 'cust' list. Calls the plug-in; called without `mutex`.
+  static std::optional<UInt32> plugInValueType(const Route& route, const AudioObjectPropertyAddress& address);
+  /// Its own copy of a CF value of the custom property data type `type`, through a property-list
+  /// round trip; null when `value` is no such value. Any thread, any lock.
+  static cf::Ref<> copyValue(CFTypeRef value, UInt32 type);
 };
 
 }  // namespace platform
