@@ -174,7 +174,7 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
     if (route.valueType != 0 && written == sizeof answered) std::memcpy(&answered, data, sizeof answered);
     if (answered != nullptr) {
       // The caller gets a copy of its own; the plug-in's reference is released here.
-      const cf::Ref<> plugIns(answered);
+      const cf::Ref<> plugInsReference(answered);
       const CFTypeRef copy = State::copyValue(answered, route.valueType).release();
       if (copy == nullptr) return kAudioHardwareIllegalOperationError;  // not a property-list value
       std::memcpy(data, &copy, sizeof copy);
@@ -190,11 +190,11 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
 OSStatus AudioService::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                        UInt32 qualifierSize, const void* qualifier, UInt32 dataSize, const void* data) {
   const auto route = state_->resolve(object, address, Call::set, qualifierSize, qualifier);
-  if (route.plugIn != nullptr && route.valueType == 0) {
-    return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
-                         dataSize, data);
-  }
   if (route.plugIn != nullptr) {
+    if (route.valueType == 0) {
+      return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
+                           dataSize, data);
+    }
     // A CF value reaches the plug-in as a copy of its own, and only a property-list value does.
     CFTypeRef written = nullptr;
     if (dataSize != sizeof written || data == nullptr) return kAudioHardwareBadPropertySizeError;

@@ -447,13 +447,14 @@ cf::Ref<CFStringRef> plugInsOwnName(LoadedPlugIn& loaded, const std::string& uid
   const auto translateUID = address(kAudioPlugInPropertyTranslateUIDToDevice);
   AudioObjectID local = 0;
   UInt32 written = 0;
-  EXPECT_EQ(driver.GetPropertyData(loaded.driver(), kAudioObjectPlugInObject, getpid(), &translateUID, sizeof qualifier,
-                                   &qualifier, sizeof local, &written, &local),
+  EXPECT_EQ(driver.GetPropertyData(loaded.driver(), kAudioObjectPlugInObject, getpid(), &translateUID,
+                                   sizeof(CFTypeRef), &qualifier, sizeof local, &written, &local),
             0);
   const auto name = address(kAudioObjectPropertyName);
   CFStringRef answer = nullptr;
   EXPECT_EQ(
-      driver.GetPropertyData(loaded.driver(), local, getpid(), &name, 0, nullptr, sizeof answer, &written, &answer), 0);
+      driver.GetPropertyData(loaded.driver(), local, getpid(), &name, 0, nullptr, sizeof(CFTypeRef), &written, &answer),
+      0);
   return cf::Ref<CFStringRef>(answer);
 }
 
@@ -500,7 +501,7 @@ TEST_F(AudioServiceTest, ValuesCrossingTheServiceAreTheCallersOwnCopies) {
   CFArrayAppendValue(written.get(), entry.get());
   const auto where = address(deviceListProperty);
   const CFArrayRef data = written.get();
-  ASSERT_EQ(AudioObjectSetPropertyData(plugIn(), &where, 0, nullptr, sizeof data, &data), 0);
+  ASSERT_EQ(AudioObjectSetPropertyData(plugIn(), &where, 0, nullptr, sizeof(CFTypeRef), &data), 0);
   EXPECT_EQ(CFGetRetainCount(written.get()), 1);
   CFDictionarySetValue(entry.get(), cf::string("name").get(), cf::string("Changed afterwards").get());
   service_->drain();
@@ -527,7 +528,7 @@ TEST_F(AudioServiceTest, CustomPropertiesFollowThePlugInsDeclaration) {
       EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value),
                 kAudioHardwareUnknownPropertyError);
       const CFStringRef text = CFSTR("x");
-      EXPECT_EQ(AudioObjectSetPropertyData(object, &where, 0, nullptr, sizeof text, &text),
+      EXPECT_EQ(AudioObjectSetPropertyData(object, &where, 0, nullptr, sizeof(CFTypeRef), &text),
                 kAudioHardwareUnknownPropertyError);
     }
   }
@@ -647,6 +648,7 @@ TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
   const auto plugIns = folder.path() / "Library/Audio/Plug-Ins/HAL";
   fs::create_directories(plugIns);
   fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment meanwhile
   ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", folder.path().c_str(), 1), 0);
   AudioService::install(nullptr);
   const auto service = AudioService::current();  // the default service, as a client starts it
@@ -670,7 +672,7 @@ TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
   EXPECT_EQ(readText(kept, kAudioObjectPropertyName), "Kept");
 
   AudioService::install(nullptr);
-  unsetenv("EMULATED_MACHINE_ROOT");
+  unsetenv("EMULATED_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): as above
 }
 
 }  // namespace
