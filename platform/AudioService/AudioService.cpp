@@ -80,7 +80,6 @@ std::shared_ptr<AudioService> AudioService::current() {
     Options options;
     options.plugInFolder = systemPath("/Library/Audio/Plug-Ins/HAL");
     options.storageFolder = PlugInHost::defaultStorageFolder();
-    options.loadPrivateCopy = false;
     const auto machine = SimulatedMachine::current();
     options.machine = machine->description();
     currentService = std::make_shared<AudioService>(std::move(options), machine);
@@ -132,6 +131,11 @@ Route AudioService::State::resolve(AudioObjectID object, const AudioObjectProper
     if (auto value = plugInValue(*result.plugIn, result.local, result.kind, address)) {
       result.value = std::move(value);
       result.plugIn = nullptr;
+    } else if (const auto type = plugInValueType(result, address)) {
+      result.valueType = *type;
+    } else {
+      result.status = kAudioHardwareUnknownPropertyError;  // a custom property the plug-in does not declare
+      result.plugIn = nullptr;
     }
   }
   if (result.kind == Kind::tap || result.kind == Kind::aggregate || result.kind == Kind::tapStream) {
@@ -180,6 +184,15 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
     const OSStatus status = route.forward(&AudioServerPlugInDriverInterface::GetPropertyData, address, qualifierSize,
                                           qualifier, *ioDataSize, &written, data);
     if (status != 0) return status;
+    CFTypeRef answered = nullptr;
+    if (route.valueType != 0 && written == sizeof answered) std::memcpy(&answered, data, sizeof answered);
+    if (answered != nullptr) {
+      // The caller gets a copy of its own; the plug-in's reference is released here.
+      const cf::Ref<> plugInsReference(answered);
+      const CFTypeRef copy = State::copyValue(answered, route.valueType).release();
+      if (copy == nullptr) return kAudioHardwareIllegalOperationError;  // not a property-list value
+      std::memcpy(data, &copy, sizeof copy);
+    }
     *ioDataSize = written;
     state_->translateAnswer(route.plugInIndex, address, written, data);
     return kAudioHardwareNoError;
@@ -192,8 +205,19 @@ OSStatus AudioService::setPropertyData(AudioObjectID object, const AudioObjectPr
                                        UInt32 qualifierSize, const void* qualifier, UInt32 dataSize, const void* data) {
   const auto route = state_->resolve(object, address, Call::set, qualifierSize, qualifier);
   if (route.plugIn != nullptr) {
+    if (route.valueType == 0) {
+      return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
+                           dataSize, data);
+    }
+    // A CF value reaches the plug-in as a copy of its own, and only a property-list value does.
+    CFTypeRef written = nullptr;
+    if (dataSize != sizeof written || data == nullptr) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&written, data, sizeof written);
+    const auto copy = State::copyValue(written, route.valueType);
+    if (!copy) return kAudioHardwareIllegalOperationError;
+    const CFTypeRef value = copy.get();
     return route.forward(&AudioServerPlugInDriverInterface::SetPropertyData, address, qualifierSize, qualifier,
-                         dataSize, data);
+                         UInt32{sizeof value}, &value);
   }
   if (!route.value) return route.status;
   if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {

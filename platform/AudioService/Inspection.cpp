@@ -99,6 +99,10 @@ void AudioService::restart() {
   {
     const std::lock_guard lock(state_->mutex);
     state_->retirePlugInsLocked();
+    // The daemon numbers its objects afresh: the plug-ins' objects take the first free IDs, so
+    // an ID a client kept may now name another object.
+    state_->nextID = kAudioObjectSystemObject + 1;
+    state_->plugInUIDs.clear();
   }
   state_->loadPlugIns();
   state_->notify(kAudioObjectSystemObject,

@@ -22,8 +22,12 @@ std::optional<Value> objectValue(AudioClassID classID, AudioObjectID owner, Audi
   }
 }
 
+// `nextID` only grows while the service runs, so a forgotten ID is never given again; a restart
+// sets it back, and the IDs still in use then (the simulated objects) are skipped.
 AudioObjectID AudioService::State::allocate(ObjectEntry entry) {
+  while (objects.contains(nextID)) ++nextID;
   const AudioObjectID id = nextID++;
+  vanished.erase(id);  // an object that vanished before a restart does not haunt its ID's new owner
   objects.emplace(id, std::move(entry));
   return id;
 }

@@ -11,6 +11,11 @@ namespace platform {
 
 namespace {
 
+template <std::size_t size>
+bool contains(const std::array<AudioObjectPropertySelector, size>& selectors, AudioObjectPropertySelector selector) {
+  return std::find(selectors.begin(), selectors.end(), selector) != selectors.end();
+}
+
 /// The properties whose data is a list of objects or one object: the plug-in's IDs in their
 /// answers are turned into service IDs.
 constexpr std::array<AudioObjectPropertySelector, 7> objectIDSelectors{
@@ -23,9 +28,71 @@ constexpr std::array<AudioObjectPropertySelector, 7> objectIDSelectors{
     kAudioPlugInPropertyTranslateUIDToDevice,
 };
 
-bool carriesObjectIDs(AudioObjectPropertySelector selector) {
-  return std::find(objectIDSelectors.begin(), objectIDSelectors.end(), selector) != objectIDSelectors.end();
-}
+bool carriesObjectIDs(AudioObjectPropertySelector selector) { return contains(objectIDSelectors, selector); }
+
+/// The platform's own properties that a plug-in's objects may have. Any other selector is a
+/// custom property, which reaches the plug-in only when the object declares it in its 'cust' list.
+constexpr std::array<AudioObjectPropertySelector, 48> standardSelectors{
+    kAudioObjectPropertyBaseClass,
+    kAudioObjectPropertyClass,
+    kAudioObjectPropertyOwner,
+    kAudioObjectPropertyName,
+    kAudioObjectPropertyManufacturer,
+    kAudioObjectPropertyOwnedObjects,
+    kAudioObjectPropertyControlList,
+    kAudioObjectPropertyCustomPropertyInfoList,
+    kAudioPlugInPropertyBundleID,
+    kAudioPlugInPropertyDeviceList,
+    kAudioPlugInPropertyTranslateUIDToDevice,
+    kAudioPlugInPropertyResourceBundle,
+    kAudioDevicePropertyConfigurationApplication,
+    kAudioDevicePropertyDeviceUID,
+    kAudioDevicePropertyModelUID,
+    kAudioDevicePropertyTransportType,
+    kAudioDevicePropertyRelatedDevices,
+    kAudioDevicePropertyClockDomain,
+    kAudioDevicePropertyDeviceIsAlive,
+    kAudioDevicePropertyDeviceIsRunning,
+    kAudioDevicePropertyDeviceCanBeDefaultDevice,
+    kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
+    kAudioDevicePropertyLatency,
+    kAudioDevicePropertyStreams,
+    kAudioDevicePropertySafetyOffset,
+    kAudioDevicePropertyNominalSampleRate,
+    kAudioDevicePropertyAvailableNominalSampleRates,
+    kAudioDevicePropertyIsHidden,
+    kAudioDevicePropertyPreferredChannelsForStereo,
+    kAudioDevicePropertyPreferredChannelLayout,
+    kAudioDevicePropertyClockIsStable,
+    kAudioDevicePropertyZeroTimeStampPeriod,
+    kAudioDevicePropertyStreamConfiguration,
+    kAudioStreamPropertyIsActive,
+    kAudioStreamPropertyDirection,
+    kAudioStreamPropertyTerminalType,
+    kAudioStreamPropertyStartingChannel,
+    kAudioStreamPropertyVirtualFormat,
+    kAudioStreamPropertyAvailableVirtualFormats,
+    kAudioStreamPropertyPhysicalFormat,
+    kAudioStreamPropertyAvailablePhysicalFormats,
+    kAudioProcessPropertyPID,
+    kAudioProcessPropertyBundleID,
+    kAudioProcessPropertyDevices,
+    kAudioProcessPropertyIsRunning,
+    kAudioProcessPropertyIsRunningInput,
+    kAudioProcessPropertyIsRunningOutput,
+    kAudioHardwarePropertyServiceRestarted,
+};
+
+/// The platform's own properties whose value is a CFString.
+constexpr std::array<AudioObjectPropertySelector, 7> stringSelectors{
+    kAudioObjectPropertyName,
+    kAudioObjectPropertyManufacturer,
+    kAudioPlugInPropertyBundleID,
+    kAudioPlugInPropertyResourceBundle,
+    kAudioDevicePropertyConfigurationApplication,
+    kAudioDevicePropertyDeviceUID,
+    kAudioDevicePropertyModelUID,
+};
 
 /// A list of object IDs as the plug-in answers it, in its own IDs; empty when it fails.
 std::vector<AudioObjectID> readIDs(LoadedPlugIn& plugIn, AudioObjectID object,
@@ -261,22 +328,40 @@ void AudioService::State::onPlugInChange(LoadedPlugIn& plugIn, AudioObjectID loc
   }
 }
 
-/// Turns the object IDs in a plug-in's answer into service IDs. Called without `mutex`.
+/// Turns the object IDs in a plug-in's answer into service IDs. An object the service has not
+/// registered yet (the plug-in's change notification is still on its way) is registered on first
+/// sight rather than answered as 0. Called without `mutex`.
 void AudioService::State::translateAnswer(std::size_t index, const AudioObjectPropertyAddress& address, UInt32 size,
                                           void* data) {
   if (!carriesObjectIDs(address.mSelector)) return;
-  const std::lock_guard lock(mutex);
   auto* ids = static_cast<AudioObjectID*>(data);
-  for (std::size_t i = 0; i < size / sizeof(AudioObjectID); ++i) {
-    if (ids[i] == kAudioObjectUnknown) continue;
-    ids[i] = address.mSelector == kAudioObjectPropertyOwner && ids[i] == plugInLocalObject
-                 ? plugIns[index].id
-                 : serviceIDLocked(index, ids[i]);
+  const std::vector<AudioObjectID> local(ids, ids + size / sizeof(AudioObjectID));
+  for (const bool registered : {false, true}) {
+    {
+      const std::lock_guard lock(mutex);
+      bool unknown = false;
+      for (std::size_t i = 0; i < local.size(); ++i) {
+        if (local[i] == kAudioObjectUnknown) continue;
+        ids[i] = address.mSelector == kAudioObjectPropertyOwner && local[i] == plugInLocalObject
+                     ? plugIns[index].id
+                     : serviceIDLocked(index, local[i]);
+        unknown = unknown || ids[i] == 0;
+      }
+      if (!unknown || registered) return;
+    }
+    resync(index);
   }
 }
 
-/// Refreshes `plugInUIDs` from the plug-ins. Called without `mutex`.
+/// Refreshes `plugInUIDs` from the plug-ins, registering first the devices that a plug-in lists
+/// but has not announced yet. Called without `mutex`.
 void AudioService::State::refreshPlugInUIDs() {
+  std::size_t count = 0;
+  {
+    const std::lock_guard lock(mutex);
+    count = plugIns.size();
+  }
+  for (std::size_t index = 0; index < count; ++index) resync(index);  // skips retired plug-ins
   std::vector<std::tuple<AudioObjectID, LoadedPlugIn*, AudioObjectID>> devices;
   {
     const std::lock_guard lock(mutex);
@@ -299,6 +384,39 @@ std::optional<Value> AudioService::State::plugInValue(LoadedPlugIn& plugIn, Audi
                                                       const AudioObjectPropertyAddress& address) {
   if (kind != Kind::plugInDevice || address.mSelector != kAudioDevicePropertyStreamConfiguration) return std::nullopt;
   return plugInStreamLayout(plugIn, local, address.mScope);
+}
+
+std::optional<UInt32> AudioService::State::plugInValueType(const Route& route,
+                                                           const AudioObjectPropertyAddress& address) {
+  if (contains(stringSelectors, address.mSelector)) return UInt32{kAudioServerPlugInCustomPropertyDataTypeCFString};
+  if (contains(standardSelectors, address.mSelector)) return UInt32{0};
+  const auto declarations = globalAddress(kAudioObjectPropertyCustomPropertyInfoList);
+  UInt32 size = 0;
+  if (route.forward(&AudioServerPlugInDriverInterface::GetPropertyDataSize, declarations, UInt32{0}, nullptr, &size) !=
+      0) {
+    return std::nullopt;
+  }
+  std::vector<AudioServerPlugInCustomPropertyInfo> declared(size / sizeof(AudioServerPlugInCustomPropertyInfo));
+  UInt32 written = 0;
+  if (declared.empty() || route.forward(&AudioServerPlugInDriverInterface::GetPropertyData, declarations, UInt32{0},
+                                        nullptr, size, &written, declared.data()) != 0) {
+    return std::nullopt;
+  }
+  declared.resize(written / sizeof(AudioServerPlugInCustomPropertyInfo));
+  for (const auto& info : declared) {
+    if (info.mSelector == address.mSelector) return info.mPropertyDataType;
+  }
+  return std::nullopt;
+}
+
+cf::Ref<> AudioService::State::copyValue(CFTypeRef value, UInt32 type) {
+  if (value == nullptr) return {};
+  if (type == kAudioServerPlugInCustomPropertyDataTypeCFString && CFGetTypeID(value) != CFStringGetTypeID()) return {};
+  const cf::Ref<CFDataRef> data(
+      CFPropertyListCreateData(kCFAllocatorDefault, value, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  if (!data) return {};
+  return cf::Ref<>(
+      CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr, nullptr));
 }
 
 }  // namespace platform

@@ -105,6 +105,8 @@ struct Route {
   AudioObjectID local = 0;         // ...with its own ID
   std::size_t plugInIndex = 0;
   Kind kind = Kind::system;
+  // ---- fidelity
+  UInt32 valueType = 0;  // forwarded CF values: their custom property data type ('cfst' or 'plst'); 0 otherwise
 
   /// Calls the plug-in's `operation` on the routed object for this process.
   template <typename Operation, typename... Arguments>
@@ -208,6 +210,15 @@ struct AudioService::State : std::enable_shared_from_this<State> {
 
   // ---- IO
   std::unique_ptr<IOEngine> io;  // made by the constructor; its own lock (IOEngine.hpp)
+
+  // ---- fidelity (PlugInObjects.cpp)
+  /// How a forwarded property's value crosses the boundary: 0 for plain data, a custom property
+  /// data type ('cfst' or 'plst') for a CF value; none for a custom selector that the object does
+  /// not declare in its 'cust' list. Calls the plug-in; called without `mutex`.
+  static std::optional<UInt32> plugInValueType(const Route& route, const AudioObjectPropertyAddress& address);
+  /// Its own copy of a CF value of the custom property data type `type`, through a property-list
+  /// round trip; null when `value` is no such value. Any thread, any lock.
+  static cf::Ref<> copyValue(CFTypeRef value, UInt32 type);
 };
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CFStandIn.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 #include <libproc.h>
@@ -10,8 +11,10 @@
 #include <AudioService/AudioService.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -407,6 +410,215 @@ TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
   EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept"), 0U);
 }
 
+TEST_F(AudioServiceTest, RestartNumbersTheObjectsAfresh) {
+  constexpr auto uidToDevice = kAudioHardwarePropertyTranslateUIDToDevice;
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
+                                       {"com.example.studio", "Studio", 8}}),
+            0);
+  service_->drain();
+  const auto before = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(before.size(), 4U);
+  const AudioObjectID keptByAClient = before[2];  // the default device
+  const AudioObjectID studio = before[3];
+  const AudioObjectID plugInBefore = plugIn();
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.studio", "Studio", 8}}), 0);
+  service_->drain();
+  // While the service runs, a gone device's ID is not given again.
+  EXPECT_EQ(read<UInt32>(keptByAClient, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
+
+  service_->restart();
+  service_->drain();
+  // The plug-in and its only device take the first free IDs: the ID a client kept for the
+  // default device now names the studio.
+  EXPECT_EQ(plugIn(), plugInBefore);
+  EXPECT_EQ(translate(uidToDevice, "com.example.studio"), keptByAClient);
+  EXPECT_EQ(readText(keptByAClient, kAudioDevicePropertyDeviceUID), "com.example.studio");
+  EXPECT_EQ(read<UInt32>(studio, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
+  // The simulated devices are numbered as before, ahead of the plug-in's.
+  EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
+            (std::vector<AudioObjectID>{before[0], before[1], keptByAClient}));
+}
+
+/// The plug-in's own reference for a device's name, asked of the plug-in directly (owned).
+cf::Ref<CFStringRef> plugInsOwnName(LoadedPlugIn& loaded, const std::string& uid) {
+  const auto& driver = loaded.interface();
+  const auto key = cf::string(uid);
+  const CFStringRef qualifier = key.get();
+  const auto translateUID = address(kAudioPlugInPropertyTranslateUIDToDevice);
+  AudioObjectID local = 0;
+  UInt32 written = 0;
+  EXPECT_EQ(driver.GetPropertyData(loaded.driver(), kAudioObjectPlugInObject, getpid(), &translateUID,
+                                   sizeof(CFTypeRef), &qualifier, sizeof local, &written, &local),
+            0);
+  const auto name = address(kAudioObjectPropertyName);
+  CFStringRef answer = nullptr;
+  EXPECT_EQ(
+      driver.GetPropertyData(loaded.driver(), local, getpid(), &name, 0, nullptr, sizeof(CFTypeRef), &written, &answer),
+      0);
+  return cf::Ref<CFStringRef>(answer);
+}
+
+TEST_F(AudioServiceTest, ValuesCrossingTheServiceAreTheCallersOwnCopies) {
+  const std::string uid = "com.zentari.audio.device.default";
+  const AudioObjectID velmo = translate(kAudioHardwarePropertyTranslateUIDToDevice, uid);
+  auto& loaded = *service_->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  const auto plugInsName = plugInsOwnName(loaded, uid);
+  const CFIndex plugInsReferences = CFGetRetainCount(plugInsName.get());
+  service_->drain();  // no change is still being delivered while the live objects are counted
+
+  // A read gives a new object that only the caller holds: a missing release shows in the live
+  // count, and no release of the caller's (one too many included) can reach the plug-in's string.
+  const CFIndex live = VelmoCFGetLiveObjectCount();
+  const auto name = read<CFStringRef>(velmo, kAudioObjectPropertyName);
+  EXPECT_EQ(VelmoCFGetLiveObjectCount(), live + 1);
+  EXPECT_NE(name, plugInsName.get());
+  EXPECT_EQ(CFGetRetainCount(name), 1);
+  EXPECT_EQ(CFGetRetainCount(plugInsName.get()), plugInsReferences);
+  EXPECT_EQ(cf::text(name), "Velmo Audio");
+  CFRelease(name);
+  EXPECT_EQ(VelmoCFGetLiveObjectCount(), live);
+  EXPECT_EQ(CFGetRetainCount(plugInsName.get()), plugInsReferences);
+  EXPECT_EQ(readText(velmo, kAudioObjectPropertyName), "Velmo Audio");
+
+  // The plug-in's custom property value comes out as a copy as well, down to its leaves, all
+  // of which the caller's one release frees.
+  const auto list = read<CFArrayRef>(plugIn(), deviceListProperty);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(CFGetRetainCount(list), 1);
+  EXPECT_GT(VelmoCFGetLiveObjectCount(), live);
+  CFRelease(list);
+  EXPECT_EQ(VelmoCFGetLiveObjectCount(), live);
+
+  // A written value reaches the plug-in as a copy: the caller's own object keeps one reference.
+  const cf::Ref<CFMutableArrayRef> written(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  const cf::Ref<CFMutableDictionaryRef> entry(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(entry.get(), cf::string("uid").get(), cf::string("com.example.copied").get());
+  CFDictionarySetValue(entry.get(), cf::string("name").get(), cf::string("Copied").get());
+  const SInt32 channels = 2;
+  CFDictionarySetValue(entry.get(), cf::string("channels").get(),
+                       cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels)).get());
+  CFArrayAppendValue(written.get(), entry.get());
+  const auto where = address(deviceListProperty);
+  const CFArrayRef data = written.get();
+  ASSERT_EQ(AudioObjectSetPropertyData(plugIn(), &where, 0, nullptr, sizeof(CFTypeRef), &data), 0);
+  EXPECT_EQ(CFGetRetainCount(written.get()), 1);
+  CFDictionarySetValue(entry.get(), cf::string("name").get(), cf::string("Changed afterwards").get());
+  service_->drain();
+  EXPECT_EQ(
+      readText(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.copied"), kAudioObjectPropertyName),
+      "Copied");
+}
+
+TEST_F(AudioServiceTest, CustomPropertiesFollowThePlugInsDeclaration) {
+  const AudioObjectID velmo = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.zentari.audio.device.default");
+  // Selectors no object of the plug-in declares are unknown to every kind of call.
+  for (const AudioObjectID object : {plugIn(), velmo}) {
+    for (const AudioObjectPropertySelector selector : {AudioObjectPropertySelector{'zzzz'}, deviceListProperty}) {
+      if (object == plugIn() && selector == deviceListProperty) continue;  // declared by the plug-in object
+      SCOPED_TRACE(selector);
+      const auto where = address(selector);
+      EXPECT_FALSE(AudioObjectHasProperty(object, &where));
+      Boolean settable = 0;
+      EXPECT_EQ(AudioObjectIsPropertySettable(object, &where, &settable), kAudioHardwareUnknownPropertyError);
+      UInt32 size = 0;
+      EXPECT_EQ(AudioObjectGetPropertyDataSize(object, &where, 0, nullptr, &size), kAudioHardwareUnknownPropertyError);
+      CFTypeRef value = nullptr;
+      size = sizeof value;
+      EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value),
+                kAudioHardwareUnknownPropertyError);
+      const CFStringRef text = CFSTR("x");
+      EXPECT_EQ(AudioObjectSetPropertyData(object, &where, 0, nullptr, sizeof(CFTypeRef), &text),
+                kAudioHardwareUnknownPropertyError);
+    }
+  }
+
+  // The declared list property takes property-list values only, as one CF reference.
+  const auto where = address(deviceListProperty);
+  EXPECT_TRUE(AudioObjectHasProperty(plugIn(), &where));
+  const cf::Ref<CFUUIDRef> notAPropertyList(
+      CFUUIDCreateFromString(nullptr, CFSTR("6F1A2B3C-4D5E-4F60-8172-839405A6B7C8")));
+  const cf::Ref<CFMutableArrayRef> holdingOne(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  CFArrayAppendValue(holdingOne.get(), notAPropertyList.get());
+  struct Case {
+    CFTypeRef value;
+    UInt32 size;
+    OSStatus status;
+  };
+  for (const auto& [value, size, status] :
+       {Case{notAPropertyList.get(), sizeof(CFTypeRef), kAudioHardwareIllegalOperationError},
+        Case{holdingOne.get(), sizeof(CFTypeRef), kAudioHardwareIllegalOperationError},
+        Case{nullptr, sizeof(CFTypeRef), kAudioHardwareIllegalOperationError},
+        Case{holdingOne.get(), sizeof(UInt32), kAudioHardwareBadPropertySizeError}}) {
+    EXPECT_EQ(AudioObjectSetPropertyData(plugIn(), &where, 0, nullptr, size, &value), status);
+  }
+  EXPECT_EQ(readIDs(plugIn(), kAudioPlugInPropertyDeviceList), std::vector<AudioObjectID>{velmo});
+}
+
+TEST_F(AudioServiceTest, APlugInDeviceIsRegisteredOnFirstSightNeverAnsweredAsZero) {
+  // Every worker of the dispatch pool (it has four) waits, so the driver's change notification
+  // stays queued until the end of the test's reads.
+  constexpr int poolWorkers = 4;
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool released = false;
+    void release() {
+      const std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  for (int i = 0; i < poolWorkers; ++i) {
+    DispatchQueue::global().async([hold] {
+      std::unique_lock lock(hold->mutex);
+      ++hold->waiting;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return hold->released; });
+    });
+  }
+  struct Releaser {
+    Hold& hold;
+    ~Releaser() { hold.release(); }
+  } releaser{*hold};
+  {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait(lock, [&] { return hold->waiting == poolWorkers; });
+  }
+
+  const AudioObjectID velmo = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.zentari.audio.device.default");
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
+                                       {"com.example.studio", "Studio", 8}}),
+            0);
+  const auto listed = readIDs(plugIn(), kAudioPlugInPropertyDeviceList);
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0], velmo);
+  ASSERT_NE(listed[1], 0U);
+  EXPECT_EQ(readText(listed[1], kAudioDevicePropertyDeviceUID), "com.example.studio");
+  for (const auto stream : readIDs(listed[1], kAudioDevicePropertyStreams)) {
+    EXPECT_NE(stream, 0U);
+    EXPECT_EQ(read<AudioObjectID>(stream, kAudioObjectPropertyOwner), listed[1]);
+  }
+
+  ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
+                                       {"com.example.studio", "Studio", 8},
+                                       {"com.example.booth", "Booth", 2}}),
+            0);
+  const AudioObjectID booth = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.booth");
+  ASSERT_NE(booth, 0U);
+  EXPECT_EQ(readText(booth, kAudioObjectPropertyName), "Booth");
+
+  // The notifications, once delivered, keep the IDs given on first sight.
+  hold->release();
+  service_->drain();
+  const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  ASSERT_EQ(devices.size(), 5U);
+  EXPECT_EQ(std::vector<AudioObjectID>(devices.begin() + 2, devices.end()),
+            (std::vector<AudioObjectID>{velmo, listed[1], booth}));
+}
+
 TEST_F(AudioServiceTest, UnknownObjectsAndPropertiesAreErrors) {
   EXPECT_EQ(read<UInt32>(9999, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
   EXPECT_EQ(read<UInt32>(kAudioObjectSystemObject, 'zzzz', kAudioHardwareUnknownPropertyError), 0U);
@@ -429,6 +641,38 @@ TEST_F(AudioServiceTest, UnknownObjectsAndPropertiesAreErrors) {
   const UInt32 value = 1;
   EXPECT_EQ(AudioObjectSetPropertyData(devices[0], &transport, 0, nullptr, sizeof value, &value),
             kAudioHardwareIllegalOperationError);
+}
+
+TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
+  const platform::TemporaryFolder folder{"velmo-default-service"};
+  const auto plugIns = folder.path() / "Library/Audio/Plug-Ins/HAL";
+  fs::create_directories(plugIns);
+  fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment meanwhile
+  ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", folder.path().c_str(), 1), 0);
+  AudioService::install(nullptr);
+  const auto service = AudioService::current();  // the default service, as a client starts it
+
+  const auto* before = service->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  ASSERT_NE(before, nullptr);
+  const auto factoryBefore = before->factory();
+  ASSERT_EQ(writeDeviceList(translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.zentari.audioengine"),
+                            {{"com.example.kept", "Kept", 4}}),
+            0);
+  service->drain();
+  service->restart();
+  service->drain();
+  // A new mapping of the executable, so the plug-in's static state starts clean; its stored list
+  // comes back.
+  const auto* after = service->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after->factory(), factoryBefore);
+  const AudioObjectID kept = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
+  ASSERT_NE(kept, 0U);
+  EXPECT_EQ(readText(kept, kAudioObjectPropertyName), "Kept");
+
+  AudioService::install(nullptr);
+  unsetenv("EMULATED_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): as above
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 //   - the system object (1), one plug-in object per loaded plug-in, the devices that the
 //     plug-ins publish and the simulated devices, their streams, and the process objects (the
 //     simulated processes and this process itself);
-//   - every object has a service-level ID, assigned once and never reused by this service;
-//     calls on a plug-in's objects are forwarded to the plug-in with its own IDs, and object
-//     IDs in the answers are translated back;
+//   - every object has a service-level ID, never reused while the service runs; a restart
+//     numbers the objects afresh, so an ID kept across it may name another object; calls on a
+//     plug-in's objects are forwarded to the plug-in with its own IDs, and object IDs in the
+//     answers are translated back (an object the service has not registered yet is registered
+//     on first sight, never answered as 0);
+//   - CF values crossing the service are the caller's own copies: a plug-in's answer is copied
+//     out and its reference released, a written value is copied in (property-list round trips);
+//     a plug-in's custom property passes only when the object declares it in its 'cust' list,
+//     and only with property-list values;
 //   - the client-side properties ('slay' stream configurations) are derived from the streams
 //     and their formats;
 //   - a plug-in's PropertiesChanged becomes listener callbacks on the service's IDs; a change
@@ -121,8 +127,10 @@ class AudioService {
   /// The object disappears right after the next read of a list that contains it, without any
   /// notification, as if it had vanished between a list read and its property reads.
   void dropAfterNextListRead(AudioObjectID object);
-  /// Restarts the daemon: every plug-in is loaded afresh (restoring its stored state), all its
-  /// objects get new IDs, and 'srst' is announced on the system object, with 'dev#' and 'plg#'.
+  /// Restarts the daemon: every plug-in is loaded afresh from a new mapping of its executable
+  /// (restoring its stored state), its objects are numbered afresh from the first free ID (the
+  /// simulated objects keep theirs), and 'srst' is announced on the system object, with 'dev#'
+  /// and 'plg#'.
   void restart();
 
   // ---- taps and aggregates
