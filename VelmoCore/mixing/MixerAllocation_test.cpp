@@ -1,63 +1,11 @@
-// Proves that a render cycle allocates nothing: this program replaces the global allocation
-// functions with ones that count the calls made on the calling thread.
+// Proves that a render cycle allocates nothing on the thread that runs it (the counting
+// allocation functions of tests/support).
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "ThreadAllocationCounter.hpp"
 #include "mixing/Mixer.hpp"
 #include "mixing/TestBufferList.hpp"
-
-namespace {
-
-thread_local std::size_t allocationsOnThisThread = 0;
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  ++allocationsOnThisThread;
-  if (size == 0) size = 1;
-  void* memory = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&memory, alignment, size) != 0) memory = nullptr;
-  } else {
-    memory = std::malloc(size);
-  }
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace velmo {
 namespace {
@@ -65,10 +13,10 @@ namespace {
 using test_support::TestBufferList;
 
 TEST(MixerAllocation, CountingSeesAllocations) {
-  const auto before = allocationsOnThisThread;
+  const auto before = allocation_counter::onThisThread();
   auto* probe = new std::vector<float>(16);
   delete probe;
-  EXPECT_EQ(allocationsOnThisThread - before, 2U);
+  EXPECT_EQ(allocation_counter::onThisThread() - before, 2U);
 }
 
 TEST(MixerAllocation, RenderAllocatesNothing) {
@@ -87,7 +35,7 @@ TEST(MixerAllocation, RenderAllocatesNothing) {
   TestBufferList wrongShape{{2}, frames};
   in.fill(0.5F);
 
-  const auto before = allocationsOnThisThread;
+  const auto before = allocation_counter::onThisThread();
   mixer.setGains(gains);
   mixer.render(in.list(), out.list());
   mixer.render(wrongShape.list(), out.list());
@@ -95,7 +43,7 @@ TEST(MixerAllocation, RenderAllocatesNothing) {
   mixer.render(in.list(), nullptr);
   mixer.render(in.list(), out.list());
   const bool mismatch = mixer.hasMismatch();
-  EXPECT_EQ(allocationsOnThisThread - before, 0U);
+  EXPECT_EQ(allocation_counter::onThisThread() - before, 0U);
 
   EXPECT_FALSE(mismatch);
   EXPECT_EQ(out.at(2, 0, 0), 0.5F);  // the cycles did run

@@ -12,57 +12,8 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 
-namespace {
-
-thread_local std::size_t allocationsOnThisThread = 0;
-
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  ++allocationsOnThisThread;
-  if (size == 0) size = 1;
-  void* memory = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&memory, alignment, size) != 0) memory = nullptr;
-  } else {
-    memory = std::malloc(size);
-  }
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+#include "ThreadAllocationCounter.hpp"
 
 namespace platform {
 namespace {
@@ -107,7 +58,7 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   std::size_t cycle = 0;
   const auto counting = [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
                             const AudioTimeStamp*) {
-    if (cycle < cycles) allocations[cycle++] = allocationsOnThisThread;
+    if (cycle < cycles) allocations[cycle++] = allocation_counter::onThisThread();
   };
   const auto copying = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
                           AudioBufferList* output, const AudioTimeStamp*) {
