@@ -15,6 +15,8 @@ using test_support::TestBufferList;
 TEST(MixerAllocation, CountingSeesAllocations) {
   const auto before = allocation_counter::onThisThread();
   auto* probe = new std::vector<float>(16);
+  // Both pointers escape, so an optimising compiler cannot leave either allocation out.
+  asm volatile("" : : "r"(probe), "r"(probe->data()) : "memory");
   delete probe;
   EXPECT_EQ(allocation_counter::onThisThread() - before, 2U);
 }
