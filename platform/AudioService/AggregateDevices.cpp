@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
 namespace platform {
@@ -184,6 +185,7 @@ OSStatus AudioService::destroyAggregateDevice(AudioObjectID device) {
     for (const AudioObjectID stream : found->tapStreams) state_->forget(stream);
     aggregates.erase(found);
   }
+  state_->io->compositesChanged();  // its IO stops
   state_->notify(device, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
   return kAudioHardwareNoError;
@@ -228,6 +230,7 @@ void AudioService::State::aggregateMembersMayHaveChanged() {
     }
   }
   for (const AudioObjectID aggregate : changed) notify(aggregate, layoutAddresses());
+  io->compositesChanged();
 }
 
 namespace {

@@ -215,7 +215,9 @@ std::optional<UInt32> IOEngine::describedFrameSize(AudioObjectID device) const {
     const std::lock_guard lock(state_.mutex);
     const auto found = state_.objects.find(device);
     if (found == state_.objects.end() || state_.vanished.contains(device)) return std::nullopt;
-    if (found->second.kind == Kind::plugInDevice) return 512;
+    if (found->second.kind == Kind::plugInDevice || found->second.kind == Kind::aggregate) {
+      return defaultBufferFrameSize;
+    }
     if (found->second.kind != Kind::device) return std::nullopt;
     uid = found->second.deviceUID;
   }

@@ -1,4 +1,5 @@
-// The IO engine (IOEngine.hpp): IO procs, runs of devices and their cycles, and the two clocks.
+// The IO engine (IOEngine.hpp): IO procs, device runs and client runs, their cycles, and the
+// IO thread with its two clocks.
 
 #include "IOEngine.hpp"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "ServiceState.hpp"
 
@@ -41,6 +43,7 @@ void replace(std::unique_ptr<T>& owner, std::unique_ptr<T> next, std::atomic<T*>
   owner = std::move(next);
 }
 
+/// An AudioBufferList of `channels.size()` buffers over consecutive parts of `block`.
 std::vector<std::byte> bufferList(const std::vector<UInt32>& channels, float* block, UInt32 frames) {
   std::vector<std::byte> bytes(
       std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + (channels.size() * sizeof(AudioBuffer))));
@@ -59,129 +62,213 @@ std::size_t sampleCount(const std::vector<UInt32>& channels, UInt32 frames) {
   return total;
 }
 
+AudioBufferList& listOf(std::vector<std::byte>& bytes) { return *reinterpret_cast<AudioBufferList*>(bytes.data()); }
+
+/// Adds `from` to `to`, frame by frame over the channels both have.
+void addBuffer(const AudioBuffer& from, const AudioBuffer& to, UInt32 frames) {
+  const auto* source = static_cast<const float*>(from.mData);
+  auto* target = static_cast<float*>(to.mData);
+  if (from.mNumberChannels == to.mNumberChannels) {
+    const std::size_t count = static_cast<std::size_t>(frames) * from.mNumberChannels;
+    for (std::size_t i = 0; i < count; ++i) target[i] += source[i];
+    return;
+  }
+  const UInt32 channels = std::min(from.mNumberChannels, to.mNumberChannels);
+  for (UInt32 f = 0; f < frames; ++f) {
+    for (UInt32 c = 0; c < channels; ++c) target[(f * to.mNumberChannels) + c] += source[(f * from.mNumberChannels) + c];
+  }
+}
+
+double hostTicksPerSecond() {
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  return 1e9 * timebase.denom / timebase.numer;
+}
+
 }  // namespace
 
-/// A simulated process heard on a running device: its signal and how far it has played.
-struct IOEngine::Voice {
-  Voice(const Signal& signal, Float64 rate, AudioObjectID device) : source(signal, rate), device(device) {}
+/// A simulated process heard by a device or a tap: its signal and how far it has been heard.
+struct Voice {
+  Voice(const Signal& signal, Float64 rate) : source(signal, rate) {}
   SignalSource source;
-  AudioObjectID device;
   UInt64 position = 0;  // the IO thread's
 };
 
-/// What a running device's cycle calls: its started IO procs and the voices playing to it.
-struct IOEngine::Clients {
-  std::vector<std::shared_ptr<const AudioDeviceIOBlock>> procs;
+struct DeviceVoices {
   std::vector<std::shared_ptr<Voice>> voices;
 };
 
-struct IOEngine::RunList {
-  std::vector<Run*> runs;
-};
-
-/// A running device: its flat buffers, the lists that point into them, its clients, and on the
-/// real-time clock its IO thread.
-struct IOEngine::Run {
+/// A running physical device.
+struct IOEngine::DeviceRun {
   AudioObjectID id = 0;
   std::string uid;
   std::unique_ptr<IODevice> device;
-  std::vector<float> input, output, mix;
-  std::vector<std::byte> inputList, outputList, outputTemplate, mixList;
-  UInt64 counter = 0;  // the IO thread's
+  std::vector<float> input, mix;
+  std::vector<std::byte> inputList, mixList;
+  std::size_t users = 0;                          // client runs that use it
+  std::map<pid_t, std::shared_ptr<Voice>> voiceOf;  // control side: the processes it hears
 
-  std::unique_ptr<Clients> clients;
-  std::atomic<Clients*> published{nullptr};
-  std::atomic<Clients*> inUse{nullptr};
+  std::unique_ptr<DeviceVoices> voices;
+  std::atomic<DeviceVoices*> published{nullptr};
+  std::atomic<DeviceVoices*> inUse{nullptr};
 
-  std::thread thread;
-  std::mutex wakeMutex;  // guards stopping; the IO thread holds it only while it waits
-  std::condition_variable wake;
-  bool stopping = false;
+  // The IO thread's.
+  UInt64 counter = 0;
+  UInt64 step = ~UInt64{0};  // the step it last gathered in
+  bool touched = false;      // gathered and not yet delivered
+  IOCycle stamps;
 
-  explicit Run(std::unique_ptr<IODevice> d) : device(std::move(d)) {
+  DeviceRun(AudioObjectID id, std::string uid, std::unique_ptr<IODevice> d)
+      : id(id), uid(std::move(uid)), device(std::move(d)) {
     const UInt32 frames = device->frames;
     input.resize(sampleCount(device->inputChannels, frames));
-    output.resize(sampleCount(device->outputChannels, frames));
-    mix.resize(output.size());
+    mix.resize(sampleCount(device->outputChannels, frames));
     inputList = bufferList(device->inputChannels, input.data(), frames);
-    outputTemplate = bufferList(device->outputChannels, output.data(), frames);
-    outputList = outputTemplate;
     mixList = bufferList(device->outputChannels, mix.data(), frames);
   }
 
-  /// One IO cycle. The IO thread.
-  void cycle() {
+  /// Gathers the input of this step's cycle, once per step. The IO thread.
+  void prepare(UInt64 now) {
+    if (step == now) return;
+    step = now;
+    touched = true;
     IODevice& d = *device;
-    const UInt32 frames = d.frames;
-    IOCycle stamps;
-    d.clock(counter, static_cast<Float64>(counter * frames), stamps);
+    d.clock(counter, static_cast<Float64>(counter * d.frames), stamps);
     if (!d.fillsInput) std::fill(input.begin(), input.end(), 0.0F);
-    auto& inputBuffers = *reinterpret_cast<AudioBufferList*>(inputList.data());
-    d.gather(stamps, inputBuffers);
-
+    d.gather(stamps, listOf(inputList));
     std::fill(mix.begin(), mix.end(), 0.0F);
-    const Clients* current = acquire(published, inUse);
-    bool first = true;
-    for (const auto& proc : current->procs) {
-      // The first IO proc writes straight into the zeroed mix, the others into a zeroed scratch
-      // block that is added to it. Each gets a fresh copy of its list, which it may change.
-      if (!first) std::fill(output.begin(), output.end(), 0.0F);
-      std::memcpy(outputList.data(), (first ? mixList : outputTemplate).data(), outputList.size());
-      (*proc)(&stamps.now, &inputBuffers, &stamps.inputTime, reinterpret_cast<AudioBufferList*>(outputList.data()),
-              &stamps.outputTime);
-      if (!first) {
-        for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += output[i];
-      }
-      first = false;
-    }
-    const auto& mixBuffers = *reinterpret_cast<AudioBufferList*>(mixList.data());
+  }
+
+  /// Adds the processes playing to it and delivers the cycle's mix. The IO thread.
+  void finish() {
+    touched = false;
+    IODevice& d = *device;
+    const auto& mixBuffers = listOf(mixList);
+    const DeviceVoices* current = acquire(published, inUse);
     for (const auto& voice : current->voices) {
       UInt32 first = 0;
       for (UInt32 i = 0; i < mixBuffers.mNumberBuffers; ++i) {
         const auto& buffer = mixBuffers.mBuffers[i];
-        voice->source.addTo(voice->position, static_cast<float*>(buffer.mData), frames, buffer.mNumberChannels, first);
+        voice->source.addTo(voice->position, static_cast<float*>(buffer.mData), d.frames, buffer.mNumberChannels,
+                            first);
         first += buffer.mNumberChannels;
       }
-      voice->position += frames;
+      voice->position += d.frames;
     }
     inUse.store(nullptr);
     d.deliver(stamps, mixBuffers);
     ++counter;
   }
+};
 
-  /// The real-time clock's IO thread: a cycle at the end of every period of the host clock.
-  void runRealTime(std::atomic<std::size_t>& threads) {
-    onIOThread = true;
-    sched_param priority{};
-    priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
-    // Real-time priority where the system allows it; otherwise the thread stays normal.
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-    mach_timebase_info_data_t timebase{};
-    mach_timebase_info(&timebase);
-    const double periodTicks = device->frames / device->sampleRate * 1e9 * timebase.denom / timebase.numer;
-    const UInt64 anchor = mach_absolute_time();
-    for (UInt64 k = 1;; ++k) {
-      const UInt64 due = anchor + static_cast<UInt64>(periodTicks * static_cast<double>(k));
-      std::unique_lock lock(wakeMutex);
-      for (UInt64 now = mach_absolute_time(); now < due && !stopping; now = mach_absolute_time()) {
-        // Waits at most a few milliseconds at a time, so that a host clock that is moved by hand
-        // (System/EmulatedSystem.h) is followed too.
-        const double nanoseconds = static_cast<double>(due - now) * timebase.numer / timebase.denom;
-        wake.wait_for(lock, std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)),
-                                     std::chrono::nanoseconds(std::chrono::milliseconds(5))));
-      }
-      if (stopping) break;
-      lock.unlock();
-      cycle();
+/// What a client run's cycle calls: its started IO procs, and the voices its taps hear.
+struct ClientVoices {
+  struct TapVoice {
+    std::shared_ptr<Voice> voice;
+    UInt32 buffer = 0;  // the input buffer of the tap
+  };
+  std::vector<std::shared_ptr<const AudioDeviceIOBlock>> procs;
+  std::vector<TapVoice> tapVoices;
+};
+
+/// The started IO procs of one device, with the device runs and taps its buffers come from.
+struct IOEngine::ClientRun {
+  AudioObjectID id = 0;
+  UInt32 frames = defaultBufferFrameSize;
+  Float64 sampleRate = 48000;
+  std::vector<DeviceRun*> devices;  // every device run it uses, each counted once in its users
+  DeviceRun* master = nullptr;      // its clock; none for an aggregate of taps only
+  struct Target {
+    DeviceRun* run = nullptr;
+    UInt32 buffer = 0;
+  };
+  std::vector<Target> outputTargets;  // per output buffer: the device mix it is added to
+  struct TapBuffer {
+    AudioObjectID tap = 0;
+    UInt32 buffer = 0;  // its input buffer
+  };
+  std::vector<TapBuffer> taps;
+  std::vector<float> own;  // tap buffers and silence for a stream its device does not have
+  std::vector<std::byte> inputTemplate, inputList;
+  std::vector<float> output, sum;
+  std::vector<std::byte> outputTemplate, outputList, sumList;
+  std::vector<UInt64> composition;  // what it was built from, to see a change
+
+  std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> tapVoiceOf;  // control side
+  std::unique_ptr<ClientVoices> clients;
+  std::atomic<ClientVoices*> published{nullptr};
+  std::atomic<ClientVoices*> inUse{nullptr};
+
+  // The IO thread's.
+  UInt64 counter = 0;
+  UInt64 due = 0;  // the multiple of the period its next cycle is due at; 0 before its first
+  double periodTicks = 0;
+  UInt64 anchor = 0;  // host time of sample 0 when it has no master
+
+  /// One cycle. The IO thread.
+  void cycle(UInt64 step) {
+    for (DeviceRun* run : devices) run->prepare(step);
+    IOCycle stamps;
+    if (master != nullptr) {
+      stamps = master->stamps;
+    } else {
+      constexpr UInt32 valid = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+      const auto sampleTime = static_cast<Float64>(counter * frames);
+      stamps.counter = counter;
+      stamps.now.mSampleTime = sampleTime;
+      stamps.now.mHostTime = anchor + static_cast<UInt64>(static_cast<double>(counter) * periodTicks);
+      stamps.now.mFlags = valid;
+      stamps.inputTime = stamps.now;
+      stamps.inputTime.mSampleTime = sampleTime - frames;
+      stamps.outputTime = stamps.now;
     }
-    threads.fetch_sub(1);
+    std::fill(own.begin(), own.end(), 0.0F);
+    const ClientVoices* current = acquire(published, inUse);
+    const auto& inputBuffers = listOf(inputTemplate);
+    for (const auto& tapVoice : current->tapVoices) {
+      const auto& buffer = inputBuffers.mBuffers[tapVoice.buffer];
+      tapVoice.voice->source.addTo(tapVoice.voice->position, static_cast<float*>(buffer.mData), frames,
+                                   buffer.mNumberChannels);
+      tapVoice.voice->position += frames;
+    }
+
+    std::fill(sum.begin(), sum.end(), 0.0F);
+    bool first = true;
+    for (const auto& proc : current->procs) {
+      // The first IO proc writes straight into the zeroed sum, the others into a zeroed scratch
+      // block that is added to it. Each gets fresh copies of the lists, which it may change.
+      if (!first) std::fill(output.begin(), output.end(), 0.0F);
+      std::memcpy(inputList.data(), inputTemplate.data(), inputList.size());
+      std::memcpy(outputList.data(), (first ? sumList : outputTemplate).data(), outputList.size());
+      (*proc)(&stamps.now, &listOf(inputList), &stamps.inputTime, &listOf(outputList), &stamps.outputTime);
+      if (!first) {
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += output[i];
+      }
+      first = false;
+    }
+    inUse.store(nullptr);
+    const auto& sumBuffers = listOf(sumList);
+    for (std::size_t i = 0; i < outputTargets.size(); ++i) {
+      const Target& target = outputTargets[i];
+      if (target.run == nullptr) continue;
+      addBuffer(sumBuffers.mBuffers[i], listOf(target.run->mixList).mBuffers[target.buffer], frames);
+    }
+    ++counter;
   }
+};
+
+/// What the IO thread runs.
+struct IOEngine::Schedule {
+  std::vector<ClientRun*> clients;
+  std::vector<DeviceRun*> devices;
 };
 
 IOEngine::IOEngine(AudioService::State& state)
     : state_(state), manual_(state.options.ioClock == AudioService::IOClock::manual) {}
 
 IOEngine::~IOEngine() { reset(); }
+
+// ---- IO procs
 
 OSStatus IOEngine::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, const DispatchQueue* queue,
                                 AudioDeviceIOBlock block) {
@@ -202,7 +289,7 @@ OSStatus IOEngine::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc)
   if (found == procs_.end() || found->second.device != device) return kAudioHardwareBadObjectError;
   const bool started = found->second.started;
   procs_.erase(found);
-  if (started) stopRun(device);
+  if (started) (void)updateRun(device);
   return 0;
 }
 
@@ -213,38 +300,10 @@ OSStatus IOEngine::start(AudioObjectID device, AudioDeviceIOProcID proc) {
   if (found == procs_.end() || found->second.device != device) return kAudioHardwareBadObjectError;
   if (found->second.started) return 0;
   if (const OSStatus status = std::exchange(failStart_, 0)) return status;
-  if (!runs_.contains(device)) {
-    std::string uid;
-    auto made = makeDevice(device, uid);
-    if (!made) return kAudioHardwareBadDeviceError;
-    if (const auto size = frameSizes_.find(device); size != frameSizes_.end()) made->frames = size->second;
-    if (const OSStatus status = made->start()) return status;
-    auto run = std::make_unique<Run>(std::move(made));
-    run->id = device;
-    run->uid = uid;
-    found->second.started = true;
-    publishClients(*run);
-    Run& started = *run;
-    runs_[device] = std::move(run);
-    if (manual_) {
-      publishRunList();
-      if (!manualThread_.joinable()) {
-        {
-          const std::lock_guard wakeLock(manualMutex_);
-          quit_ = false;
-        }
-        threads_.fetch_add(1);
-        manualThread_ = std::thread([this] { manualLoop(); });
-      }
-    } else {
-      threads_.fetch_add(1);
-      started.thread = std::thread([&started, this] { started.runRealTime(threads_); });
-    }
-    return 0;
-  }
   found->second.started = true;
-  publishClients(*runs_[device]);
-  return 0;
+  const OSStatus status = updateRun(device);
+  if (status != 0) found->second.started = false;
+  return status;
 }
 
 OSStatus IOEngine::stop(AudioObjectID device, AudioDeviceIOProcID proc) {
@@ -254,131 +313,462 @@ OSStatus IOEngine::stop(AudioObjectID device, AudioDeviceIOProcID proc) {
   if (found == procs_.end() || found->second.device != device) return kAudioHardwareBadObjectError;
   if (!found->second.started) return 0;
   found->second.started = false;
-  stopRun(device);
+  return updateRun(device);
+}
+
+// ---- runs
+
+struct IOEngine::Retired {
+  std::vector<std::unique_ptr<ClientRun>> clients;
+  std::vector<std::unique_ptr<DeviceRun>> devices;
+};
+
+UInt32 IOEngine::periodOf(AudioObjectID device) const {
+  if (const auto size = frameSizes_.find(device); size != frameSizes_.end()) return size->second;
+  return describedFrameSize(device).value_or(defaultBufferFrameSize);
+}
+
+OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, DeviceRun*& run) {
+  if (const auto found = deviceRuns_.find(device); found != deviceRuns_.end()) {
+    // A running device keeps its period; a client with another one cannot share its cycles.
+    if (found->second->device->frames != frames) return kAudioHardwareIllegalOperationError;
+    ++found->second->users;
+    run = found->second.get();
+    return 0;
+  }
+  std::string uid;
+  auto made = makeDevice(device, uid);
+  if (!made) return kAudioHardwareBadDeviceError;
+  made->frames = frames;
+  if (const OSStatus status = made->start()) return status;
+  auto fresh = std::make_unique<DeviceRun>(device, uid, std::move(made));
+  fresh->users = 1;
+  run = fresh.get();
+  deviceRuns_[device] = std::move(fresh);
   return 0;
 }
 
-// Caller holds control_. Stops the device's run when no started IO proc is left on it, else
-// publishes its new clients.
-void IOEngine::stopRun(AudioObjectID device) {
-  const auto run = runs_.find(device);
-  if (run == runs_.end()) return;
-  if (std::any_of(procs_.begin(), procs_.end(),
-                  [&](const auto& entry) { return entry.second.device == device && entry.second.started; })) {
-    publishClients(*run->second);
-    return;
-  }
-  auto stopping = std::move(run->second);
-  runs_.erase(run);
-  if (manual_) {
-    publishRunList();
-    if (runs_.empty() && manualThread_.joinable()) {
-      {
-        const std::lock_guard lock(manualMutex_);
-        quit_ = true;
-      }
-      manualWake_.notify_all();
-      manualThread_.join();
-    }
-  } else {
-    {
-      const std::lock_guard lock(stopping->wakeMutex);
-      stopping->stopping = true;
-    }
-    stopping->wake.notify_all();
-    stopping->thread.join();
-  }
-  stopping->device->stop();
-  // A simulated device with a record file writes what it kept.
-  const auto path = state_.machine->read([&](const MachineDescription& machine) {
-    for (const auto& d : machine.devices) {
-      if (d.uid == stopping->uid) return d.record.path;
-    }
-    return std::string();
-  });
-  const auto recorder = recorders_.find(stopping->uid);
-  if (!path.empty() && recorder != recorders_.end()) {
-    if (!writeWAV(systemPath(path).string(), recorder->second->contents(), recorder->second->channels(),
-                  stopping->device->sampleRate)) {
-      std::fprintf(stderr, "audio service: cannot write the recording %s\n", path.c_str());
-    }
-  }
+void IOEngine::releaseDevice(DeviceRun* run, Retired& retired) {
+  if (--run->users > 0) return;
+  const auto found = deviceRuns_.find(run->id);
+  retired.devices.push_back(std::move(found->second));
+  deviceRuns_.erase(found);
 }
 
-// Caller holds control_.
-void IOEngine::publishClients(Run& run) {
-  auto clients = std::make_unique<Clients>();
-  for (const auto& [number, proc] : procs_) {
-    if (proc.device == run.id && proc.started) clients->procs.push_back(proc.block);
+OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& result, Retired& retired) {
+  bool aggregate = false;
+  {
+    const std::lock_guard lock(state_.mutex);
+    const auto found = state_.objects.find(device);
+    if (found == state_.objects.end() || state_.vanished.contains(device)) return kAudioHardwareBadDeviceError;
+    aggregate = found->second.kind == Kind::aggregate;
   }
-  using Playing = std::vector<std::pair<pid_t, Signal>>;
+  auto run = std::make_unique<ClientRun>();
+  run->id = device;
+  run->frames = periodOf(device);
+  const UInt32 frames = run->frames;
+
+  // Where each input and output buffer of the client lies: a device run's buffer, or its own.
+  struct Source {
+    DeviceRun* run = nullptr;
+    UInt32 buffer = 0;
+    AudioObjectID tap = 0;
+    UInt32 channels = 0;
+  };
+  std::vector<Source> inputs;
+  std::vector<Source> outputs;
+  const auto failWith = [&](OSStatus status) {
+    for (DeviceRun* used : run->devices) releaseDevice(used, retired);
+    return status;
+  };
+  // The device run of `id`, taken once per client run.
+  const auto deviceRun = [&](AudioObjectID id, DeviceRun*& out) -> OSStatus {
+    for (DeviceRun* used : run->devices) {
+      if (used->id == id) {
+        out = used;
+        return 0;
+      }
+    }
+    if (const OSStatus status = useDevice(id, frames, out)) return status;
+    run->devices.push_back(out);
+    return 0;
+  };
+
+  if (aggregate) {
+    const auto io = state_.aggregateIO(device);
+    if (!io) return kAudioHardwareBadDeviceError;
+    run->sampleRate = io->sampleRate;
+    std::map<AudioObjectID, UInt32> nextInput;
+    std::map<AudioObjectID, UInt32> nextOutput;
+    for (const auto& input : io->inputs) {
+      run->composition.insert(run->composition.end(), {input.device, input.tap, input.stream, input.channels});
+      if (input.device == 0) {
+        inputs.push_back({nullptr, 0, input.tap, input.channels});
+        continue;
+      }
+      DeviceRun* used = nullptr;
+      if (const OSStatus status = deviceRun(input.device, used)) return failWith(status);
+      inputs.push_back({used, nextInput[input.device]++, 0, input.channels});
+    }
+    for (const auto& output : io->outputs) {
+      run->composition.insert(run->composition.end(), {output.device, 1, output.stream, output.channels});
+      DeviceRun* used = nullptr;
+      if (const OSStatus status = deviceRun(output.device, used)) return failWith(status);
+      outputs.push_back({used, nextOutput[output.device]++, 0, output.channels});
+    }
+    run->composition.push_back(io->master);
+    for (DeviceRun* used : run->devices) {
+      if (used->id == io->master) run->master = used;
+    }
+    if (run->master == nullptr && !run->devices.empty()) run->master = run->devices.front();
+  } else {
+    DeviceRun* used = nullptr;
+    if (const OSStatus status = deviceRun(device, used)) return status;
+    run->master = used;
+    run->sampleRate = used->device->sampleRate;
+    const auto& in = used->device->inputChannels;
+    const auto& out = used->device->outputChannels;
+    for (UInt32 i = 0; i < in.size(); ++i) inputs.push_back({used, i, 0, in[i]});
+    for (UInt32 i = 0; i < out.size(); ++i) outputs.push_back({used, i, 0, out[i]});
+  }
+
+  // The input list points into the device runs' input buffers; taps, and streams that a device
+  // run does not have as described, get buffers of the client's own.
+  std::vector<UInt32> inputChannels;
+  std::vector<UInt32> ownChannels;
+  for (const auto& input : inputs) {
+    inputChannels.push_back(input.channels);
+    const bool shared = input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
+                        input.run->device->inputChannels[input.buffer] == input.channels;
+    if (!shared) ownChannels.push_back(input.channels);
+  }
+  run->own.resize(sampleCount(ownChannels, frames));
+  run->inputTemplate = bufferList(inputChannels, run->own.data(), frames);
+  auto& inputList = listOf(run->inputTemplate);
+  float* own = run->own.data();
+  for (UInt32 i = 0; i < inputs.size(); ++i) {
+    const auto& input = inputs[i];
+    const bool shared = input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
+                        input.run->device->inputChannels[input.buffer] == input.channels;
+    if (shared) {
+      inputList.mBuffers[i].mData = listOf(input.run->inputList).mBuffers[input.buffer].mData;
+    } else {
+      inputList.mBuffers[i].mData = own;
+      own += static_cast<std::size_t>(input.channels) * frames;
+    }
+    if (input.tap != 0) run->taps.push_back({input.tap, i});
+  }
+  run->inputList = run->inputTemplate;
+
+  std::vector<UInt32> outputChannels;
+  for (const auto& output : outputs) {
+    outputChannels.push_back(output.channels);
+    const bool present = output.buffer < output.run->device->outputChannels.size();
+    run->outputTargets.push_back({present ? output.run : nullptr, output.buffer});
+  }
+  run->output.resize(sampleCount(outputChannels, frames));
+  run->sum.resize(run->output.size());
+  run->outputTemplate = bufferList(outputChannels, run->output.data(), frames);
+  run->outputList = run->outputTemplate;
+  run->sumList = bufferList(outputChannels, run->sum.data(), frames);
+
+  run->periodTicks = frames / run->sampleRate * hostTicksPerSecond();
+  run->anchor = mach_absolute_time();
+  result = std::move(run);
+  return 0;
+}
+
+OSStatus IOEngine::updateRun(AudioObjectID device) {
+  const bool wanted = std::any_of(procs_.begin(), procs_.end(), [&](const auto& entry) {
+    return entry.second.device == device && entry.second.started;
+  });
+  Retired retired;
+  const auto running = clientRuns_.find(device);
+  if (wanted && running == clientRuns_.end()) {
+    std::unique_ptr<ClientRun> run;
+    if (const OSStatus status = makeClientRun(device, run, retired)) {
+      publishSchedule();
+      finish(retired);
+      return status;
+    }
+    clientRuns_[device] = std::move(run);
+  } else if (!wanted && running != clientRuns_.end()) {
+    removeRun(device, retired);
+  }
+  publishClients();
+  publishSchedule();
+  finish(retired);
+  return 0;
+}
+
+void IOEngine::removeRun(AudioObjectID device, Retired& retired) {
+  const auto found = clientRuns_.find(device);
+  if (found == clientRuns_.end()) return;
+  for (DeviceRun* used : found->second->devices) releaseDevice(used, retired);
+  retired.clients.push_back(std::move(found->second));
+  clientRuns_.erase(found);
+}
+
+// Caller holds control_, and has published a schedule without the retired runs.
+void IOEngine::finish(Retired& retired) {
+  retired.clients.clear();
+  for (auto& stopped : retired.devices) {
+    stopped->device->stop();
+    // A simulated device with a record file writes what it kept.
+    const auto path = state_.machine->read([&](const MachineDescription& machine) {
+      for (const auto& d : machine.devices) {
+        if (d.uid == stopped->uid) return d.record.path;
+      }
+      return std::string();
+    });
+    const auto recorder = recorders_.find(stopped->uid);
+    if (!path.empty() && recorder != recorders_.end()) {
+      if (!writeWAV(systemPath(path).string(), recorder->second->contents(), recorder->second->channels(),
+                    stopped->device->sampleRate)) {
+        std::fprintf(stderr, "audio service: cannot write the recording %s\n", path.c_str());
+      }
+    }
+  }
+  retired.devices.clear();
+}
+
+// Caller holds control_. Publishes to every run what it hears now: the started IO procs of each
+// client run, the processes each tap of a running aggregate mixes down, and the processes each
+// device run plays, less those that a tap mutes.
+void IOEngine::publishClients() {
+  struct TapInfo {
+    std::set<pid_t> pids;
+    CATapMuteBehavior mute = CATapUnmuted;
+  };
+  std::map<AudioObjectID, TapInfo> taps;
+  {
+    const std::lock_guard lock(state_.mutex);
+    for (const auto& tap : state_.composites.taps) {
+      const auto& listed = tap.description.processes();
+      TapInfo info;
+      info.mute = tap.description.muteBehavior();
+      for (const auto& process : state_.processes) {
+        const bool named = std::find(listed.begin(), listed.end(), process.id) != listed.end();
+        if (named != tap.description.isExclusive()) info.pids.insert(process.pid);
+      }
+      taps[tap.id] = std::move(info);
+    }
+  }
+  struct Playing {
+    pid_t pid = 0;
+    Signal signal;
+    std::string device;
+  };
   const auto playing = state_.machine->read([&](const MachineDescription& machine) {
-    Playing result;
+    std::vector<Playing> result;
     for (const auto& process : machine.processes) {
-      const auto& target = process.outputDevice.empty() ? machine.defaultOutputDevice : process.outputDevice;
-      if (process.playing && !run.uid.empty() && target == run.uid) result.emplace_back(process.pid, process.signal);
+      if (!process.playing) continue;
+      result.push_back({process.pid, process.signal,
+                        process.outputDevice.empty() ? machine.defaultOutputDevice : process.outputDevice});
     }
     return result;
   });
-  for (const auto& [pid, signal] : playing) {
-    auto& voice = voices_[pid];
-    if (!voice || voice->device != run.id) {
-      try {
-        voice = std::make_shared<Voice>(signal, run.device->sampleRate, run.id);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "audio service: process %d: %s\n", static_cast<int>(pid), error.what());
-        continue;
+  // A process tapped "muted" is not heard on its device while the tap exists; "muted when
+  // tapped" while a running aggregate reads the tap.
+  std::set<pid_t> muted;
+  std::set<AudioObjectID> readTaps;
+  for (const auto& [id, run] : clientRuns_) {
+    for (const auto& tap : run->taps) readTaps.insert(tap.tap);
+  }
+  for (const auto& [id, tap] : taps) {
+    if (tap.mute == CATapMuted || (tap.mute == CATapMutedWhenTapped && readTaps.contains(id))) {
+      muted.insert(tap.pids.begin(), tap.pids.end());
+    }
+  }
+  const auto voice = [](std::shared_ptr<Voice>& kept, const Playing& process, Float64 rate) {
+    if (kept) return true;
+    try {
+      kept = std::make_shared<Voice>(process.signal, rate);
+      return true;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "audio service: process %d: %s\n", static_cast<int>(process.pid), error.what());
+      return false;
+    }
+  };
+
+  for (auto& [id, run] : deviceRuns_) {
+    auto voices = std::make_unique<DeviceVoices>();
+    std::map<pid_t, std::shared_ptr<Voice>> heard;
+    for (const auto& process : playing) {
+      if (run->uid.empty() || process.device != run->uid || muted.contains(process.pid)) continue;
+      auto& kept = heard[process.pid] = run->voiceOf[process.pid];
+      if (voice(kept, process, run->device->sampleRate)) voices->voices.push_back(kept);
+    }
+    run->voiceOf = std::move(heard);
+    replace(run->voices, std::move(voices), run->published, run->inUse);
+  }
+  for (auto& [id, run] : clientRuns_) {
+    auto clients = std::make_unique<ClientVoices>();
+    for (const auto& [number, proc] : procs_) {
+      if (proc.device == id && proc.started) clients->procs.push_back(proc.block);
+    }
+    std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> heard;
+    for (std::size_t t = 0; t < run->taps.size(); ++t) {
+      const auto tap = taps.find(run->taps[t].tap);
+      if (tap == taps.end()) continue;
+      for (const auto& process : playing) {
+        if (!tap->second.pids.contains(process.pid)) continue;
+        auto& kept = heard[{t, process.pid}] = run->tapVoiceOf[{t, process.pid}];
+        if (voice(kept, process, run->sampleRate)) clients->tapVoices.push_back({kept, run->taps[t].buffer});
       }
     }
-    clients->voices.push_back(voice);
+    run->tapVoiceOf = std::move(heard);
+    replace(run->clients, std::move(clients), run->published, run->inUse);
   }
-  replace(run.clients, std::move(clients), run.published, run.inUse);
 }
 
-// Caller holds control_.
-void IOEngine::publishRunList() {
-  auto list = std::make_unique<RunList>();
-  for (auto& [id, run] : runs_) list->runs.push_back(run.get());
-  replace(runList_, std::move(list), publishedRuns_, runsInUse_);
+// Caller holds control_. Hands the IO thread the runs as they are, starting the thread for the
+// first run and stopping it after the last.
+void IOEngine::publishSchedule() {
+  auto schedule = std::make_unique<Schedule>();
+  for (auto& [id, run] : clientRuns_) schedule->clients.push_back(run.get());
+  for (auto& [id, run] : deviceRuns_) schedule->devices.push_back(run.get());
+  const bool empty = schedule->clients.empty();
+  replace(schedule_, std::move(schedule), publishedSchedule_, scheduleInUse_);
+  if (!empty && !thread_.joinable()) {
+    {
+      const std::lock_guard lock(wakeMutex_);
+      quit_ = false;
+    }
+    threads_.fetch_add(1);
+    thread_ = std::thread([this] { ioLoop(); });
+  } else if (empty && thread_.joinable()) {
+    {
+      const std::lock_guard lock(wakeMutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
 }
 
-void IOEngine::manualLoop() {
+void IOEngine::ioLoop() {
   onIOThread = true;
-  std::unique_lock lock(manualMutex_);
+  if (!manual_) {
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+    // Real-time priority where the system allows it; otherwise the thread stays normal.
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+  }
+  const UInt64 epoch = mach_absolute_time();
+  UInt64 step = 0;
+  std::unique_lock lock(wakeMutex_);
   for (;;) {
-    manualWake_.wait(lock, [this] { return quit_ || cyclesDone_ < cyclesRequested_; });
+    if (manual_) {
+      wake_.wait(lock, [this] { return quit_ || cyclesDone_ < cyclesRequested_; });
+    }
     if (quit_) break;
     lock.unlock();
-    RunList* list = acquire(publishedRuns_, runsInUse_);
-    for (Run* run : list->runs) run->cycle();
-    runsInUse_.store(nullptr);
+    Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
+    const UInt64 now = mach_absolute_time();
+    UInt64 next = ~UInt64{0};
+    for (ClientRun* run : schedule->clients) {
+      if (manual_) {
+        run->cycle(step);
+        continue;
+      }
+      // Due at epoch + k * period; a run that fell behind by more than a period skips ahead.
+      const auto at = [&](UInt64 k) { return epoch + static_cast<UInt64>(static_cast<double>(k) * run->periodTicks); };
+      const auto current = static_cast<UInt64>(static_cast<double>(now - epoch) / run->periodTicks);
+      if (run->due == 0 || run->due + 1 < current) run->due = current + 1;
+      if (at(run->due) <= now) {
+        run->cycle(step);
+        ++run->due;
+      }
+      next = std::min(next, at(run->due));
+    }
+    for (DeviceRun* run : schedule->devices) {
+      if (run->touched) run->finish();
+    }
+    scheduleInUse_.store(nullptr);
+    ++step;
     lock.lock();
-    if (++cyclesDone_ == cyclesRequested_) manualWake_.notify_all();
+    if (manual_) {
+      if (++cyclesDone_ == cyclesRequested_) wake_.notify_all();
+      continue;
+    }
+    // Waits at most a few milliseconds at a time, so that a host clock that is moved by hand
+    // (System/EmulatedSystem.h) is followed too.
+    const UInt64 later = mach_absolute_time();
+    if (next > later && !quit_) {
+      const double nanoseconds = static_cast<double>(next - later) * 1e9 / hostTicksPerSecond();
+      wake_.wait_for(lock, std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)),
+                                    std::chrono::nanoseconds(std::chrono::milliseconds(5))));
+    }
   }
   cyclesDone_ = cyclesRequested_;
-  manualWake_.notify_all();
+  wake_.notify_all();
   threads_.fetch_sub(1);
 }
 
 void IOEngine::runCycles(UInt64 cycles) {
-  std::unique_lock lock(manualMutex_);
-  if (!manualThread_.joinable() || quit_) return;
+  std::unique_lock lock(wakeMutex_);
+  if (!manual_ || !thread_.joinable() || quit_) return;
   cyclesRequested_ += cycles;
-  manualWake_.notify_all();
-  manualWake_.wait(lock, [this] { return cyclesDone_ >= cyclesRequested_; });
+  wake_.notify_all();
+  wake_.wait(lock, [this] { return cyclesDone_ >= cyclesRequested_; });
 }
 
 void IOEngine::refresh() {
   const std::lock_guard lock(control_);
-  for (auto& [id, run] : runs_) publishClients(*run);
+  publishClients();
+}
+
+void IOEngine::compositesChanged() {
+  const std::lock_guard lock(control_);
+  Retired retired;
+  std::vector<AudioObjectID> runs;
+  for (const auto& [id, run] : clientRuns_) runs.push_back(id);
+  for (const AudioObjectID id : runs) {
+    bool gone = false;
+    bool aggregate = false;
+    {
+      const std::lock_guard stateLock(state_.mutex);
+      const auto found = state_.objects.find(id);
+      gone = found == state_.objects.end() || state_.vanished.contains(id);
+      aggregate = !gone && found->second.kind == Kind::aggregate;
+    }
+    if (gone) {
+      // A device that is gone takes its IO procs with it.
+      std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == id; });
+      removeRun(id, retired);
+      continue;
+    }
+    if (!aggregate) continue;
+    std::unique_ptr<ClientRun> fresh;
+    const OSStatus status = makeClientRun(id, fresh, retired);
+    if (status == 0 && fresh->composition == clientRuns_[id]->composition) {
+      for (DeviceRun* used : fresh->devices) releaseDevice(used, retired);
+      continue;
+    }
+    // The aggregate runs on with its new streams: its IO procs see the new buffer lists.
+    removeRun(id, retired);
+    if (status == 0) {
+      clientRuns_[id] = std::move(fresh);
+    } else {
+      for (auto& [number, proc] : procs_) {
+        if (proc.device == id) proc.started = false;
+      }
+    }
+  }
+  publishClients();
+  publishSchedule();
+  finish(retired);
 }
 
 void IOEngine::reset() {
   const std::lock_guard lock(control_);
-  for (auto& [number, proc] : procs_) proc.started = false;
-  while (!runs_.empty()) stopRun(runs_.begin()->first);
+  Retired retired;
+  while (!clientRuns_.empty()) removeRun(clientRuns_.begin()->first, retired);
   procs_.clear();
-  voices_.clear();
+  publishClients();
+  publishSchedule();
+  finish(retired);
 }
 
 UInt32 IOEngine::bufferFrameSize(AudioObjectID device) {

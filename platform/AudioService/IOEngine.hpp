@@ -2,26 +2,30 @@
 
 // The IO engine: IO procs on devices, and the cycles of the devices that run IO.
 //
-// A device runs IO while at least one IO proc on it is started (a playing process alone does
-// not start a device; it is heard while its device runs). Each cycle of a running device:
-//   1. the device's clock gives the cycle's time stamps (now, input time = now - period,
-//      output time = now);
-//   2. the device gathers its input into the input buffers (one per input stream, interleaved);
-//   3. every started IO proc is called once with the input list and a zeroed output list (one
-//      buffer per output stream); their outputs are summed, with the signals of the simulated
-//      processes that play to the device;
-//   4. the device delivers the sum.
-// `IODevice` is that seam: a plug-in device, a simulated device, and later an aggregate device
-// (whose streams and gather/deliver are those of its parts, its clock its master's) run
-// through the same cycle.
+// Two kinds of runs, as on the platform:
+// - a device run: one physical device (a plug-in's device or a simulated one) that runs IO. It
+//   gathers its input once per cycle (a plug-in's ReadInput, a simulated device's signal), sums
+//   what every client and every simulated process playing to it gave for the cycle, and delivers
+//   that once (a plug-in's WriteMix, a simulated device's recording). It runs while any client
+//   run uses it.
+// - a client run: the started IO procs of one device, physical or aggregate. Its input list
+//   points straight into the input buffers of the device runs it uses (an aggregate: its
+//   subdevices in order) and into its own tap buffers (the stereo mixdown of the tapped
+//   processes); its IO procs get that list and a zeroed output list, and the sum of their outputs
+//   is added to the device runs' mixes. An aggregate's time stamps are its main subdevice's.
+// A device runs while at least one IO proc on it or on a running aggregate holding it is started
+// (a playing process alone does not start a device; it is heard while its device runs).
 //
-// Clocks: real time (one IO thread per running device, paced by the host clock) or manual (one
-// IO thread, woken by `runCycles`, runs every running device one cycle per step in device ID
-// order). The cycle allocates nothing and takes no lock that a client call holds: the set of
-// clients of a running device and the list of running devices reach the IO thread by an atomic
-// pointer swap. The engine's buffers are flat blocks it owns; an IO proc gets one call per cycle
-// with buffer lists that point into them, so the proc could as well live in another process
-// over shared memory.
+// One IO thread runs the machine in steps. A step cycles every due client run (the device runs
+// it uses gather on demand, once per step) and then delivers every device run that was touched.
+// Clocks: real time (each client run is due at the multiples of its period from the thread's
+// start, so runs of the same period share their steps; real-time priority where the system
+// allows it) or manual (`runCycles` runs N steps in which every client run is due).
+// The step allocates nothing and takes no lock that a client call holds: the schedule, each
+// client run's procs and tap voices and each device run's voices reach the IO thread by an
+// atomic pointer swap. The buffers are flat blocks made before a run is published; an IO proc
+// gets one call per cycle with lists that point into them, so it could as well live in another
+// process over shared memory.
 //
 // Threads: the public calls come from client threads (not from an IO proc: a call from the IO
 // thread is refused with kAudioHardwareIllegalOperationError); `control_` serialises them and is
@@ -104,10 +108,14 @@ class IOEngine {
   UInt32 bufferFrameSize(AudioObjectID device);
   OSStatus setBufferFrameSize(AudioObjectID device, UInt32 frames);
 
-  /// Manual clock: runs `cycles` cycles of every running device on the IO thread and waits.
+  /// Manual clock: runs `cycles` steps of the machine on the IO thread and waits.
   void runCycles(UInt64 cycles);
-  /// The processes' playing state or devices changed: the running devices hear the new set.
+  /// The processes' playing state changed: the running devices and taps hear the new set.
   void refresh();
+  /// Devices, taps or aggregates came or went: a running aggregate whose composition changed
+  /// runs on with its new streams, a running device that is gone stops, and taps' mute rules
+  /// are applied afresh. Called without the service's `mutex`.
+  void compositesChanged();
   /// Stops every device and forgets every IO proc (service restart and destruction).
   void reset();
 
@@ -117,10 +125,9 @@ class IOEngine {
   void failNextIOProcCreation(OSStatus status);
   void failNextStart(OSStatus status);
 
-  struct Run;
-  struct Voice;
-  struct Clients;
-  struct RunList;
+  struct DeviceRun;
+  struct ClientRun;
+  struct Schedule;
 
  private:
   struct Proc {
@@ -129,14 +136,27 @@ class IOEngine {
     bool started = false;
   };
 
-  /// Caller holds control_. The device as it would run now; null when `device` is none.
+  // All private members below: the caller holds control_.
+  /// A physical device as it would run now; null when `device` is none.
   std::unique_ptr<IODevice> makeDevice(AudioObjectID device, std::string& uid);
   /// The IO period a device has before any setting; none when `device` is no device. Any thread.
   std::optional<UInt32> describedFrameSize(AudioObjectID device) const;
-  void publishClients(Run& run);
-  void publishRunList();
-  void stopRun(AudioObjectID device);
-  void manualLoop();
+  [[nodiscard]] UInt32 periodOf(AudioObjectID device) const;
+  /// Runs that are out of the schedule, to be stopped and freed once a schedule without them is
+  /// published.
+  struct Retired;
+  /// The running physical device `device` for a client with period `frames`, started when new.
+  OSStatus useDevice(AudioObjectID device, UInt32 frames, DeviceRun*& run);
+  void releaseDevice(DeviceRun* run, Retired& retired);
+  /// Builds the run of the started IO procs of `device` (a physical or an aggregate device).
+  OSStatus makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& run, Retired& retired);
+  /// Starts or stops `device`'s client run as its started IO procs say, and republishes.
+  OSStatus updateRun(AudioObjectID device);
+  void removeRun(AudioObjectID device, Retired& retired);
+  void finish(Retired& retired);
+  void publishClients();
+  void publishSchedule();
+  void ioLoop();
 
   AudioService::State& state_;
   const bool manual_;
@@ -145,23 +165,23 @@ class IOEngine {
   mutable std::mutex control_;  // guards everything below
   UInt64 nextProc_ = 1;
   std::map<UInt64, Proc> procs_;
-  std::map<AudioObjectID, std::unique_ptr<Run>> runs_;
-  std::map<pid_t, std::shared_ptr<Voice>> voices_;
+  std::map<AudioObjectID, std::unique_ptr<ClientRun>> clientRuns_;
+  std::map<AudioObjectID, std::unique_ptr<DeviceRun>> deviceRuns_;
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
   OSStatus failCreate_ = 0;
   OSStatus failStart_ = 0;
 
-  // The manual clock's IO thread and its hand-off.
-  std::unique_ptr<RunList> runList_;  // published to the manual loop
-  std::atomic<RunList*> publishedRuns_{nullptr};
-  std::atomic<RunList*> runsInUse_{nullptr};
-  std::mutex manualMutex_;  // guards the three below; the IO thread holds it only between cycles
-  std::condition_variable manualWake_;
+  // The IO thread and its hand-off.
+  std::unique_ptr<Schedule> schedule_;  // published to the IO thread
+  std::atomic<Schedule*> publishedSchedule_{nullptr};
+  std::atomic<Schedule*> scheduleInUse_{nullptr};
+  std::mutex wakeMutex_;  // guards the four below; the IO thread holds it only between steps
+  std::condition_variable wake_;
   UInt64 cyclesRequested_ = 0;
   UInt64 cyclesDone_ = 0;
   bool quit_ = false;
-  std::thread manualThread_;
+  std::thread thread_;
 };
 
 }  // namespace platform

@@ -1,0 +1,318 @@
+// The sound of process taps and aggregate devices, through the client API with the built driver
+// bundle, on the manual IO clock: what a tap hears, what a tap's mute behaviour does to the
+// tapped process on its own device, an aggregate's IO over its subdevices and taps (shared with
+// the devices' own clients), and an aggregate whose composition changes or that goes away while
+// it runs.
+
+#include <gtest/gtest.h>
+#include <CoreAudio/CATapDescription.hpp>
+#include <Foundation/FileSystem.hpp>
+
+#include <AudioService/AudioService.hpp>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+
+#include "ClientCalls.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr pid_t counterPID = 901;  // plays the counting pattern to the speakers
+constexpr pid_t sinePID = 902;     // plays a sine to the speakers
+constexpr UInt32 period = 512;
+constexpr double sineFrequency = 1000;
+constexpr double sineAmplitude = 0.25;
+
+float sineSample(UInt64 frame) {
+  const double step = 2.0 * std::numbers::pi * sineFrequency / 48000.0;
+  return static_cast<float>(sineAmplitude * std::sin(std::fmod(static_cast<double>(frame) * step, 2.0 * std::numbers::pi)));
+}
+
+MachineDescription soundMachine() {
+  MachineDescription machine;
+  SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
+  microphone.signal.kind = Signal::Kind::counting;
+  SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speaker.record.seconds = 1;
+  machine.devices = {microphone, speaker};
+  machine.defaultInputDevice = "mic";
+  machine.defaultOutputDevice = "spk";
+  SimulatedProcess counter{counterPID, "com.example.counter", 1, true, false};
+  counter.signal.kind = Signal::Kind::counting;
+  SimulatedProcess sine{sinePID, "com.example.sine", 1, true, false};
+  sine.signal = {Signal::Kind::sine, sineFrequency, sineAmplitude};
+  machine.processes = {counter, sine};
+  return machine;
+}
+
+/// Every input buffer an IO proc saw, per cycle, and what it writes: each output buffer gets the
+/// input buffer named for it (or stays silent).
+struct Probe {
+  std::vector<std::vector<std::vector<float>>> inputs;  // cycle, buffer, samples
+  std::vector<UInt32> outputCounts;
+  std::map<UInt32, UInt32> copies;  // output buffer -> input buffer
+
+  AudioDeviceIOBlock block() {
+    return [this](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList* output,
+                  const AudioTimeStamp*) {
+      auto& cycle = inputs.emplace_back();
+      for (UInt32 i = 0; i < input->mNumberBuffers; ++i) {
+        const auto* samples = static_cast<const float*>(input->mBuffers[i].mData);
+        cycle.emplace_back(samples, samples + (input->mBuffers[i].mDataByteSize / sizeof(float)));
+      }
+      outputCounts.push_back(output->mNumberBuffers);
+      for (const auto& [to, from] : copies) {
+        if (to < output->mNumberBuffers && from < input->mNumberBuffers) {
+          std::memcpy(output->mBuffers[to].mData, input->mBuffers[from].mData, output->mBuffers[to].mDataByteSize);
+        }
+      }
+    };
+  }
+};
+
+/// A started IO proc that stops and goes away with the scope.
+class Running {
+ public:
+  Running(AudioObjectID device, AudioDeviceIOBlock block) : device_(device) {
+    EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc_, device, nullptr, std::move(block)), 0);
+    EXPECT_EQ(AudioDeviceStart(device, proc_), 0);
+  }
+  ~Running() {
+    AudioDeviceStop(device_, proc_);
+    AudioDeviceDestroyIOProcID(device_, proc_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  AudioObjectID device_;
+  AudioDeviceIOProcID proc_ = nullptr;
+};
+
+class AggregateIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "HAL");
+    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    AudioService::Options options{root_ / "HAL", root_ / "storage", soundMachine(), true};
+    options.ioClock = AudioService::IOClock::manual;
+    service_ = std::make_shared<AudioService>(options);
+    AudioService::install(service_);
+  }
+  void TearDown() override {
+    service_->drain();
+    drainMainQueue();
+    AudioService::install(nullptr);
+    service_.reset();
+  }
+
+  /// Creates a tap and gives its ID and UID.
+  static std::pair<AudioObjectID, std::string> makeTap(CATapDescription description) {
+    AudioObjectID tap = 0;
+    EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
+    return {tap, description.UUID()};
+  }
+
+  static AudioObjectID makeAggregate(const std::string& uid, const std::vector<std::string>& subdevices,
+                                     const std::vector<std::string>& taps) {
+    std::vector<cf::Ref<>> devices;
+    for (const auto& device : subdevices) devices.push_back(member(device, device != virtualUID));
+    std::vector<cf::Ref<>> tapped;
+    for (const auto& tap : taps) tapped.push_back(member(tap, true));
+    AudioObjectID aggregate = 0;
+    EXPECT_EQ(createAggregate(aggregateDescription(uid, devices, tapped), &aggregate), 0);
+    return aggregate;
+  }
+
+  /// The last `frames` frames the speakers played, interleaved.
+  [[nodiscard]] std::vector<float> speakersPlayed(std::size_t frames = period) const {
+    const auto all = service_->recording("spk");
+    const std::size_t count = std::min(all.size(), frames * 2);
+    return {all.end() - static_cast<std::ptrdiff_t>(count), all.end()};
+  }
+
+  platform::TemporaryFolder folder_{"velmo-aggregate-io"};
+  const fs::path& root_ = folder_.path();
+  std::shared_ptr<AudioService> service_;
+};
+
+bool silent(const std::vector<float>& samples) {
+  return std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0.0F; });
+}
+
+TEST_F(AggregateIOTest, TapsHearTheProcessesTheyNameAndNoOthers) {
+  const AudioObjectID counter = processObject(counterPID);
+  const AudioObjectID sine = processObject(sinePID);
+  const auto onlyCounter = makeTap(CATapDescription::stereoMixdownOfProcesses({counter}));
+  const auto allButCounter = makeTap(CATapDescription::stereoGlobalTapButExcludeProcesses({counter}));
+  const auto allButSine = makeTap(CATapDescription::stereoGlobalTapButExcludeProcesses({sine}));
+  const AudioObjectID aggregate = makeAggregate("com.example.taps", {virtualUID},
+                                                {onlyCounter.second, allButCounter.second, allButSine.second});
+  ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 2, 2}));
+
+  Probe probe;
+  {
+    const Running running(aggregate, probe.block());
+    service_->runIOCycles(3);
+  }
+  ASSERT_EQ(probe.inputs.size(), 3U);
+  for (UInt64 k = 0; k < 3; ++k) {
+    const auto& cycle = probe.inputs[k];
+    ASSERT_EQ(cycle.size(), 4U);
+    for (UInt32 f = 0; f < period; ++f) {
+      const UInt64 frame = (k * period) + f;
+      for (UInt32 c = 0; c < 2; ++c) {
+        const std::size_t i = (f * 2) + c;
+        ASSERT_EQ(cycle[1][i], countingSample(frame, c)) << "tap of the counter, frame " << frame;
+        ASSERT_NEAR(cycle[2][i], sineSample(frame), 1e-6) << "tap of all but the counter, frame " << frame;
+        ASSERT_EQ(cycle[3][i], countingSample(frame, c)) << "tap of all but the sine, frame " << frame;
+      }
+    }
+  }
+}
+
+TEST_F(AggregateIOTest, MuteBehaviourDecidesWhetherTheTappedProcessIsStillHeard) {
+  service_->setProcessPlaying(sinePID, false);
+  struct Case {
+    CATapMuteBehavior behaviour;
+    bool heardWhileTapExists;
+    bool heardWhileTapIsRead;
+  };
+  const Case cases[] = {
+      {CATapUnmuted, true, true},
+      {CATapMuted, false, false},
+      {CATapMutedWhenTapped, true, false},
+  };
+  Probe speakers;
+  const Running speakersRun(deviceWithUID("spk"), speakers.block());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(static_cast<int>(test.behaviour));
+    service_->runIOCycles(1);
+    EXPECT_FALSE(silent(speakersPlayed())) << "before the tap";
+
+    auto description = CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)});
+    description.setMuteBehavior(test.behaviour);
+    const auto [tap, uid] = makeTap(description);
+    service_->runIOCycles(1);
+    EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapExists) << "tap exists";
+
+    const AudioObjectID aggregate = makeAggregate("com.example.mute", {virtualUID}, {uid});
+    Probe reader;
+    {
+      const Running running(aggregate, reader.block());
+      service_->runIOCycles(1);
+      EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapIsRead) << "tap is read";
+      ASSERT_EQ(reader.inputs.size(), 1U);
+      EXPECT_FALSE(silent(reader.inputs[0][1])) << "the tap hears the process whatever it does to its device";
+    }
+    service_->runIOCycles(1);
+    EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapExists) << "tap no longer read";
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
+    service_->runIOCycles(1);
+    EXPECT_FALSE(silent(speakersPlayed())) << "tap gone";
+  }
+}
+
+TEST_F(AggregateIOTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClients) {
+  service_->setProcessPlaying(sinePID, false);
+  const auto [tap, tapUID] = makeTap(CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)}));
+  const AudioObjectID aggregate = makeAggregate("com.example.all", {virtualUID, "mic", "spk"}, {tapUID});
+  ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 2}));
+  ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{2, 2}));
+
+  // The aggregate's IO proc sends the microphone into the virtual device and the tap to the
+  // speakers; an app of its own reads the virtual device as its microphone.
+  Probe engine;
+  engine.copies = {{0, 1}, {1, 2}};
+  Probe app;
+  constexpr UInt64 cycles = 4;
+  {
+    const Running engineRun(aggregate, engine.block());
+    const Running appRun(deviceWithUID(virtualUID), app.block());
+    service_->runIOCycles(cycles);
+  }
+  ASSERT_EQ(engine.inputs.size(), cycles);
+  ASSERT_EQ(app.inputs.size(), cycles);
+  for (UInt64 k = 0; k < cycles; ++k) {
+    SCOPED_TRACE(k);
+    const auto& cycle = engine.inputs[k];
+    ASSERT_EQ(cycle.size(), 3U);
+    EXPECT_EQ(engine.outputCounts[k], 2U);
+    for (UInt32 f = 0; f < period; ++f) {
+      for (UInt32 c = 0; c < 2; ++c) {
+        const std::size_t i = (f * 2) + c;
+        // The microphone hears frame n at its sample time n; a cycle hears its input time.
+        const float microphone = k == 0 ? 0.0F : countingSample(((k - 1) * period) + f, c);
+        ASSERT_EQ(cycle[1][i], microphone) << "the microphone";
+        ASSERT_EQ(cycle[2][i], countingSample((k * period) + f, c)) << "the tap";
+        // The virtual device loops back what the aggregate wrote one cycle before, and its input
+        // is read once per cycle for both of its clients.
+        const float looped = k == 0 ? 0.0F : engine.inputs[k - 1][1][i];
+        ASSERT_EQ(cycle[0][i], looped) << "the aggregate's virtual device input";
+        ASSERT_EQ(app.inputs[k][0][i], looped) << "the app's virtual device input";
+      }
+    }
+  }
+  // The speakers played the tapped process twice: its own output and the tap the IO proc sent.
+  const auto played = speakersPlayed(cycles * period);
+  ASSERT_EQ(played.size(), cycles * period * 2);
+  for (UInt64 frame = 0; frame < cycles * period; ++frame) {
+    for (UInt32 c = 0; c < 2; ++c) ASSERT_EQ(played[(frame * 2) + c], 2 * countingSample(frame, c)) << frame;
+  }
+}
+
+TEST_F(AggregateIOTest, UnpluggedSubdeviceChangesTheRunningAggregatesBuffers) {
+  const AudioObjectID aggregate = makeAggregate("com.example.unplug", {virtualUID, "mic", "spk"}, {});
+  Probe probe;
+  const Running running(aggregate, probe.block());
+  service_->runIOCycles(1);
+  ASSERT_EQ(service_->unplugDevice("mic"), true);
+  service_->runIOCycles(1);
+  service_->plugDevice(soundMachine().devices[0]);
+  service_->runIOCycles(1);
+  ASSERT_EQ(probe.inputs.size(), 3U);
+  EXPECT_EQ(probe.inputs[0].size(), 2U);
+  EXPECT_EQ(probe.inputs[1].size(), 1U);
+  EXPECT_EQ(probe.inputs[2].size(), 2U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+}
+
+TEST_F(AggregateIOTest, DestroyingOrRestartingStopsTheAggregatesIO) {
+  const auto [tap, tapUID] = makeTap(CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)}));
+  const AudioObjectID aggregate = makeAggregate("com.example.gone", {virtualUID}, {tapUID});
+  Probe probe;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, nullptr, probe.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
+  service_->runIOCycles(1);
+  ASSERT_TRUE(service_->destroyAggregateBehindOwner(aggregate));
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  service_->runIOCycles(1);  // nothing runs, and nothing waits
+  EXPECT_EQ(probe.inputs.size(), 1U);
+  // The owner's clean-up of what is gone answers statuses.
+  EXPECT_NE(AudioDeviceStop(aggregate, proc), 0);
+  EXPECT_NE(AudioDeviceDestroyIOProcID(aggregate, proc), 0);
+  EXPECT_NE(AudioHardwareDestroyAggregateDevice(aggregate), 0);
+
+  // A restart while an aggregate runs: nothing is left.
+  const AudioObjectID again = makeAggregate("com.example.again", {virtualUID, "spk"}, {tapUID});
+  Probe speakersProbe;
+  const Running speakers(deviceWithUID("spk"), speakersProbe.block());
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, again, nullptr, probe.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(again, proc), 0);
+  service_->runIOCycles(1);
+  service_->restart();
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->liveTapCount(), 0U);
+}
+
+}  // namespace
+}  // namespace platform
