@@ -1,7 +1,8 @@
-// Cost of one IO cycle of the emulated machine: 32 running devices of the loopback driver with
-// 64 channels at a 32-frame period, each with one IO proc that copies its input to its output,
-// run by the audio service's IO engine on its manual clock (the driver's ReadInput and WriteMix,
-// the time stamps, the mix and the hand-off to the IO proc included). The baseline is the plain
+// Cost of one IO cycle of the emulated machine: 32 running aggregate devices at a 32-frame
+// period, each over its own device of the loopback driver with 64 channels (its clock), each with
+// one IO proc that copies its input to its output, run by the audio service's IO engine on its
+// manual clock (the driver's ReadInput and WriteMix, the time stamps, the aggregate's hand-off to
+// the IO proc and its mix into the device included). The baseline is the plain
 // memory traffic of the same buffers: per device (each with its own buffers) a memcpy from a ring into the input
 // buffer, a memset of the region read, a memcpy from input to output and a memcpy from output into the ring. Counters:
 // x_copy = engine cycle / plain traffic; core_share = the cycles of one second of audio at 48 kHz as a share of one
@@ -51,7 +52,7 @@ AudioObjectID translate(AudioObjectPropertySelector selector, const std::string&
 }
 
 /// A service on an empty machine with the built driver, publishing 32 devices of 64 channels,
-/// each running one copying IO proc at a 32-frame period.
+/// each the one subdevice of an aggregate that runs one copying IO proc at a 32-frame period.
 class Machine {
  public:
   Machine() {
@@ -88,7 +89,7 @@ class Machine {
       std::memcpy(output->mBuffers[0].mData, input->mBuffers[0].mData, output->mBuffers[0].mDataByteSize);
     };
     for (int i = 0; i < kDevices; ++i) {
-      const AudioObjectID device = translate(kAudioHardwarePropertyTranslateUIDToDevice, "bench-" + std::to_string(i));
+      const AudioObjectID device = aggregateOf("bench-" + std::to_string(i));
       const auto size = global(kAudioDevicePropertyBufferFrameSize);
       const UInt32 frames = kFrames;
       AudioDeviceIOProcID proc = nullptr;
@@ -100,10 +101,36 @@ class Machine {
       procs_.emplace_back(device, proc);
     }
   }
+  /// A private aggregate device whose one subdevice (and clock) is the device `uid`.
+  static AudioObjectID aggregateOf(const std::string& uid) {
+    const auto subdeviceUID = cf::string(uid);
+    const void* memberKeys[] = {CFSTR(kAudioSubDeviceUIDKey)};
+    const void* memberValues[] = {subdeviceUID.get()};
+    const cf::Ref<CFDictionaryRef> member(CFDictionaryCreate(nullptr, memberKeys, memberValues, 1,
+                                                             &kCFTypeDictionaryKeyCallBacks,
+                                                             &kCFTypeDictionaryValueCallBacks));
+    const void* members[] = {member.get()};
+    const cf::Ref<CFArrayRef> subdevices(CFArrayCreate(nullptr, members, 1, &kCFTypeArrayCallBacks));
+    const auto aggregateUID = cf::string("aggregate-" + uid);
+    const void* keys[] = {CFSTR(kAudioAggregateDeviceUIDKey), CFSTR(kAudioAggregateDeviceMainSubDeviceKey),
+                          CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceSubDeviceListKey)};
+    const void* values[] = {aggregateUID.get(), subdeviceUID.get(), kCFBooleanTrue, subdevices.get()};
+    const cf::Ref<CFDictionaryRef> description(CFDictionaryCreate(nullptr, keys, values, 4,
+                                                                  &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks));
+    AudioObjectID aggregate = 0;
+    if (AudioHardwareCreateAggregateDevice(description.get(), &aggregate) != 0) return 0;
+    return aggregate;
+  }
+
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
   ~Machine() {
-    for (const auto& [device, proc] : procs_) AudioDeviceDestroyIOProcID(device, proc);
+    for (const auto& [device, proc] : procs_) {
+      AudioDeviceStop(device, proc);
+      AudioDeviceDestroyIOProcID(device, proc);
+      AudioHardwareDestroyAggregateDevice(device);
+    }
     platform::AudioService::install(nullptr);
   }
 

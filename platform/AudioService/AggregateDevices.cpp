@@ -381,8 +381,6 @@ std::optional<Value> AudioService::State::compositeValue(AudioObjectID object,
           return UInt32{kAudioDeviceTransportTypeAggregate};
         case kAudioDevicePropertyDeviceIsAlive:
           return UInt32{1};
-        case kAudioDevicePropertyDeviceIsRunning:
-          return UInt32{0};
         case kAudioDevicePropertyBufferFrameSize:
           return UInt32{defaultBufferFrameSize};
         case kAudioAggregateDevicePropertyFullSubDeviceList:
@@ -416,6 +414,7 @@ std::optional<Value> AudioService::State::compositeValue(AudioObjectID object,
     }
   }
 
+  if (selector == kAudioDevicePropertyDeviceIsRunning) return UInt32{io->isRunning(object) ? 1U : 0U};
   // The rest of an aggregate's answers come from its present subdevices and taps.
   const auto io = aggregateIO(object);
   if (!io) {

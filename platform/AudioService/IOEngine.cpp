@@ -786,6 +786,11 @@ OSStatus IOEngine::setBufferFrameSize(AudioObjectID device, UInt32 frames) {
   return 0;
 }
 
+bool IOEngine::isRunning(AudioObjectID device) const {
+  const std::lock_guard lock(control_);
+  return clientRuns_.contains(device) || deviceRuns_.contains(device);
+}
+
 std::size_t IOEngine::ioProcCount() const {
   const std::lock_guard lock(control_);
   return procs_.size();

@@ -119,6 +119,8 @@ class IOEngine {
   /// Stops every device and forgets every IO proc (service restart and destruction).
   void reset();
 
+  /// Whether `device` runs IO: an IO proc on it, or on a running aggregate that holds it, is started.
+  [[nodiscard]] bool isRunning(AudioObjectID device) const;
   [[nodiscard]] std::size_t ioProcCount() const;
   [[nodiscard]] std::size_t runningThreadCount() const { return threads_.load(); }
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const;

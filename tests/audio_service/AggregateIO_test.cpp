@@ -288,7 +288,9 @@ TEST_F(AggregateIOTest, DestroyingOrRestartingStopsTheAggregatesIO) {
   Probe probe;
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, nullptr, probe.block()), 0);
+  EXPECT_EQ(read<UInt32>(aggregate, kAudioDevicePropertyDeviceIsRunning), 0U);
   ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
+  EXPECT_EQ(read<UInt32>(aggregate, kAudioDevicePropertyDeviceIsRunning), 1U);
   service_->runIOCycles(1);
   ASSERT_TRUE(service_->destroyAggregateBehindOwner(aggregate));
   EXPECT_EQ(service_->ioProcCount(), 0U);

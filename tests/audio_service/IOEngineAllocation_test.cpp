@@ -1,10 +1,12 @@
 // Proves that an IO cycle allocates nothing on the IO thread: this program replaces the global
 // allocation functions with ones that count the calls made on the calling thread, and an IO
 // proc reads the IO thread's count in every cycle of a machine with a plug-in device, a
-// simulated microphone and a recording speaker, with processes playing to them.
+// simulated microphone and a recording speaker, with processes playing to them, and an aggregate
+// of the three with a tap.
 
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
+#include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Foundation/FileSystem.hpp>
 
@@ -13,22 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ClientCalls.hpp"
 #include "ThreadAllocationCounter.hpp"
 
 namespace platform {
 namespace {
-
-AudioObjectID deviceWithUID(const std::string& uid) {
-  const auto string = cf::string(uid);
-  const CFStringRef qualifier = string.get();
-  const AudioObjectPropertyAddress where{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
-                                         kAudioObjectPropertyElementMain};
-  AudioObjectID result = 0;
-  UInt32 size = sizeof result;
-  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &result),
-            0);
-  return result;
-}
 
 TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   namespace fs = std::filesystem;
@@ -81,6 +72,22 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
       procs.emplace_back(device, proc);
     }
   }
+  // A running aggregate of all three and a tap that mutes the process it hears.
+  auto description = CATapDescription::stereoMixdownOfProcesses({processObject(802)});
+  description.setMuteBehavior(CATapMutedWhenTapped);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(createAggregate(aggregateDescription("com.example.aggregate",
+                                                 {member(loopbackUID, false), member("mic", true), member("spk", true)},
+                                                 {member(description.UUID(), true)}),
+                            &aggregate),
+            0);
+  AudioDeviceIOProcID aggregateProc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&aggregateProc, aggregate, nullptr, copying), 0);
+  ASSERT_EQ(AudioDeviceStart(aggregate, aggregateProc), 0);
+  procs.emplace_back(aggregate, aggregateProc);
+
   service->runIOCycles(cycles);
   for (const auto& [device, proc] : procs) ASSERT_EQ(AudioDeviceStop(device, proc), 0);
   ASSERT_EQ(cycle, cycles);
