@@ -114,8 +114,9 @@ struct IOEngine::DeviceRun {
 
   // The IO thread's.
   UInt64 counter = 0;
-  UInt64 step = ~UInt64{0};  // the step it last gathered in
-  bool touched = false;      // gathered and not yet delivered
+  UInt64 step = ~UInt64{0};    // the step it last gathered in
+  bool touched = false;        // gathered and not yet delivered
+  std::vector<UInt8> written;  // per mix buffer: a client wrote it in this step
   IOCycle stamps;
 
   DeviceRun(AudioObjectID id, std::string uid, std::unique_ptr<IODevice> d)
@@ -125,6 +126,19 @@ struct IOEngine::DeviceRun {
     mix.resize(sampleCount(device->outputChannels, frames));
     inputList = bufferList(device->inputChannels, input.data(), frames);
     mixList = bufferList(device->outputChannels, mix.data(), frames);
+    written.resize(device->outputChannels.size());
+  }
+
+  /// Mix buffer `j`, for a client that writes it in this step: the first writer gets it zeroed
+  /// (and may write it directly), the later ones add to it. The IO thread.
+  float* claim(UInt32 j, bool& first) {
+    const auto& buffer = listOf(mixList).mBuffers[j];
+    first = written[j] == 0;
+    if (first) {
+      written[j] = 1;
+      std::memset(buffer.mData, 0, buffer.mDataByteSize);
+    }
+    return static_cast<float*>(buffer.mData);
   }
 
   /// Gathers the input of this step's cycle, once per step. The IO thread.
@@ -136,7 +150,7 @@ struct IOEngine::DeviceRun {
     d.clock(counter, static_cast<Float64>(counter * d.frames), stamps);
     if (!d.fillsInput) std::fill(input.begin(), input.end(), 0.0F);
     d.gather(stamps, listOf(inputList));
-    std::fill(mix.begin(), mix.end(), 0.0F);
+    std::fill(written.begin(), written.end(), UInt8{0});
   }
 
   /// Adds the processes playing to it and delivers the cycle's mix. The IO thread.
@@ -144,6 +158,9 @@ struct IOEngine::DeviceRun {
     touched = false;
     IODevice& d = *device;
     const auto& mixBuffers = listOf(mixList);
+    for (UInt32 j = 0; j < mixBuffers.mNumberBuffers; ++j) {
+      if (written[j] == 0) std::memset(mixBuffers.mBuffers[j].mData, 0, mixBuffers.mBuffers[j].mDataByteSize);
+    }
     const DeviceVoices* current = acquire(published, inUse);
     for (const auto& voice : current->voices) {
       UInt32 first = 0;
@@ -192,6 +209,8 @@ struct IOEngine::ClientRun {
   std::vector<std::byte> inputTemplate, inputList;
   std::vector<float> output, sum;
   std::vector<std::byte> outputTemplate, outputList, sumList;
+  std::vector<float*> ownSums;  // per output buffer: its part of `sum`
+  std::vector<UInt8> direct;    // per output buffer: the first IO proc writes its device's mix in this cycle
   std::vector<UInt64> composition;  // what it was built from, to see a change
 
   std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> tapVoiceOf;  // control side
@@ -232,26 +251,53 @@ struct IOEngine::ClientRun {
       tapVoice.voice->position += frames;
     }
 
-    std::fill(sum.begin(), sum.end(), 0.0F);
+    if (current->procs.empty()) {
+      inUse.store(nullptr);
+      ++counter;
+      return;
+    }
+    // Where each output buffer's sum goes: straight into its device's mix when this client is
+    // the first to write that buffer in the step and their shapes agree, else into the client's
+    // own sum, added to the device's mix afterwards.
+    auto& sums = listOf(sumList);
+    for (std::size_t i = 0; i < outputTargets.size(); ++i) {
+      const Target& target = outputTargets[i];
+      auto& buffer = sums.mBuffers[i];
+      direct[i] = 0;
+      if (target.run != nullptr &&
+          listOf(target.run->mixList).mBuffers[target.buffer].mNumberChannels == buffer.mNumberChannels) {
+        bool fresh = false;
+        auto* const mixed = target.run->claim(target.buffer, fresh);
+        if (fresh) {
+          direct[i] = 1;
+          buffer.mData = mixed;
+          continue;
+        }
+      }
+      buffer.mData = ownSums[i];
+      std::memset(buffer.mData, 0, buffer.mDataByteSize);
+    }
     bool first = true;
     for (const auto& proc : current->procs) {
-      // The first IO proc writes straight into the zeroed sum, the others into a zeroed scratch
-      // block that is added to it. Each gets fresh copies of the lists, which it may change.
+      // The first IO proc writes straight into the zeroed sums, the others into a zeroed scratch
+      // block that is added to them. Each gets fresh copies of the lists, which it may change.
       if (!first) std::fill(output.begin(), output.end(), 0.0F);
       std::memcpy(inputList.data(), inputTemplate.data(), inputList.size());
       std::memcpy(outputList.data(), (first ? sumList : outputTemplate).data(), outputList.size());
       (*proc)(&stamps.now, &listOf(inputList), &stamps.inputTime, &listOf(outputList), &stamps.outputTime);
       if (!first) {
-        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += output[i];
+        const auto& scratch = listOf(outputTemplate);
+        for (UInt32 i = 0; i < sums.mNumberBuffers; ++i) addBuffer(scratch.mBuffers[i], sums.mBuffers[i], frames);
       }
       first = false;
     }
     inUse.store(nullptr);
-    const auto& sumBuffers = listOf(sumList);
     for (std::size_t i = 0; i < outputTargets.size(); ++i) {
       const Target& target = outputTargets[i];
-      if (target.run == nullptr) continue;
-      addBuffer(sumBuffers.mBuffers[i], listOf(target.run->mixList).mBuffers[target.buffer], frames);
+      if (target.run == nullptr || direct[i] != 0) continue;
+      bool fresh = false;
+      target.run->claim(target.buffer, fresh);
+      addBuffer(sums.mBuffers[i], listOf(target.run->mixList).mBuffers[target.buffer], frames);
     }
     ++counter;
   }
@@ -471,6 +517,10 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   run->outputTemplate = bufferList(outputChannels, run->output.data(), frames);
   run->outputList = run->outputTemplate;
   run->sumList = bufferList(outputChannels, run->sum.data(), frames);
+  for (UInt32 i = 0; i < outputChannels.size(); ++i) {
+    run->ownSums.push_back(static_cast<float*>(listOf(run->sumList).mBuffers[i].mData));
+  }
+  run->direct.resize(outputChannels.size());
 
   run->periodTicks = frames / run->sampleRate * hostTicksPerSecond();
   run->anchor = mach_absolute_time();
