@@ -26,7 +26,7 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   const TemporaryFolder folder("velmo-io-allocation");
   fs::create_directories(folder.path() / "HAL");
   fs::copy(ZENTARI_DRIVER_BUNDLE, folder.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  constexpr const char* loopbackUID = "com.zentari.audio.device.default";
+  constexpr const char* loopbackUID = virtualUID;
 
   MachineDescription machine;
   SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};

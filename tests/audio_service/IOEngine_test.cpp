@@ -16,25 +16,15 @@
 #include <mutex>
 #include <optional>
 
+#include "ClientCalls.hpp"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* loopbackUID = "com.zentari.audio.device.default";
+constexpr const char* loopbackUID = virtualUID;
 constexpr pid_t appPID = 801;
-
-AudioObjectID deviceWithUID(const std::string& uid) {
-  const auto string = cf::string(uid);
-  const CFStringRef qualifier = string.get();
-  const AudioObjectPropertyAddress where{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
-                                         kAudioObjectPropertyElementMain};
-  AudioObjectID result = 0;
-  UInt32 size = sizeof result;
-  EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &result),
-            0);
-  return result;
-}
 
 /// A machine with a microphone that hears the counting pattern (256-frame period), a speaker that
 /// keeps one second, and an app that plays the counting pattern into the driver's device.
