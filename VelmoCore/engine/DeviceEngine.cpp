@@ -118,8 +118,8 @@ cf::Ref<CFDictionaryRef> aggregateDescription(const std::string& aggregateUID, c
   const std::string& master = resolution.virtualDevice.uid;
   cf::Ref<CFMutableArrayRef> subdevices(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (const auto& subdevice : resolution.subdevices) {
-    const auto entry = listEntry(kAudioSubDeviceUIDKey, subdevice.uid, kAudioSubDeviceDriftCompensationKey,
-                                 subdevice.uid != master);
+    const auto entry =
+        listEntry(kAudioSubDeviceUIDKey, subdevice.uid, kAudioSubDeviceDriftCompensationKey, subdevice.uid != master);
     CFArrayAppendValue(subdevices.get(), entry.get());
   }
   cf::Ref<CFMutableArrayRef> tapList(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
@@ -371,7 +371,8 @@ void DeviceEngine::watch(HALListener::Block listener) {
   std::vector<std::shared_ptr<HALListener>> listeners;
   listeners.reserve(std::size(addresses));
   for (const auto& address : addresses) {
-    listeners.push_back(std::make_shared<HALListener>(aggregateID_, address, platform::DispatchQueue::main(), listener));
+    listeners.push_back(
+        std::make_shared<HALListener>(aggregateID_, address, platform::DispatchQueue::main(), listener));
   }
   listeners_ = std::move(listeners);  // the previous watch's listeners unregister here
 }

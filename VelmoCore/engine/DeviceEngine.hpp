@@ -46,8 +46,8 @@ struct TapRecord {
 
 /// What one created tap contributes to the aggregate device.
 struct TapChannels {
-  UUID source;               ///< the `id` of the source the tap captures for
-  std::string uid;           ///< the tap's UID
+  UUID source;      ///< the `id` of the source the tap captures for
+  std::string uid;  ///< the tap's UID
   std::int64_t channels = 0;
 
   friend bool operator==(const TapChannels&, const TapChannels&) = default;
