@@ -281,9 +281,10 @@ std::shared_ptr<DeviceEngine> DeviceEngine::start(const VirtualDevice& device, c
     mixer->setGains(gains);
 
     // 9. From here on the engine owns the aggregate device and the taps.
-    auto engine = std::make_shared<DeviceEngine>(Token{}, resolution, mixer, layout, aggregateUID,
-                                                 std::move(created.taps), std::exchange(created.aggregate, 0));
+    auto engine = std::make_shared<DeviceEngine>(Token{}, resolution, mixer, layout, aggregateUID, created.taps,
+                                                 created.aggregate);
     created.taps.clear();
+    created.aggregate = kAudioObjectUnknown;
 
     // 10. The IO callback: the platform calls it on the real-time IO thread, and it does nothing
     //     but hand the cycle's buffer lists to the mixer.
