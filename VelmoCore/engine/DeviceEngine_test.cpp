@@ -173,22 +173,11 @@ class DeviceEngineTest : public ::testing::Test {
     return DeviceEngine::start(device, *resolution, runtime, options);
   }
 
-  /// The ID the service gives the next object it creates: a probe tap is made and destroyed.
-  /// Everything the tests start is resolved first, which registers every device and stream, so
-  /// the engine's taps and then its aggregate device take the IDs that follow in creation order.
-  AudioObjectID nextObjectID() {
-    HALSnapshot::capture(MicrophoneAccess::authorized);
-    auto probe = CATapDescription::stereoGlobalTapButExcludeProcesses({});
-    AudioObjectID tap = 0;
-    EXPECT_EQ(AudioHardwareCreateProcessTap(&probe, &tap), 0);
-    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
-    return tap + 1;
-  }
-
-  /// The first layout read of the aggregate device that will have `id` fails, so the layout check
-  /// sleeps at least once, and `then` runs in its first sleep (the aggregate device exists then).
-  void failFirstLayoutReadOf(AudioObjectID id, std::function<void()> then) {
-    service().failNextCalls(id, kAudioDevicePropertyStreamConfiguration, who, 2, AudioService::Call::size);
+  /// The first layout read of the next aggregate device fails, so the layout check sleeps at least
+  /// once, and `then` runs in its first sleep (the aggregate device exists then).
+  void failFirstLayoutRead(std::function<void()> then) {
+    service().failNextCalls(AudioService::nextAggregate, kAudioDevicePropertyStreamConfiguration, who, 2,
+                            AudioService::Call::size);
     onSleep_ = [then = std::move(then)](int sleep) {
       if (sleep == 1 && then) then();
     };
@@ -207,7 +196,6 @@ class DeviceEngineTest : public ::testing::Test {
 };
 
 TEST_F(DeviceEngineTest, StartsTapsAggregateAndIOProcOfAFullDevice) {
-  const AudioObjectID first = nextObjectID();
   const auto device = fullDevice();
   DeviceRuntime runtime;
   const auto engine = start(device, runtime);
@@ -228,9 +216,7 @@ TEST_F(DeviceEngineTest, StartsTapsAggregateAndIOProcOfAFullDevice) {
 
   // The taps in source order, each under the UID it reports.
   ASSERT_EQ(engine->taps().size(), 2U);
-  EXPECT_EQ(engine->taps()[0].id, first);
-  EXPECT_EQ(engine->taps()[1].id, first + 1);
-  EXPECT_EQ(engine->aggregateID(), first + 2);  // what the fault tests below rely on
+  EXPECT_NE(engine->taps()[0].id, engine->taps()[1].id);
   for (const auto& tap : engine->taps()) EXPECT_EQ(HAL::readString(tap.id, kAudioTapPropertyUID), tap.uid);
 
   const auto player = readDictionary(engine->taps()[0].id, kAudioTapPropertyDescription);
@@ -383,10 +369,9 @@ TEST_F(DeviceEngineTest, EveryFailureReportsItsStatusAndLeavesNothingBehind) {
       {"IO proc refused", fullDevice, [&](AudioObjectID) { service().failNextIOProcCreation(what); },
        DeviceStatus::failed("create IOProc failed: 'what' (2003329396)"), notRouting, "Not routing", 0},
       {"start refused with '!hog' after microphone access was withdrawn", fullDevice,
-       [&](AudioObjectID aggregate) {
+       [&](AudioObjectID) {
          service().failNextDeviceStart(hog);
-         failFirstLayoutReadOf(
-             aggregate, [&] { service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); });
+         failFirstLayoutRead([&] { service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); });
        },
        microphoneStatus, noMicrophone, "Microphone access required", 1},
       {"start refused with '!hog' while taps exist", fullDevice,
@@ -409,10 +394,7 @@ TEST_F(DeviceEngineTest, EveryFailureReportsItsStatusAndLeavesNothingBehind) {
     sleeps_.clear();
     onSleep_ = nullptr;
     const auto device = c.device();
-    const std::size_t taps = std::count_if(device.sources.begin(), device.sources.end(), [](const Source& source) {
-      return !std::holds_alternative<SourceKind::InputDevice>(source.kind.value);
-    });
-    c.fault(nextObjectID() + static_cast<AudioObjectID>(taps));
+    c.fault(AudioService::nextAggregate);
 
     DeviceRuntime runtime;
     EXPECT_FALSE(start(device, runtime));
@@ -488,33 +470,29 @@ TEST_F(DeviceEngineTest, EveryTapFailingLeavesAPassThroughDevice) {
 }
 
 TEST_F(DeviceEngineTest, AnUnreadableTapFormatCountsAsTwoChannels) {
-  const AudioObjectID tap = nextObjectID();
-  service().failNextCalls(tap, kAudioTapPropertyFormat, who, 1, AudioService::Call::data);
+  service().failNextCalls(AudioService::nextTap, kAudioTapPropertyFormat, who, 1, AudioService::Call::data);
   DeviceRuntime runtime;
   const auto engine = start(playerOnly(), runtime);
   ASSERT_TRUE(engine);
   ASSERT_EQ(engine->taps().size(), 1U);
-  EXPECT_EQ(engine->taps()[0].id, tap);
   EXPECT_EQ(runtime.status, DeviceStatus::running());
   EXPECT_EQ(engine->layout().input.back(), (AggregateLayout::Segment{AggregateMember::tap(playerSource), {2}}));
 }
 
 TEST_F(DeviceEngineTest, ALayoutPublishedAfterAFewReadsIsWaitedFor) {
-  const AudioObjectID aggregate = nextObjectID();
   // Not readable at first, then answered empty for two more attempts (two reads each).
-  failFirstLayoutReadOf(aggregate, [&] { service().publishLayoutAfterReads(aggregate, 4); });
+  failFirstLayoutRead(nullptr);
+  service().publishLayoutAfterReads(AudioService::nextAggregate, 4);
   DeviceRuntime runtime;
   const auto engine = start(monitorOnly(), runtime);
   ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->aggregateID(), aggregate);
   EXPECT_EQ(runtime.status, DeviceStatus::running());
   EXPECT_TRUE(runtime.warnings.empty());
   EXPECT_EQ(sleeps_, (std::vector<double>{0.05, 0.05, 0.05}));
 }
 
 TEST_F(DeviceEngineTest, ALayoutMismatchNamesTheFourLists) {
-  const AudioObjectID aggregate = nextObjectID() + 1;  // after the player's tap
-  failFirstLayoutReadOf(aggregate, [&] { service().answerWrongLayout(aggregate, {2}, {2}); });
+  service().answerWrongLayout(AudioService::nextAggregate, {2}, {2});
   DeviceRuntime runtime;
   EXPECT_FALSE(start(playerOnly(), runtime));
   EXPECT_EQ(runtime.status, DeviceStatus::failed("Aggregate stream layout mismatch: expected input [2, 2] output [2], "

@@ -167,6 +167,9 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
       entry.tapStreams.push_back(state_->allocate(stream));
     }
     entry.presentMembers = presentMembers(entry, composites.taps, lookup).ids();
+    entry.hiddenLayoutReads = std::exchange(composites.nextHiddenLayoutReads, 0);
+    entry.wrongLayout = std::exchange(composites.nextWrongLayout, std::nullopt);
+    state_->bindPlantedFaults(AudioService::nextAggregate, entry.id);
     *device = entry.id;
     composites.aggregates.push_back(std::move(entry));
   }
@@ -495,6 +498,7 @@ void AudioService::failNextAggregateCreation(OSStatus status) {
 
 void AudioService::publishLayoutAfterReads(AudioObjectID device, int reads) {
   const std::lock_guard lock(state_->mutex);
+  if (device == nextAggregate) state_->composites.nextHiddenLayoutReads = reads;
   for (auto& entry : state_->composites.aggregates) {
     if (entry.id == device) entry.hiddenLayoutReads = reads;
   }
@@ -502,6 +506,7 @@ void AudioService::publishLayoutAfterReads(AudioObjectID device, int reads) {
 
 void AudioService::answerWrongLayout(AudioObjectID device, std::vector<UInt32> input, std::vector<UInt32> output) {
   const std::lock_guard lock(state_->mutex);
+  if (device == nextAggregate) state_->composites.nextWrongLayout.emplace(StreamLayout{input}, StreamLayout{output});
   for (auto& entry : state_->composites.aggregates) {
     if (entry.id == device) entry.wrongLayout.emplace(StreamLayout{input}, StreamLayout{output});
   }

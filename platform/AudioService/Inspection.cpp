@@ -81,6 +81,15 @@ void AudioService::answerNextRead(AudioObjectID object, AudioObjectPropertySelec
   state_->substitutes.push_back(std::move(substitute));
 }
 
+void AudioService::State::bindPlantedFaults(AudioObjectID placeholder, AudioObjectID id) {
+  for (auto& fault : faults) {
+    if (fault.object == placeholder) fault.object = id;
+  }
+  for (auto& substitute : substitutes) {
+    if (substitute.object == placeholder) substitute.object = id;
+  }
+}
+
 void AudioService::dropAfterNextListRead(AudioObjectID object) {
   const std::lock_guard lock(state_->mutex);
   state_->dropAfterListRead.insert(object);

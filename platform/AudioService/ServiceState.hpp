@@ -191,6 +191,9 @@ struct AudioService::State : std::enable_shared_from_this<State> {
   OSStatus takeFault(AudioObjectID object, AudioObjectPropertySelector selector, Call call);
   std::optional<Substitute> takeSubstitute(AudioObjectID object, AudioObjectPropertySelector selector);
   void afterListRead(const std::vector<AudioObjectID>& listed);
+  /// The faults planted for `placeholder` (AudioService::nextTap or nextAggregate) now apply to
+  /// the object `id` that was just created.
+  void bindPlantedFaults(AudioObjectID placeholder, AudioObjectID id);
 
   // ---- taps and aggregates (Taps.cpp, AggregateDevices.cpp); guarded by `mutex`
   TapsAndAggregates composites;

@@ -131,6 +131,7 @@ OSStatus AudioService::createProcessTap(const CATapDescription& description, Aud
     entry.kind = Kind::tap;
     *tap = state_->allocate(entry);
     composites.taps.push_back({*tap, description});
+    state_->bindPlantedFaults(AudioService::nextTap, *tap);
   }
   state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
   state_->aggregateMembersMayHaveChanged();

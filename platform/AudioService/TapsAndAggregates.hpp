@@ -50,6 +50,9 @@ struct TapsAndAggregates {
   std::vector<AggregateEntry> aggregates;
   OSStatus failNextTap = 0;        // the next tap creation answers this status
   OSStatus failNextAggregate = 0;  // the next aggregate creation answers this status
+  // Layout faults planted for the next aggregate created.
+  int nextHiddenLayoutReads = 0;
+  std::optional<std::pair<StreamLayout, StreamLayout>> nextWrongLayout;
 };
 
 /// The IO buffer size of a device that was not given one, in frames.

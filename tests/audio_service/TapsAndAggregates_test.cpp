@@ -329,6 +329,30 @@ TEST_F(TapsAndAggregatesTest, LayoutFaults) {
   }
 }
 
+TEST_F(TapsAndAggregatesTest, FaultsPlantedForTheNextTapAndAggregateApplyFromTheirCreation) {
+  service_->failNextCalls(AudioService::nextTap, kAudioTapPropertyFormat, kAudioHardwareUnknownPropertyError);
+  service_->publishLayoutAfterReads(AudioService::nextAggregate, 1);
+  service_->failNextAggregateCreation(kAudioHardwareIllegalOperationError);
+  AudioObjectID refused = 0;
+  EXPECT_NE(createAggregate(aggregateDescription("com.example.refused", {member("spk", true)}, {}), &refused), 0);
+
+  const AudioObjectID tap = playerTap().first;
+  const auto format = address(kAudioTapPropertyFormat);
+  AudioStreamBasicDescription description{};
+  UInt32 size = sizeof description;
+  EXPECT_EQ(AudioObjectGetPropertyData(tap, &format, 0, nullptr, &size, &description),
+            kAudioHardwareUnknownPropertyError);
+  EXPECT_EQ(read<AudioStreamBasicDescription>(tap, kAudioTapPropertyFormat).mChannelsPerFrame, 2U);
+  // A refused creation leaves the planted faults for the aggregate that is created.
+  const AudioObjectID device = hardwareAggregate();
+  EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
+  EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{2});
+  service_->answerWrongLayout(AudioService::nextAggregate, {7}, {7});
+  const AudioObjectID wrong = hardwareAggregate("com.example.aggregate.wrong");
+  EXPECT_EQ(streamLayout(wrong, kAudioObjectPropertyScopeInput), std::vector<UInt32>{7});
+  EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
+}
+
 TEST_F(TapsAndAggregatesTest, DestroyedAggregateIsGoneAndListenersHearIt) {
   struct Case {
     const char* what;

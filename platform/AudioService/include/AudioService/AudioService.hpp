@@ -116,6 +116,13 @@ class AudioService {
   void setProcessPlaying(pid_t pid, bool playing);
   void setMicrophoneAuthorization(MicrophoneAuthorization authorization);
 
+  /// Stand-ins for the IDs of the next process tap and the next aggregate device the service
+  /// creates: a fault given for one (`failNextCalls`, `answerNextRead`, `publishLayoutAfterReads`,
+  /// `answerWrongLayout`) applies to that object from its creation on, so a test can plant a
+  /// fault for an object that a caller creates and reads at once.
+  static constexpr AudioObjectID nextTap = 0xFFFFFF01;
+  static constexpr AudioObjectID nextAggregate = 0xFFFFFF02;
+
   enum class Call { any, size, data, set };
   /// The next `count` calls of `selector` on `object` (of the kind `call`) fail with `status`.
   void failNextCalls(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status, int count = 1,
