@@ -106,18 +106,16 @@ class Machine {
     const auto subdeviceUID = cf::string(uid);
     const void* memberKeys[] = {CFSTR(kAudioSubDeviceUIDKey)};
     const void* memberValues[] = {subdeviceUID.get()};
-    const cf::Ref<CFDictionaryRef> member(CFDictionaryCreate(nullptr, memberKeys, memberValues, 1,
-                                                             &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks));
+    const cf::Ref<CFDictionaryRef> member(CFDictionaryCreate(
+        nullptr, memberKeys, memberValues, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     const void* members[] = {member.get()};
     const cf::Ref<CFArrayRef> subdevices(CFArrayCreate(nullptr, members, 1, &kCFTypeArrayCallBacks));
     const auto aggregateUID = cf::string("aggregate-" + uid);
     const void* keys[] = {CFSTR(kAudioAggregateDeviceUIDKey), CFSTR(kAudioAggregateDeviceMainSubDeviceKey),
                           CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceSubDeviceListKey)};
     const void* values[] = {aggregateUID.get(), subdeviceUID.get(), kCFBooleanTrue, subdevices.get()};
-    const cf::Ref<CFDictionaryRef> description(CFDictionaryCreate(nullptr, keys, values, 4,
-                                                                  &kCFTypeDictionaryKeyCallBacks,
-                                                                  &kCFTypeDictionaryValueCallBacks));
+    const cf::Ref<CFDictionaryRef> description(
+        CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     AudioObjectID aggregate = 0;
     if (AudioHardwareCreateAggregateDevice(description.get(), &aggregate) != 0) return 0;
     return aggregate;

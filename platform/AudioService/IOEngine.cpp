@@ -75,7 +75,8 @@ void addBuffer(const AudioBuffer& from, const AudioBuffer& to, UInt32 frames) {
   }
   const UInt32 channels = std::min(from.mNumberChannels, to.mNumberChannels);
   for (UInt32 f = 0; f < frames; ++f) {
-    for (UInt32 c = 0; c < channels; ++c) target[(f * to.mNumberChannels) + c] += source[(f * from.mNumberChannels) + c];
+    for (UInt32 c = 0; c < channels; ++c)
+      target[(f * to.mNumberChannels) + c] += source[(f * from.mNumberChannels) + c];
   }
 }
 
@@ -105,7 +106,7 @@ struct IOEngine::DeviceRun {
   std::unique_ptr<IODevice> device;
   std::vector<float> input, mix;
   std::vector<std::byte> inputList, mixList;
-  std::size_t users = 0;                          // client runs that use it
+  std::size_t users = 0;                            // client runs that use it
   std::map<pid_t, std::shared_ptr<Voice>> voiceOf;  // control side: the processes it hears
 
   std::unique_ptr<DeviceVoices> voices;
@@ -209,8 +210,8 @@ struct IOEngine::ClientRun {
   std::vector<std::byte> inputTemplate, inputList;
   std::vector<float> output, sum;
   std::vector<std::byte> outputTemplate, outputList, sumList;
-  std::vector<float*> ownSums;  // per output buffer: its part of `sum`
-  std::vector<UInt8> direct;    // per output buffer: the first IO proc writes its device's mix in this cycle
+  std::vector<float*> ownSums;      // per output buffer: its part of `sum`
+  std::vector<UInt8> direct;        // per output buffer: the first IO proc writes its device's mix in this cycle
   std::vector<UInt64> composition;  // what it was built from, to see a change
 
   std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> tapVoiceOf;  // control side

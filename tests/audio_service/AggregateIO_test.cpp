@@ -29,7 +29,8 @@ constexpr double sineAmplitude = 0.25;
 
 float sineSample(UInt64 frame) {
   const double step = 2.0 * std::numbers::pi * sineFrequency / 48000.0;
-  return static_cast<float>(sineAmplitude * std::sin(std::fmod(static_cast<double>(frame) * step, 2.0 * std::numbers::pi)));
+  return static_cast<float>(sineAmplitude *
+                            std::sin(std::fmod(static_cast<double>(frame) * step, 2.0 * std::numbers::pi)));
 }
 
 MachineDescription soundMachine() {
@@ -150,8 +151,8 @@ TEST_F(AggregateIOTest, TapsHearTheProcessesTheyNameAndNoOthers) {
   const auto onlyCounter = makeTap(CATapDescription::stereoMixdownOfProcesses({counter}));
   const auto allButCounter = makeTap(CATapDescription::stereoGlobalTapButExcludeProcesses({counter}));
   const auto allButSine = makeTap(CATapDescription::stereoGlobalTapButExcludeProcesses({sine}));
-  const AudioObjectID aggregate = makeAggregate("com.example.taps", {virtualUID},
-                                                {onlyCounter.second, allButCounter.second, allButSine.second});
+  const AudioObjectID aggregate =
+      makeAggregate("com.example.taps", {virtualUID}, {onlyCounter.second, allButCounter.second, allButSine.second});
   ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 2, 2}));
 
   Probe probe;

@@ -6,10 +6,10 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
-#include <Dispatch/Dispatch.hpp>
-#include <gtest/gtest.h>
 #include <ZentariAudioEngine/DriverContract.h>
+#include <gtest/gtest.h>
 #include <CoreFoundation/CFRef.hpp>
+#include <Dispatch/Dispatch.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,12 +24,12 @@ namespace platform {
 constexpr const char* virtualUID = ZENTARI_DEFAULT_DEVICE_UID;
 
 inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
 inline std::vector<AudioObjectID> readIDs(AudioObjectID object, AudioObjectPropertySelector selector,
-                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   const auto where = address(selector, scope);
   UInt32 size = 0;
   EXPECT_EQ(AudioObjectGetPropertyDataSize(object, &where, 0, nullptr, &size), 0);
@@ -118,7 +118,7 @@ inline cf::Ref<> member(const std::string& uid, bool drift) {
 
 /// An aggregate description with the keys the routing engine uses.
 inline cf::Ref<> aggregateDescription(const std::string& uid, const std::vector<cf::Ref<>>& subdevices,
-                               const std::vector<cf::Ref<>>& taps) {
+                                      const std::vector<cf::Ref<>>& taps) {
   return dictionary({{kAudioAggregateDeviceUIDKey, text(uid)},
                      {kAudioAggregateDeviceNameKey, text("Engine (Test)")},
                      {kAudioAggregateDeviceIsPrivateKey, flag(true)},

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ZentariAudioEngine/DriverContract.h>
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/FileSystem.hpp>
-#include <ZentariAudioEngine/DriverContract.h>
 
 #include <filesystem>
 #include <memory>
@@ -49,10 +49,10 @@ const UUID speakers = id(21);
 /// tapped), the microphone into channel 1, a muted call into both; the virtual device played on
 /// the speakers at a quarter.
 VirtualDevice deskMix() {
-  const Source player{playerSource, SourceKind::application("com.example.player", "Player"), true, false, playerGain,
-                      true, {{0, 0}}};
+  const Source player{
+      playerSource, SourceKind::application("com.example.player", "Player"), true, false, playerGain, true, {{0, 0}}};
   const Source microphone{micSource, SourceKind::inputDevice("mic", "Microphone"), true, false, 1.0F, false, {{0, 1}}};
-  const Source call{callSource, SourceKind::application("com.example.call", "Call"), true, true, 1.0F, false,
+  const Source call{callSource,      SourceKind::application("com.example.call", "Call"), true, true, 1.0F, false,
                     {{0, 0}, {1, 1}}};
   const Monitor monitor{speakers, "spk", "Speakers", true, false, monitorGain, {{0, 0}, {1, 1}}};
   return {id(1), "Desk Mix", std::string(zentari::defaultDeviceUID), 2, true, {player, microphone, call}, {monitor}};
@@ -60,13 +60,13 @@ VirtualDevice deskMix() {
 
 platform::MachineDescription machine() {
   platform::MachineDescription machine;
-  platform::SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {1}, {},
-                                       48000};
+  platform::SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn,
+                                       {1},   {},           48000};
   microphone.signal.kind = platform::Signal::Kind::counting;
   platform::SimulatedDevice speakers{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
   speakers.record.seconds = 1;
-  const platform::SimulatedDevice headphones{"hp", "Headphones", "model.hp", kAudioDeviceTransportTypeBuiltIn, {}, {2},
-                                            48000};
+  const platform::SimulatedDevice headphones{"hp", "Headphones", "model.hp", kAudioDeviceTransportTypeBuiltIn,
+                                             {},   {2},          48000};
   machine.devices = {microphone, speakers, headphones};
   machine.defaultInputDevice = "mic";
   machine.defaultOutputDevice = "spk";
