@@ -50,7 +50,7 @@ std::vector<std::byte> bufferList(const std::vector<UInt32>& channels, float* bl
   auto* list = reinterpret_cast<AudioBufferList*>(bytes.data());
   list->mNumberBuffers = static_cast<UInt32>(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    list->mBuffers[i] = {channels[i], static_cast<UInt32>(channels[i] * frames * sizeof(float)), block};
+    list->mBuffers[i] = {channels[i], static_cast<UInt32>(sizeof(float) * channels[i] * frames), block};
     block += static_cast<std::size_t>(channels[i]) * frames;
   }
   return bytes;

@@ -43,10 +43,10 @@ template <typename T>
 inline T read(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus expected = 0) {
   const auto where = address(selector);
   T value{};
-  UInt32 size = sizeof value;
+  UInt32 size = sizeof value;  // NOLINT(bugprone-sizeof-expression): a value may be a CF reference
   EXPECT_EQ(AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &value), expected);
   if (expected == 0) {
-    EXPECT_EQ(size, sizeof value);
+    EXPECT_EQ(size, sizeof value);  // NOLINT(bugprone-sizeof-expression)
   }
   return value;
 }
@@ -90,6 +90,7 @@ inline AudioObjectID deviceWithUID(const std::string& uid) {
   const auto where = address(kAudioHardwarePropertyTranslateUIDToDevice);
   AudioObjectID device = 0;
   UInt32 size = sizeof device;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): the qualifier is the CFString reference
   EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, sizeof qualifier, &qualifier, &size, &device),
             0);
   return device;
