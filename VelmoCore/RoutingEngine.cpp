@@ -60,13 +60,13 @@ EngineHost::StartResult EngineHost::defaultStart(const VirtualDevice& device, co
   return result;
 }
 
-std::vector<EngineHost::Token> EngineHost::defaultWatch(std::function<void()> onHardwareChange,
-                                                        std::function<void()> onServiceRestart) {
+std::vector<EngineHost::Token> EngineHost::defaultWatch(const std::function<void()>& onHardwareChange,
+                                                        const std::function<void()>& onServiceRestart) {
   return {
       systemListener(kAudioHardwarePropertyDevices, onHardwareChange),
       systemListener(kAudioHardwarePropertyProcessObjectList, onHardwareChange),
       systemListener(kAudioHardwarePropertyPlugInList, onHardwareChange),
-      systemListener(kAudioHardwarePropertyServiceRestarted, std::move(onServiceRestart)),
+      systemListener(kAudioHardwarePropertyServiceRestarted, onServiceRestart),
   };
 }
 
@@ -350,8 +350,8 @@ void RoutingEngine::scheduleReconcile() {
     checkMainThread("the debounced reconcile");
     if (const auto self = weak.lock()) self->reconcile();
   });
-  platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + std::chrono::duration<double>(host_.debounce),
-                                             pendingReconcile_);
+  platform::DispatchQueue::main().asyncAfter(
+      platform::DispatchTime::now() + std::chrono::duration<double>(host_.debounce), pendingReconcile_);
 }
 
 void RoutingEngine::handleServiceRestart() {

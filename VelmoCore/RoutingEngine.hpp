@@ -80,8 +80,8 @@ struct EngineHost {
   /// Four `HALListener`s on the system object (global scope, main element) delivering on the
   /// main queue, in this order: 'dev#', 'prs#' and 'plg#' call `onHardwareChange`, 'srst' calls
   /// `onServiceRestart`. Each ignores the changed addresses. Any thread.
-  static std::vector<Token> defaultWatch(std::function<void()> onHardwareChange,
-                                         std::function<void()> onServiceRestart);
+  static std::vector<Token> defaultWatch(const std::function<void()>& onHardwareChange,
+                                         const std::function<void()>& onServiceRestart);
 };
 
 class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
@@ -108,10 +108,10 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
       idle,      ///< no engine: the start made none, or routing was given up
     };
 
-    EngineResolution resolution;             ///< what the graph was made for
-    std::shared_ptr<RunningEngine> engine;   ///< the running engine, if any
-    std::optional<DeviceRuntime> outcome;    ///< what the last completed start reported, as updated since
-    std::optional<double> rebuiltAt;         ///< uptime of the last rebuild after a problem
+    EngineResolution resolution;            ///< what the graph was made for
+    std::shared_ptr<RunningEngine> engine;  ///< the running engine, if any
+    std::optional<DeviceRuntime> outcome;   ///< what the last completed start reported, as updated since
+    std::optional<double> rebuiltAt;        ///< uptime of the last rebuild after a problem
 
     [[nodiscard]] State state() const;
   };

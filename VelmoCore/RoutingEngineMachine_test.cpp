@@ -59,8 +59,9 @@ platform::MachineDescription machine() {
 }
 
 VirtualDevice deskMixDevice() {
-  const Source player{playerSource, SourceKind::application("com.example.player", "Player"), true, false, 1.0F, false,
-                      {{0, 0}, {1, 1}}};
+  const Source player{
+      playerSource,    SourceKind::application("com.example.player", "Player"), true, false, 1.0F, false,
+      {{0, 0}, {1, 1}}};
   const Monitor speakers{speakersMonitor, "spk", "Speakers", true, false, 1.0F, {{0, 0}, {1, 1}}};
   return {deskMix, "Desk Mix", std::string(defaultDeviceUID), 2, true, {player}, {speakers}};
 }
@@ -114,7 +115,7 @@ class RoutingEngineMachineTest : public ::testing::Test {
     service().runIOCycles(8);
     const auto all = service().recording("spk");
     ASSERT_GE(all.size(), 2U * period);
-    const std::vector<float> played(all.end() - (2 * period), all.end());
+    const std::vector<float> played(all.end() - static_cast<std::ptrdiff_t>(2 * period), all.end());
     const auto frame0 = static_cast<std::uint64_t>(played[0] * static_cast<float>(1U << 22U)) / 64U;
     ASSERT_NE(played[0], 0.0F) << "the speakers are silent";
     for (UInt32 f = 0; f < period; ++f) {
@@ -204,10 +205,9 @@ TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnT
   int restarts = 0;
   auto tokens = EngineHost::defaultWatch([&] { ++hardware; }, [&] { ++restarts; });
   ASSERT_EQ(tokens.size(), 4U);
-  const AudioObjectPropertySelector expected[] = {kAudioHardwarePropertyDevices,
-                                                  kAudioHardwarePropertyProcessObjectList,
-                                                  kAudioHardwarePropertyPlugInList,
-                                                  kAudioHardwarePropertyServiceRestarted};
+  const AudioObjectPropertySelector expected[] = {
+      kAudioHardwarePropertyDevices, kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyPlugInList,
+      kAudioHardwarePropertyServiceRestarted};
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const auto listener = std::static_pointer_cast<HALListener>(tokens[i]);
     EXPECT_EQ(listener->object(), kAudioObjectSystemObject);

@@ -136,8 +136,9 @@ class RoutingEngineTest : public ::testing::Test {
   /// The loopback device of virtual device `n` appears in the snapshot.
   void publish(int n) {
     const std::string uid = "vd-" + std::to_string(n);
-    snapshot_.devices[uid] = {static_cast<AudioObjectID>(100 + n), uid, uid, "com.zentari.audio.model.loopback", {2},
-                              {2},  kAudioDeviceTransportTypeVirtual};
+    snapshot_.devices[uid] = {static_cast<AudioObjectID>(100 + n), uid, uid,
+                              "com.zentari.audio.model.loopback",  {2}, {2},
+                              kAudioDeviceTransportTypeVirtual};
   }
 
   /// Virtual device `n`: an application source and the speakers as monitor.
@@ -200,7 +201,9 @@ class RoutingEngineTest : public ::testing::Test {
   }
 
   /// Runs only the jobs already on the start queue, without their completions.
-  void finishStartJobs() { startQueue_->sync([] {}); }
+  void finishStartJobs() {
+    startQueue_->sync([] {});
+  }
 
   std::size_t startCount() {
     const std::lock_guard lock(mutex_);
@@ -217,6 +220,7 @@ class RoutingEngineTest : public ::testing::Test {
   void runDevices(const std::vector<int>& numbers) {
     routing_->start();
     std::vector<VirtualDevice> devices;
+    devices.reserve(numbers.size());
     for (const int n : numbers) devices.push_back(device(n));
     routing_->apply(configuration(devices));
     settle();
@@ -308,7 +312,11 @@ TEST_F(RoutingEngineTest, GainsAndMutesReachTheEngineWithoutARestartWhileStructu
       {"source mute", [](VirtualDevice& d) { d.sources[0].muted = true; }, false},
       {"monitor mute", [](VirtualDevice& d) { d.monitors[0].muted = true; }, false},
       {"device name", [](VirtualDevice& d) { d.name = "Renamed"; }, false},
-      {"route", [](VirtualDevice& d) { d.sources[0].routes = {{0, 1}}; }, true},
+      {"route",
+       [](VirtualDevice& d) {
+         d.sources[0].routes = {{0, 1}};
+       },
+       true},
       {"monitor disabled", [](VirtualDevice& d) { d.monitors[0].enabled = false; }, true},
   };
   for (const auto& test : cases) {
@@ -654,7 +662,7 @@ TEST(RoutingEngineDeathTest, ACallbackOffTheMainThreadIsAProgrammingError) {
             [](const VirtualDevice&, const EngineResolution&, const DeviceRuntime& runtime) {
               return EngineHost::StartResult{nullptr, runtime};
             },
-            [&](std::function<void()> onHardwareChange, std::function<void()>) {
+            [&](std::function<void()> onHardwareChange, const std::function<void()>& /*onServiceRestart*/) {
               hardwareChanged = std::move(onHardwareChange);
               return std::vector<EngineHost::Token>{};
             },

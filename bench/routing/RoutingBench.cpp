@@ -60,13 +60,12 @@ Rig makeRig(int devices) {
     rig.snapshot.devices[uid] = {next++, uid, uid, "model", {}, {2}, kAudioDeviceTransportTypeBuiltIn};
   }
   for (int s = 0; s < kSources; ++s) {
-    rig.snapshot.processes.push_back(
-        {next++, 6000 + s, "com.example.app" + std::to_string(s), std::nullopt, true});
+    rig.snapshot.processes.push_back({next++, 6000 + s, "com.example.app" + std::to_string(s), std::nullopt, true});
   }
   for (int d = 0; d < devices; ++d) {
     const std::string uid = "vd-" + std::to_string(d);
-    rig.snapshot.devices[uid] = {next++, uid, uid, "com.zentari.audio.model.loopback", {64}, {64},
-                                 kAudioDeviceTransportTypeVirtual};
+    rig.snapshot.devices[uid] = {
+        next++, uid, uid, "com.zentari.audio.model.loopback", {64}, {64}, kAudioDeviceTransportTypeVirtual};
     VirtualDevice device(id(static_cast<std::uint32_t>(d) * 1000), "Device " + std::to_string(d), uid, 64, true, {},
                          {});
     for (int s = 0; s < kSources; ++s) {
