@@ -9,6 +9,7 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,7 @@ class FakeEngine final : public RunningEngine {
   }
 
   const int number;  ///< the how-manieth engine the host started
+  bool olderEnginesStopped = false;  ///< every engine started before had stopped when this one started
   // Main thread only, once the engine has reached it.
   HALListener::Block listener;
   std::optional<std::string> problemText;
@@ -164,6 +166,8 @@ class RoutingEngineTest : public ::testing::Test {
       return result;
     }
     auto engine = std::make_shared<FakeEngine>(static_cast<int>(engines_.size()) + 1, startQueue_, stopQueue_);
+    engine->olderEnginesStopped =
+        std::all_of(engines_.begin(), engines_.end(), [](const auto& older) { return older->stops > 0; });
     engines_.push_back(engine);
     result.engine = engine;
     result.runtime.status = DeviceStatus::running();
@@ -334,6 +338,7 @@ TEST_F(RoutingEngineTest, GainsAndMutesReachTheEngineWithoutARestartWhileStructu
     if (test.restarts) {
       EXPECT_EQ(startCount(), before + 2);
       EXPECT_EQ(running->stoppedOn, Where::stopQueue);
+      EXPECT_TRUE(engine(before + 2)->olderEnginesStopped);  // the start waited for the stop queue
       EXPECT_TRUE(running->gains.empty());
     } else {
       EXPECT_EQ(startCount(), before + 1);
