@@ -66,7 +66,7 @@ class FakeEngine final : public RunningEngine {
     return {0.5F, 0.25F};
   }
 
-  const int number;  ///< the how-manieth engine the host started
+  const int number;                  ///< the how-manieth engine the host started
   bool olderEnginesStopped = false;  ///< every engine started before had stopped when this one started
   // Main thread only, once the engine has reached it.
   HALListener::Block listener;
