@@ -115,7 +115,7 @@ class RoutingEngineMachineTest : public ::testing::Test {
     service().runIOCycles(8);
     const auto all = service().recording("spk");
     ASSERT_GE(all.size(), 2U * period);
-    const std::vector<float> played(all.end() - static_cast<std::ptrdiff_t>(2 * period), all.end());
+    const std::vector<float> played(all.end() - (2 * static_cast<std::ptrdiff_t>(period)), all.end());
     const auto frame0 = static_cast<std::uint64_t>(played[0] * static_cast<float>(1U << 22U)) / 64U;
     ASSERT_NE(played[0], 0.0F) << "the speakers are silent";
     for (UInt32 f = 0; f < period; ++f) {
