@@ -75,9 +75,13 @@ std::vector<AudioObjectID> matchingProcesses(const std::string& bundleID, const 
     } else if (process.ownerBundleID) {
       keep = *process.ownerBundleID == bundleID;
     } else {
+      // The lower-cased bundle ID is the wanted one followed by a helper suffix; compared in
+      // place, since reconcile runs this for every application source and every process.
       const std::string candidate = text::lowercased(process.bundleID);
-      keep = std::any_of(std::begin(helperSuffixes), std::end(helperSuffixes),
-                         [&](const char* suffix) { return candidate == wanted + suffix; });
+      keep = candidate.size() > wanted.size() && candidate.compare(0, wanted.size(), wanted) == 0 &&
+             std::any_of(std::begin(helperSuffixes), std::end(helperSuffixes), [&](const char* suffix) {
+               return candidate.compare(wanted.size(), std::string::npos, suffix) == 0;
+             });
     }
     if (keep) ids.push_back(process.id);
   }

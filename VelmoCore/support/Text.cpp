@@ -79,6 +79,14 @@ std::string trimmingHorizontalWhitespace(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
+  // ASCII text (every bundle ID in practice) lowers A-Z alone, as the Unicode mapping does there.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string result(text);
+    for (char& c : result) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return result;
+  }
   std::string result;
   result.reserve(text.size());
   for (std::size_t offset = 0; offset < text.size();) {

@@ -50,6 +50,10 @@ TEST(Text, LowerCasesEveryCharacter) {
                        "B"),
             "a\xFF"
             "b");
+  // Pure ASCII text takes a shorter way; it must agree with the Unicode mapping.
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
+  EXPECT_EQ(lowercased(ascii) + "\xC3\xA9", lowercased(ascii + "\xC3\x89"));
 }
 
 TEST(Text, CountsUserPerceivedCharacters) {

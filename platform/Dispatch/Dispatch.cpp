@@ -144,6 +144,7 @@ asio::io_context& mainContext() {
 struct DispatchQueue::State {
   Kind kind;
   std::string label;
+  DispatchQoS qos = DispatchQoS::unspecified;
   std::optional<asio::strand<asio::thread_pool::executor_type>> strand;  // serial queues only
 
   State(Kind kind, std::string label) : kind(kind), label(std::move(label)) {
@@ -281,6 +282,10 @@ DispatchQueue::DispatchQueue(Kind kind, std::string label) : state_(std::make_sh
 
 DispatchQueue::DispatchQueue(std::string label) : DispatchQueue(Kind::serial, std::move(label)) {}
 
+DispatchQueue::DispatchQueue(std::string label, DispatchQoS qos) : DispatchQueue(Kind::serial, std::move(label)) {
+  state_->qos = qos;
+}
+
 DispatchQueue::DispatchQueue(std::string label, DispatchQueue& target)
     : DispatchQueue(Kind::serialOnGlobal, std::move(label)) {
   if (&target != &global()) throw std::invalid_argument("dispatch: a serial queue can only target the global queue");
@@ -299,6 +304,8 @@ DispatchQueue& DispatchQueue::global() {
 }
 
 const std::string& DispatchQueue::label() const { return state_->label; }
+
+DispatchQoS DispatchQueue::qos() const { return state_->qos; }
 
 void DispatchQueue::async(std::function<void()> work) { state_->post(std::move(work)); }
 

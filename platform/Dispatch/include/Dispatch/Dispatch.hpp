@@ -56,6 +56,10 @@ class DispatchWorkItem {
   std::atomic<bool> cancelled_{false};
 };
 
+/// The quality of service a queue asks for: how urgent its work is to the user. Recorded with
+/// the queue; the pool here runs every queue's work at one priority.
+enum class DispatchQoS { background, utility, defaultQoS, userInitiated, userInteractive, unspecified };
+
 class DispatchQueue {
  public:
   /// The main queue: its work runs on the main thread when that thread drains it
@@ -66,6 +70,8 @@ class DispatchQueue {
 
   /// A new serial queue: its work runs one item at a time, in the order submitted.
   explicit DispatchQueue(std::string label);
+  /// A new serial queue with a quality of service.
+  DispatchQueue(std::string label, DispatchQoS qos);
   /// A new serial queue that targets `target`, which must be the global queue: its work is also
   /// global work, so VelmoDispatchGlobalQueueDrain waits for it. A queue made with a label alone
   /// is not waited for, since its work may wait for the thread that drains.
@@ -75,6 +81,8 @@ class DispatchQueue {
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
   [[nodiscard]] const std::string& label() const;
+  /// The quality of service given at creation; `unspecified` when none was.
+  [[nodiscard]] DispatchQoS qos() const;
 
   /// Runs `work` later on this queue. Any thread.
   void async(std::function<void()> work);

@@ -1,0 +1,278 @@
+// The routing engine with the default host on the emulated machine: an audio service of its own
+// with the built driver bundle, the manual IO clock and the main queue on the manual dispatch
+// clock. Starts run on the real start queue; the tests wait for their completions on the main
+// queue. Also the default host's hooks on their own.
+
+#include <gtest/gtest.h>
+
+#include <AudioService/AudioService.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/FileSystem.hpp>
+#include <Foundation/NSProcessInfo.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RoutingEngine.hpp"
+#include "engine/DeviceEngine.hpp"
+#include "hal/HALListener.hpp"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace dispatch_testing = platform::dispatch_testing;
+using platform::AudioService;
+
+constexpr pid_t playerPID = 5000401;
+constexpr UInt32 period = 512;
+
+UUID id(int n) {
+  UUID::Bytes bytes{};
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return UUID(bytes);
+}
+const UUID deskMix = id(1);
+const UUID playerSource = id(11);
+const UUID speakersMonitor = id(21);
+
+/// The player plays the counting pattern to the headphones, so the speakers hear it only
+/// through the routing.
+platform::MachineDescription machine() {
+  platform::MachineDescription machine;
+  platform::SimulatedDevice speakers{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speakers.record.seconds = 1;
+  const platform::SimulatedDevice phones{"phones", "Headphones", "model.phones", kAudioDeviceTransportTypeBuiltIn,
+                                         {},       {2},          48000};
+  machine.devices = {speakers, phones};
+  machine.defaultOutputDevice = "phones";
+  platform::SimulatedProcess player{playerPID, "com.example.player", 1, true, false};
+  player.signal.kind = platform::Signal::Kind::counting;
+  player.outputDevice = "phones";
+  machine.processes = {player};
+  machine.applications.clear();
+  return machine;
+}
+
+VirtualDevice deskMixDevice() {
+  const Source player{
+      playerSource,    SourceKind::application("com.example.player", "Player"), true, false, 1.0F, false,
+      {{0, 0}, {1, 1}}};
+  const Monitor speakers{speakersMonitor, "spk", "Speakers", true, false, 1.0F, {{0, 0}, {1, 1}}};
+  return {deskMix, "Desk Mix", std::string(defaultDeviceUID), 2, true, {player}, {speakers}};
+}
+
+class RoutingEngineMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_.path() / "HAL");
+    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine(), true};
+    options.ioClock = AudioService::IOClock::manual;
+    service_ = std::make_shared<AudioService>(std::move(options));
+    AudioService::install(service_);
+    platform::drainMainQueue();
+    dispatch_testing::useManualClock();
+  }
+  void TearDown() override {
+    if (routing_) routing_->stop();
+    routing_.reset();
+    service_->drain();
+    platform::drainMainQueue();
+    dispatch_testing::useRealClock();
+    platform::drainMainQueue();
+    AudioService::install(nullptr);
+    service_.reset();
+  }
+
+  AudioService& service() { return *service_; }
+
+  /// Hands the service's announcements to their listeners and runs them.
+  void deliverNotifications() {
+    service().drain();
+    platform::drainMainQueue();
+  }
+
+  const DeviceRuntime& deskMixRuntime() { return routing_->runtime().at(deskMix); }
+  std::shared_ptr<DeviceEngine> deskMixEngine() {
+    const auto graph = routing_->graphs().find(deskMix);
+    return graph == routing_->graphs().end() ? nullptr : std::dynamic_pointer_cast<DeviceEngine>(graph->second.engine);
+  }
+  /// Runs main-queue work until the device's engine runs (start completions arrive there).
+  bool waitUntilRunning() {
+    return platform::runMainQueueUntil([this] {
+      return routing_->runtime().contains(deskMix) && deskMixRuntime().status == DeviceStatus::running() &&
+             deskMixEngine() != nullptr;
+    });
+  }
+
+  /// Whether the speakers' last period is the player's counting pattern, frame after frame.
+  void expectSpeakersPlayThePlayer() {
+    service().runIOCycles(8);
+    const auto all = service().recording("spk");
+    ASSERT_GE(all.size(), 2U * period);
+    const std::vector<float> played(all.end() - static_cast<std::ptrdiff_t>(2 * period), all.end());
+    const auto frame0 = static_cast<std::uint64_t>(played[0] * static_cast<float>(1U << 22U)) / 64U;
+    ASSERT_NE(played[0], 0.0F) << "the speakers are silent";
+    for (UInt32 f = 0; f < period; ++f) {
+      for (UInt32 c = 0; c < 2; ++c) {
+        ASSERT_EQ(played[(2 * f) + c], platform::countingSample(frame0 + f, c)) << "frame " << f << ", channel " << c;
+      }
+    }
+  }
+
+  platform::TemporaryFolder folder_{"velmo-routing"};
+  std::shared_ptr<AudioService> service_;
+  std::shared_ptr<RoutingEngine> routing_;
+};
+
+TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly) {
+  const std::size_t listenersBefore = service().listenerCount();
+  routing_ = RoutingEngine::create();
+  int changes = 0;
+  routing_->setOnChange([&] { ++changes; });
+  routing_->start();
+  EXPECT_EQ(routing_->listeners().size(), 4U);
+  routing_->apply(LoopConfiguration{1, {deskMixDevice()}});
+  EXPECT_EQ(deskMixRuntime().status, DeviceStatus::starting());
+
+  // Running: one tap, one aggregate device, one IO proc, and the player on the speakers.
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_EQ(deskMixRuntime().sources.at(playerSource), MemberStatus::active());
+  EXPECT_EQ(deskMixRuntime().monitors.at(speakersMonitor), MemberStatus::active());
+  EXPECT_EQ(service().liveTapCount(), 1U);
+  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().ioProcCount(), 1U);
+  expectSpeakersPlayThePlayer();
+  const auto meters = routing_->takeMeters(deskMix);
+  ASSERT_EQ(meters.size(), 2U);
+  EXPECT_GT(meters[0], 0.0F);
+
+  // The speakers go away: the debounced reconcile publishes the new statuses and replaces the
+  // engine by one without the monitor.
+  const auto first = deskMixEngine();
+  const AudioObjectID firstAggregate = first->aggregateID();
+  ASSERT_TRUE(service().unplugDevice("spk"));
+  deliverNotifications();
+  ASSERT_NE(routing_->pendingReconcile(), nullptr);
+  const int changesBefore = changes;
+  dispatch_testing::advanceClock(250ms);
+  EXPECT_GT(changes, changesBefore);
+  EXPECT_EQ(deskMixRuntime().monitors.at(speakersMonitor), MemberStatus::unavailable("Device not connected"));
+  ASSERT_TRUE(waitUntilRunning());
+  const auto second = deskMixEngine();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(service().aggregate(firstAggregate).has_value());
+  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().liveTapCount(), 1U);
+  EXPECT_EQ(deskMixRuntime().monitors.at(speakersMonitor), MemberStatus::unavailable("Device not connected"));
+
+  // The speakers come back, then the audio service restarts: the engine is rebuilt each time.
+  service().plugDevice(machine().devices[0]);
+  deliverNotifications();
+  dispatch_testing::advanceClock(250ms);
+  ASSERT_TRUE(waitUntilRunning());
+  const auto third = deskMixEngine();
+  EXPECT_NE(third, second);
+  service().restart();
+  deliverNotifications();
+  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_EQ(routing_->listeners().size(), 4U);
+  dispatch_testing::advanceClock(250ms);
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_NE(deskMixEngine(), third);
+  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().liveTapCount(), 1U);
+  EXPECT_EQ(service().ioProcCount(), 1U);
+  expectSpeakersPlayThePlayer();
+
+  // Stop leaves nothing behind, not even a listener.
+  routing_->stop();
+  EXPECT_EQ(service().liveTapCount(), 0U);
+  EXPECT_EQ(service().liveAggregateCount(), 0U);
+  EXPECT_EQ(service().ioProcCount(), 0U);
+  EXPECT_TRUE(routing_->runtime().empty());
+  EXPECT_EQ(service().listenerCount(), listenersBefore);
+}
+
+TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnTheMainQueue) {
+  const std::size_t before = service().listenerCount();
+  int hardware = 0;
+  int restarts = 0;
+  auto tokens = EngineHost::defaultWatch([&] { ++hardware; }, [&] { ++restarts; });
+  ASSERT_EQ(tokens.size(), 4U);
+  const AudioObjectPropertySelector expected[] = {
+      kAudioHardwarePropertyDevices, kAudioHardwarePropertyProcessObjectList, kAudioHardwarePropertyPlugInList,
+      kAudioHardwarePropertyServiceRestarted};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto listener = std::static_pointer_cast<HALListener>(tokens[i]);
+    EXPECT_EQ(listener->object(), kAudioObjectSystemObject);
+    EXPECT_EQ(listener->address().mSelector, expected[i]);
+    EXPECT_EQ(listener->address().mScope, kAudioObjectPropertyScopeGlobal);
+    EXPECT_EQ(listener->address().mElement, kAudioObjectPropertyElementMain);
+    EXPECT_EQ(&listener->queue(), &platform::DispatchQueue::main());
+  }
+  EXPECT_EQ(service().listenerCount(), before + 4);
+
+  // A new process is a hardware change only; a restart calls the restart callback once.
+  service().addProcess({5000500, "com.example.other", 1, true, false});
+  deliverNotifications();
+  EXPECT_GE(hardware, 1);
+  EXPECT_EQ(restarts, 0);
+  service().restart();
+  deliverNotifications();
+  EXPECT_EQ(restarts, 1);
+
+  tokens.clear();
+  EXPECT_EQ(service().listenerCount(), before);
+  hardware = 0;
+  service().removeProcess(5000500);
+  deliverNotifications();
+  EXPECT_EQ(hardware, 0);
+}
+
+TEST_F(RoutingEngineMachineTest, TheDefaultHooks) {
+  const auto host = EngineHost::defaultHost();
+  EXPECT_EQ(host.debounce, 0.25);
+
+  const struct {
+    platform::MicrophoneAuthorization authorization;
+    MicrophoneAccess access;
+  } microphone[] = {
+      {platform::MicrophoneAuthorization::authorized, MicrophoneAccess::authorized},
+      {platform::MicrophoneAuthorization::notDetermined, MicrophoneAccess::undetermined},
+      {platform::MicrophoneAuthorization::restricted, MicrophoneAccess::denied},
+      {platform::MicrophoneAuthorization::denied, MicrophoneAccess::denied},
+  };
+  for (const auto& test : microphone) {
+    service().setMicrophoneAuthorization(test.authorization);
+    EXPECT_EQ(host.microphone(), test.access);
+    EXPECT_EQ(host.snapshot(test.access).microphone, test.access);
+  }
+
+  const double uptime = host.uptime();
+  EXPECT_EQ(uptime, platform::NSProcessInfo::processInfo().systemUptime());
+  dispatch_testing::advanceClock(2s);
+  EXPECT_DOUBLE_EQ(host.uptime() - uptime, 2.0);
+
+  // The start hook works on a copy of the runtime it is given.
+  service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
+  const auto [resolution, runtime] =
+      EngineResolution::resolve(deskMixDevice(), host.snapshot(MicrophoneAccess::authorized));
+  ASSERT_TRUE(resolution);
+  const DeviceRuntime given = runtime;
+  auto result = host.start(deskMixDevice(), *resolution, given);
+  EXPECT_EQ(given, runtime);
+  EXPECT_EQ(result.runtime.status, DeviceStatus::running());
+  ASSERT_TRUE(std::dynamic_pointer_cast<DeviceEngine>(result.engine));
+  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  result.engine.reset();  // a released engine stops
+  EXPECT_EQ(service().liveAggregateCount(), 0U);
+}
+
+}  // namespace
+}  // namespace velmo
