@@ -54,13 +54,15 @@ extern "C" void writeSignalToPipe(int number) {
   errno = saved;
 }
 
-/// The platform's file-system events for the inotify events in `mask`, on the object open as
-/// `descriptor` (a file that lost its last link is deleted, even while it stays open).
-std::uint64_t translate(std::uint32_t mask, int descriptor) {
+/// The platform's file-system events for one inotify event on the object open as `descriptor`.
+/// An event that names an entry (`child`) is about a directory's entry: only entries added,
+/// removed or renamed change the directory; changes inside an entry's file are not the
+/// directory's. A file that lost its last link is deleted, even while it stays open.
+std::uint64_t translate(std::uint32_t mask, bool child, int descriptor) {
   std::uint64_t events = 0;
-  if ((mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
-    events |= DispatchSource::write;
-  }
+  if ((mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) events |= DispatchSource::write;
+  if (child) return events;
+  if ((mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) events |= DispatchSource::write;
   if ((mask & IN_MODIFY) != 0) events |= DispatchSource::extend;
   if ((mask & IN_ATTRIB) != 0) {
     events |= DispatchSource::attrib;
@@ -137,7 +139,7 @@ struct DispatchSource::State : std::enable_shared_from_this<State> {
       std::uint64_t events = 0;
       for (ssize_t offset = 0; offset < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-        events |= translate(event->mask, descriptor);
+        events |= translate(event->mask, event->len > 0, descriptor);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       add(events & mask);

@@ -68,8 +68,17 @@ TEST(DispatchSource, FileAndDirectoryReportWritesReplacementsAndDeletion) {
   auto fileSource = watch(fileDescriptor, fileHeard);
   auto folderSource = watch(folderDescriptor, folderHeard);
 
-  // Written in place: the file reports a write; the folder's entries did not change.
+  // A new entry changes the folder.
+  writeFile(folder.path / "other.log", "");
+  const int otherDescriptor = open((folder.path / "other.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_TRUE(runMainQueueUntil([&] { return (folderHeard.events & DispatchSource::write) != 0; }));
+  folderHeard = {};
+
+  // Written in place: the file reports a write; the folder's entries did not change, so the
+  // folder reports nothing (not even for a write to another of its files).
   writeFile(file, "{\"version\": 1}");
+  ASSERT_EQ(write(otherDescriptor, "x", 1), 1);
+  close(otherDescriptor);
   ASSERT_TRUE(runMainQueueUntil([&] { return (fileHeard.events & DispatchSource::write) != 0; }));
   EXPECT_EQ(folderHeard.runs, 0);
 
