@@ -45,6 +45,9 @@ class Router {
   void stop();
 
   [[nodiscard]] const RoutingEngine& engine() const { return *engine_; }
+  /// A change of the file was seen and its reload waits for the file to settle.
+  [[nodiscard]] bool reloadPending() const { return pendingReload_ != nullptr; }
+  [[nodiscard]] bool stopRequested() const { return done_; }
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
 
  private:
