@@ -9,7 +9,7 @@
 #include "CLIError.hpp"
 #include "Commands.hpp"
 #include "configuration/Validation.hpp"
-#include "driver_control/SharedDevices.hpp"
+#include "driver_control/Publishing.hpp"
 
 namespace velmo::cli {
 
@@ -61,21 +61,8 @@ void driverSet(const CommandContext& context) {
 void syncDevices(const CommandContext& context) {
   const auto configuration = context.store.load().configuration;
   validate(configuration);
-  const auto own = driverSpecs(configuration);
-
-  const SharedDevices shared(SharedDevices::recordsDirectory(), getuid());
-  const auto merged = shared.publish(own);
-
-  std::size_t sent = merged.size();
-  try {
-    DriverClient::setDeviceList(merged);
-  } catch (const DriverClient::Failure&) {
-    // Other users' devices must not keep this user's own from being published.
-    if (merged == own) throw;
-    DriverClient::setDeviceList(own);
-    sent = own.size();
-  }
-  printPublished(context.out, own.size(), sent);
+  const auto publication = publishDevices(configuration, getuid());
+  printPublished(context.out, publication.own, publication.sent);
 }
 
 }  // namespace velmo::cli

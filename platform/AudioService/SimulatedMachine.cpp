@@ -162,7 +162,7 @@ MachineDescription MachineDescription::defaultDescription() {
        48000},
       {"USBAudio:StudioInterface:1", "Studio Interface", "StudioInterface:2x6", 'usb ', {2, 6}, {2}, 48000},
   };
-  machine.devices[0].record.seconds = 2;
+  machine.devices[0].record = {2, "/Recordings/Built-in Speakers.wav"};
   machine.devices[1].signal = {Signal::Kind::sine, 220, 0.1};
   machine.defaultInputDevice = "BuiltInMicrophoneDevice";
   machine.defaultOutputDevice = "BuiltInSpeakerDevice";

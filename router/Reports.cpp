@@ -1,0 +1,112 @@
+#include "Reports.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+namespace velmo::router {
+
+namespace {
+
+template <typename... Cases>
+struct Overloaded : Cases... {
+  using Cases::operator()...;
+};
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
+/// The member's status text; none while the runtime has none for it (a device starting).
+std::optional<std::string> memberText(const std::map<UUID, MemberStatus>& statuses, const UUID& id) {
+  const auto found = statuses.find(id);
+  if (found == statuses.end()) return std::nullopt;
+  return found->second.text();
+}
+
+std::string monitorName(const Monitor& monitor) {
+  return monitor.deviceName.empty() ? monitor.deviceUID : monitor.deviceName;
+}
+
+}  // namespace
+
+std::string statusText(const DeviceStatus& status) {
+  return std::visit(
+      Overloaded{[](const DeviceStatus::PermissionRequired& p) { return p.permission.title(); },
+                 [](const DeviceStatus::Failed& f) { return "Failed: " + f.message; },
+                 [](const DeviceStatus::PassThrough&) { return std::string("Nothing to route"); },
+                 [](const DeviceStatus::Starting&) { return std::string("Starting"); },
+                 [](const DeviceStatus::Running&) { return std::string("Running"); },
+                 [](const DeviceStatus::Disabled&) { return std::string("Off"); },
+                 [](const DeviceStatus::WaitingForDriver&) { return std::string("Waiting for the driver"); }},
+      status.value());
+}
+
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime) {
+  std::string line = device.name + ": " + statusText(runtime.status);
+  std::vector<std::string> members;
+  for (const auto& source : device.sources) {
+    if (const auto text = memberText(runtime.sources, source.id)) members.push_back(source.kind.displayName() + ": " + *text);
+  }
+  for (const auto& monitor : device.monitors) {
+    if (const auto text = memberText(runtime.monitors, monitor.id)) {
+      members.push_back(monitorName(monitor) + " (monitor): " + *text);
+    }
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) line += (i == 0 ? "; " : ", ") + members[i];
+  for (const auto& warning : runtime.warnings) line += "; warning: " + warning;
+  return line;
+}
+
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime) {
+  nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+  for (const auto& source : device.sources) {
+    const auto text = memberText(runtime.sources, source.id);
+    if (!text) continue;
+    sources.push_back({{"id", source.id.uuidString()}, {"name", source.kind.displayName()}, {"status", *text}});
+  }
+  nlohmann::ordered_json monitors = nlohmann::ordered_json::array();
+  for (const auto& monitor : device.monitors) {
+    const auto text = memberText(runtime.monitors, monitor.id);
+    if (!text) continue;
+    monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
+  }
+  const nlohmann::ordered_json line{{"id", device.id.uuidString()},   {"name", device.name},
+                                    {"status", statusText(runtime.status)},
+                                    {"sources", sources},       {"monitors", monitors},
+                                    {"warnings", runtime.warnings}};
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<const VirtualDevice*> changedDevices(const LoopConfiguration& configuration,
+                                                 const std::map<UUID, DeviceRuntime>& before,
+                                                 const std::map<UUID, DeviceRuntime>& after) {
+  std::vector<const VirtualDevice*> changed;
+  for (const auto& device : configuration.devices) {
+    const auto old = before.find(device.id);
+    const auto now = after.find(device.id);
+    const bool hadOne = old != before.end();
+    const bool hasOne = now != after.end();
+    if (hadOne != hasOne || (hasOne && !(old->second == now->second))) changed.push_back(&device);
+  }
+  return changed;
+}
+
+std::string decibels(float peak) {
+  if (!(peak > 0.0F)) return "-inf";
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%.1f", 20.0 * std::log10(static_cast<double>(peak)));
+  return text.data();
+}
+
+std::string meterBar(float peak, std::size_t width) {
+  double fraction = 0;
+  if (peak > 0.0F) fraction = std::clamp((20.0 * std::log10(static_cast<double>(peak)) + 60.0) / 60.0, 0.0, 1.0);
+  const auto filled = static_cast<std::size_t>(std::lround(fraction * static_cast<double>(width)));
+  return std::string(filled, '#') + std::string(width - filled, '.');
+}
+
+}  // namespace velmo::router

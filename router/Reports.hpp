@@ -1,0 +1,43 @@
+#pragma once
+
+// What velmo-router prints: one line per device whose published runtime changed (its name,
+// status and each member's status), as text or as one JSON object per line, and the peak
+// meters of the virtual devices' channels.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configuration/Configuration.hpp"
+#include "engine/Resolution.hpp"
+#include "support/UUID.hpp"
+
+namespace velmo::router {
+
+/// The text of a device status: "Running", "Starting", "Off", "Waiting for the driver",
+/// "Nothing to route", the permission's title, or "Failed: " and the reason.
+std::string statusText(const DeviceStatus& status);
+
+/// One line for `device` in `runtime`: "Desk Mix: Running; Player: Active, Speakers (monitor):
+/// Active", members in configuration order (those the runtime leaves out while the device
+/// starts are left out), then each route-plan warning.
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime);
+
+/// The same as one JSON object on one line: {"id", "name", "status", "sources": [{"id", "name",
+/// "status"}], "monitors": [...], "warnings": [...]}.
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime);
+
+/// The devices of `configuration` whose runtime differs between `before` and `after` (a device
+/// that appears or disappears counts), in configuration order.
+std::vector<const VirtualDevice*> changedDevices(const LoopConfiguration& configuration,
+                                                 const std::map<UUID, DeviceRuntime>& before,
+                                                 const std::map<UUID, DeviceRuntime>& after);
+
+/// A peak as dBFS, one decimal, "-inf" for silence: 1.0 is "0.0", 0.5 is "-6.0".
+std::string decibels(float peak);
+
+/// A bar of `width` cells for `peak` on a scale from -60 dBFS (empty) to 0 dBFS (full).
+std::string meterBar(float peak, std::size_t width);
+
+}  // namespace velmo::router

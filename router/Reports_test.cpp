@@ -1,0 +1,98 @@
+#include "Reports.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmo::router {
+namespace {
+
+UUID id(int n) {
+  UUID::Bytes bytes{};
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return UUID(bytes);
+}
+
+VirtualDevice deskMix() {
+  VirtualDevice device;
+  device.id = id(1);
+  device.name = "Desk Mix";
+  device.sources = {{id(11), SourceKind::application("com.example.player", "Player"), true, false, 1.0F, false, {}},
+                    {id(12), SourceKind::systemAudio(), true, false, 1.0F, false, {}}};
+  device.monitors = {{id(21), "spk", "Speakers", true, false, 1.0F, {}}};
+  return device;
+}
+
+DeviceRuntime runtime() {
+  DeviceRuntime runtime;
+  runtime.status = DeviceStatus::running();
+  runtime.sources = {{id(11), MemberStatus::active()}, {id(12), MemberStatus::failed("Could not capture audio")}};
+  runtime.monitors = {{id(21), MemberStatus::unavailable("Device not connected")}};
+  runtime.warnings = {"route 3 -> 1 of Player lies outside the device"};
+  return runtime;
+}
+
+TEST(RouterReports, StatusTexts) {
+  const std::pair<DeviceStatus, std::string> cases[] = {
+      {DeviceStatus::running(), "Running"},
+      {DeviceStatus::starting(), "Starting"},
+      {DeviceStatus::disabled(), "Off"},
+      {DeviceStatus::waitingForDriver(), "Waiting for the driver"},
+      {DeviceStatus::passThrough(), "Nothing to route"},
+      {DeviceStatus::permissionRequired(EnginePermission::microphone), "Microphone access required"},
+      {DeviceStatus::failed("start device failed: 'what' (2003329396)"),
+       "Failed: start device failed: 'what' (2003329396)"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(statusText(status), text);
+}
+
+TEST(RouterReports, OneLineAndOneJSONObjectPerDevice) {
+  EXPECT_EQ(runtimeLine(deskMix(), runtime()),
+            "Desk Mix: Running; Player: Active, System Audio: Could not capture audio, Speakers (monitor): Device not "
+            "connected; warning: route 3 -> 1 of Player lies outside the device");
+  const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), runtime()));
+  EXPECT_EQ(runtimeJSON(deskMix(), runtime()).find('\n'), std::string::npos);
+  EXPECT_EQ(json["name"], "Desk Mix");
+  EXPECT_EQ(json["id"], id(1).uuidString());
+  EXPECT_EQ(json["status"], "Running");
+  EXPECT_EQ(json["sources"][1]["name"], "System Audio");
+  EXPECT_EQ(json["sources"][1]["status"], "Could not capture audio");
+  EXPECT_EQ(json["monitors"][0]["status"], "Device not connected");
+  EXPECT_EQ(json["warnings"].size(), 1U);
+  // Members the runtime leaves out while the device starts.
+  DeviceRuntime starting;
+  starting.status = DeviceStatus::starting();
+  starting.sources = {{id(12), MemberStatus::off()}};
+  EXPECT_EQ(runtimeLine(deskMix(), starting), "Desk Mix: Starting; System Audio: Off");
+  EXPECT_EQ(nlohmann::json::parse(runtimeJSON(deskMix(), starting))["sources"].size(), 1U);
+}
+
+TEST(RouterReports, ChangedDevicesInConfigurationOrder) {
+  LoopConfiguration configuration;
+  auto first = deskMix();
+  auto second = deskMix();
+  second.id = id(2);
+  configuration.devices = {first, second};
+  const std::map<UUID, DeviceRuntime> before{{id(1), runtime()}, {id(2), runtime()}};
+  auto after = before;
+  EXPECT_TRUE(changedDevices(configuration, before, after).empty());
+  after[id(2)].status = DeviceStatus::starting();
+  after.erase(id(1));
+  const auto changed = changedDevices(configuration, before, after);
+  ASSERT_EQ(changed.size(), 2U);
+  EXPECT_EQ(changed[0]->id, id(1));
+  EXPECT_EQ(changed[1]->id, id(2));
+}
+
+TEST(RouterReports, DecibelsAndBars) {
+  EXPECT_EQ(decibels(1.0F), "0.0");
+  EXPECT_EQ(decibels(0.5F), "-6.0");
+  EXPECT_EQ(decibels(0.0F), "-inf");
+  EXPECT_EQ(decibels(-1.0F), "-inf");
+  EXPECT_EQ(meterBar(1.0F, 10), "##########");
+  EXPECT_EQ(meterBar(0.001F, 10), "..........");  // -60 dBFS
+  EXPECT_EQ(meterBar(0.0316228F, 10), "#####.....");  // -30 dBFS
+  EXPECT_EQ(meterBar(4.0F, 4), "####");  // clipping stays within the bar
+}
+
+}  // namespace
+}  // namespace velmo::router

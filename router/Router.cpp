@@ -1,0 +1,302 @@
+#include "Router.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "Reports.hpp"
+#include "configuration/Validation.hpp"
+#include "driver_control/DriverClient.hpp"
+#include "driver_control/Publishing.hpp"
+#include "support/Error.hpp"
+
+namespace velmo::router {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// How long the file must stay quiet after a change before it is read again: an editor's save
+/// is often several writes and renames.
+constexpr auto settleTime = 300ms;
+constexpr auto meterInterval = 100ms;
+constexpr int ticksPerMeterLine = 10;  // one line per second when `out` is not a terminal
+constexpr std::size_t barWidth = 30;
+
+/// The message of anything `load` or `validate` threw.
+std::string describe(const std::exception& error) {
+  if (dynamic_cast<const ConfigurationError*>(&error) != nullptr) {
+    return static_cast<const ConfigurationError&>(error).description();
+  }
+  return ConfigStore::describeLoadError(error);
+}
+
+}  // namespace
+
+Router::Router(Options options, std::ostream& out, MessageWriter error, bool terminal)
+    : options_(std::move(options)),
+      out_(out),
+      error_(std::move(error)),
+      terminal_(terminal),
+      store_(options_.config ? ConfigStore(*options_.config) : ConfigStore()) {}
+
+Router::~Router() { stop(); }
+
+bool Router::start() {
+  try {
+    configuration_ = store_.load().configuration;
+    validate(configuration_);
+  } catch (const std::exception& failure) {
+    error_("error: " + describe(failure) + "\n");
+    return false;
+  }
+  if (!publish(configuration_)) return false;
+
+  if (!options_.json) {
+    out_ << "routing " << configuration_.devices.size() << " device(s) from " << store_.url.string() << '\n';
+  }
+  engine_ = RoutingEngine::create();
+  engine_->setOnChange([this] { printChanges(); });
+  engine_->start();
+  engine_->apply(configuration_);
+
+  watchFile();
+  for (const int number : {SIGINT, SIGTERM}) {
+    auto source = platform::DispatchSource::signal(number, platform::DispatchQueue::main());
+    source->setEventHandler([this] { requestStop(); });
+    source->resume();
+    signalSources_.push_back(std::move(source));
+  }
+  const std::weak_ptr<bool> alive = alive_;
+  if (options_.seconds) {
+    const auto delay = std::chrono::duration<double>(*options_.seconds);
+    platform::DispatchQueue::main().asyncAfter(
+        platform::DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(delay), [this, alive] {
+          if (alive.lock()) requestStop();
+        });
+  }
+  if (options_.meters) {
+    platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + meterInterval, [this, alive] {
+      if (alive.lock()) tickMeters();
+    });
+  }
+  out_.flush();
+  return true;
+}
+
+void Router::run() {
+  while (!done_) platform::runMainQueueUntil([this] { return done_; }, std::chrono::hours(1));
+}
+
+void Router::requestStop() { done_ = true; }
+
+void Router::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  alive_.reset();  // timers and reloads still queued do nothing
+  if (pendingReload_) pendingReload_->cancel();
+  for (const auto& source : signalSources_) source->cancel();
+  signalSources_.clear();
+  if (fileSource_) fileSource_->cancel();
+  if (folderSource_) folderSource_->cancel();
+  fileSource_.reset();
+  folderSource_.reset();
+  if (fileDescriptor_ >= 0) close(fileDescriptor_);
+  if (folderDescriptor_ >= 0) close(folderDescriptor_);
+  fileDescriptor_ = folderDescriptor_ = -1;
+  if (engine_) engine_->stop();
+  eraseMeters();
+  out_.flush();
+}
+
+bool Router::publish(const LoopConfiguration& configuration) {
+  try {
+    publishDevices(configuration, getuid());
+    return true;
+  } catch (const Error& failure) {
+    error_("error: " + failure.description() + "\n");
+    return false;
+  }
+}
+
+// Watches the configuration's folder (a save replaces the file by renaming a new one over it)
+// and the file itself (an editor may write it in place). The file's watch follows each new file.
+void Router::watchFile() {
+  namespace fs = std::filesystem;
+  const fs::path folder = store_.url.parent_path();
+  if (!folderSource_) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    folderDescriptor_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor_ < 0) {
+      error_("error: cannot watch " + folder.string() + " for changes: " + std::strerror(errno) + "\n");
+    } else {
+      folderSource_ = platform::DispatchSource::fileSystemObject(
+          folderDescriptor_, platform::DispatchSource::write, platform::DispatchQueue::main());
+      folderSource_->setEventHandler([this] { fileChanged(); });
+      folderSource_->resume();
+    }
+  }
+  if (fileSource_) fileSource_->cancel();
+  fileSource_.reset();
+  if (fileDescriptor_ >= 0) close(fileDescriptor_);
+  fileDescriptor_ = open(store_.url.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fileDescriptor_ < 0) return;  // no file yet: the folder's watch sees it come
+  fileSource_ = platform::DispatchSource::fileSystemObject(
+      fileDescriptor_,
+      platform::DispatchSource::write | platform::DispatchSource::deleted | platform::DispatchSource::renamed,
+      platform::DispatchQueue::main());
+  fileSource_->setEventHandler([this] { fileChanged(); });
+  fileSource_->resume();
+}
+
+void Router::fileChanged() {
+  if (pendingReload_) pendingReload_->cancel();
+  const std::weak_ptr<bool> alive = alive_;
+  pendingReload_ = std::make_shared<platform::DispatchWorkItem>([this, alive] {
+    if (alive.lock()) reload();
+  });
+  platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + settleTime, pendingReload_);
+}
+
+void Router::reload() {
+  pendingReload_.reset();
+  watchFile();
+  LoopConfiguration next;
+  try {
+    next = store_.load().configuration;
+    validate(next);
+  } catch (const std::exception& failure) {
+    // Reported once, not again for every later change that leaves the file as bad.
+    const std::string message = describe(failure);
+    if (message != lastReloadError_) error_("error: " + message + " The previous configuration keeps running.\n");
+    lastReloadError_ = message;
+    return;
+  }
+  lastReloadError_.clear();
+  if (next == configuration_) return;
+  if (!publish(next)) {
+    error_("error: the previous configuration keeps running\n");
+    return;
+  }
+  configuration_ = std::move(next);
+  if (!options_.json) {
+    eraseMeters();
+    out_ << "reloaded " << store_.url.string() << ": " << configuration_.devices.size() << " device(s)\n";
+  }
+  engine_->apply(configuration_);
+  out_.flush();
+}
+
+void Router::printChanges() {
+  const auto& now = engine_->runtime();
+  const auto changed = changedDevices(configuration_, printed_, now);
+  if (changed.empty()) return;
+  eraseMeters();
+  for (const VirtualDevice* device : changed) {
+    const auto found = now.find(device->id);
+    const DeviceRuntime runtime = found == now.end() ? DeviceRuntime{} : found->second;
+    out_ << (options_.json ? runtimeJSON(*device, runtime) : runtimeLine(*device, runtime)) << '\n';
+  }
+  printed_ = now;
+  out_.flush();
+}
+
+// Every tenth of a second: the peaks since the last tick, kept as the highest per channel. On a
+// terminal the block of bars is redrawn each tick; otherwise one line goes out each second.
+void Router::tickMeters() {
+  for (const auto& device : configuration_.devices) {
+    if (!device.enabled) continue;
+    const auto meters = engine_->takeMeters(device.id);
+    auto& peaks = peaks_[device.id];
+    if (peaks.size() < meters.size()) peaks.resize(meters.size(), 0.0F);
+    for (std::size_t c = 0; c < meters.size(); ++c) peaks[c] = std::max(peaks[c], meters[c]);
+  }
+  ++meterTicks_;
+  if (terminal_ && !options_.json) {
+    eraseMeters();
+    for (const auto& device : configuration_.devices) {
+      const auto found = peaks_.find(device.id);
+      if (!device.enabled || found == peaks_.end()) continue;
+      out_ << device.name << '\n';
+      ++drawnLines_;
+      for (std::size_t c = 0; c < found->second.size(); ++c) {
+        out_ << "  " << (c + 1) << " [" << meterBar(found->second[c], barWidth) << "] " << decibels(found->second[c])
+             << " dBFS\n";
+        ++drawnLines_;
+      }
+    }
+    peaks_.clear();
+  } else if (meterTicks_ % ticksPerMeterLine == 0) {
+    if (options_.json) {
+      nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+      for (const auto& device : configuration_.devices) {
+        const auto found = peaks_.find(device.id);
+        if (!device.enabled || found == peaks_.end()) continue;
+        nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
+        for (const float peak : found->second) {
+          peaks.push_back(peak > 0.0F ? nlohmann::ordered_json(20.0 * std::log10(static_cast<double>(peak)))
+                                      : nlohmann::ordered_json(nullptr));
+        }
+        devices.push_back({{"id", device.id.uuidString()}, {"name", device.name}, {"peaks", peaks}});
+      }
+      out_ << nlohmann::ordered_json{{"meters", devices}}.dump() << '\n';
+    } else {
+      out_ << "meters";
+      for (const auto& device : configuration_.devices) {
+        const auto found = peaks_.find(device.id);
+        if (!device.enabled || found == peaks_.end()) continue;
+        out_ << ' ' << device.name << ':';
+        for (const float peak : found->second) out_ << ' ' << decibels(peak);
+      }
+      out_ << " dBFS\n";
+    }
+    peaks_.clear();
+  }
+  out_.flush();
+  const std::weak_ptr<bool> alive = alive_;
+  platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + meterInterval, [this, alive] {
+    if (alive.lock()) tickMeters();
+  });
+}
+
+// On a terminal: moves back over the meter block drawn last and clears it, so that status lines
+// go above the next one.
+void Router::eraseMeters() {
+  if (!terminal_ || drawnLines_ == 0) return;
+  out_ << "\x1b[" << drawnLines_ << "F\x1b[J";
+  drawnLines_ = 0;
+}
+
+int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error,
+              bool terminal) {
+  const auto parsed = parseOptions(arguments);
+  if (const auto* problem = std::get_if<std::string>(&parsed)) {
+    error("error: " + *problem + "\n\n" + usageText);
+    return exitUsageProblem;
+  }
+  const auto& options = std::get<Options>(parsed);
+  if (options.help) {
+    out << usageText;
+    out.flush();
+    return exitSuccess;
+  }
+  Router router(options, out, error, terminal);
+  if (!router.start()) return exitFailure;
+  router.run();
+  router.stop();
+  if (!out) {
+    error("error: the output could not be written\n");
+    return exitFailure;
+  }
+  return exitSuccess;
+}
+
+}  // namespace velmo::router

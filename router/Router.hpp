@@ -1,0 +1,92 @@
+#pragma once
+
+// The routing host: loads the configuration, publishes its devices to the driver, runs a
+// routing engine with the default host on the main queue, reloads the configuration when its
+// file changes, prints every change of the published runtime and, on request, live meters, and
+// stops on SIGINT, SIGTERM or after a given time.
+
+#include <Dispatch/Dispatch.hpp>
+#include <Dispatch/DispatchSource.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "Options.hpp"
+#include "RoutingEngine.hpp"
+#include "configuration/ConfigStore.hpp"
+
+namespace velmo::router {
+
+using MessageWriter = std::function<void(std::string_view)>;
+
+class Router {
+ public:
+  /// `out` gets the status lines and meters; `error` one message at a time; `terminal` says
+  /// whether `out` is a terminal (meters are redrawn in place there).
+  Router(Options options, std::ostream& out, MessageWriter error, bool terminal);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  /// Loads, validates and publishes the configuration, starts the routing engine and applies it,
+  /// and begins watching the file, the signals and the clock. Gives false after reporting why
+  /// it cannot. Main thread.
+  bool start();
+  /// Runs the main queue until a signal, the end of --for or `requestStop`. Main thread.
+  void run();
+  /// Ends `run` at its next turn. Main thread.
+  void requestStop();
+  /// Stops the routing engine (destroying every tap, aggregate device and IO proc) and the
+  /// watches. Main thread; also done by the destructor.
+  void stop();
+
+  [[nodiscard]] const RoutingEngine& engine() const { return *engine_; }
+  /// A change of the file was seen and its reload waits for the file to settle.
+  [[nodiscard]] bool reloadPending() const { return pendingReload_ != nullptr; }
+  [[nodiscard]] bool stopRequested() const { return done_; }
+  [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
+
+ private:
+  void watchFile();
+  void fileChanged();
+  void reload();
+  bool publish(const LoopConfiguration& configuration);
+  void printChanges();
+  void tickMeters();
+  void eraseMeters();
+
+  Options options_;
+  std::ostream& out_;
+  MessageWriter error_;
+  bool terminal_;
+  ConfigStore store_;
+  LoopConfiguration configuration_;
+  std::shared_ptr<RoutingEngine> engine_;
+  std::map<UUID, DeviceRuntime> printed_;
+  std::string lastReloadError_;
+  bool done_ = false;
+  bool stopped_ = false;
+
+  int folderDescriptor_ = -1;
+  int fileDescriptor_ = -1;
+  std::shared_ptr<platform::DispatchSource> folderSource_;
+  std::shared_ptr<platform::DispatchSource> fileSource_;
+  std::shared_ptr<platform::DispatchWorkItem> pendingReload_;
+  std::vector<std::shared_ptr<platform::DispatchSource>> signalSources_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // timers check it
+
+  // Meters: the highest peak per device and channel since the last line printed.
+  std::map<UUID, std::vector<float>> peaks_;
+  int meterTicks_ = 0;
+  std::size_t drawnLines_ = 0;
+};
+
+/// velmo-router's main: parses `arguments`, runs the router and gives the exit status.
+int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error,
+              bool terminal);
+
+}  // namespace velmo::router

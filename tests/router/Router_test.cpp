@@ -1,0 +1,144 @@
+// The router in-process, on an audio service of the test's own with the built driver and a
+// manual dispatch clock: it reloads the configuration after the file settles, keeps the last good
+// configuration running when an edit breaks the file, and on SIGTERM stops with every tap,
+// aggregate device and IO proc destroyed.
+
+#include "Router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <AudioService/AudioService.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/FileSystem.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace velmo::router {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const UUID deskMix = *UUID::fromString("7A564C4D-4F00-4000-8000-000000000001");
+const UUID speakers = *UUID::fromString("33333333-2222-4333-8444-555555555555");
+
+std::string configuration(const std::string& monitorUID) {
+  return R"({"version": 1, "devices": [{
+    "id": "7A564C4D-4F00-4000-8000-000000000001", "name": "Desk Mix",
+    "uid": "com.zentari.audio.device.default", "channels": 2, "enabled": true,
+    "sources": [
+      {"id": "11111111-2222-4333-8444-555555555555", "enabled": true, "gain": 1.0, "muted": false,
+       "muteOriginal": false, "kind": {"application": {"bundleID": "com.example.player", "name": "Player"}},
+       "routes": [{"source": 0, "destination": 0}, {"source": 1, "destination": 1}]}],
+    "monitors": [
+      {"id": "33333333-2222-4333-8444-555555555555", "deviceUID": ")" +
+         monitorUID + R"(", "deviceName": "Desk Speakers",
+       "enabled": true, "muted": false, "gain": 0.5,
+       "routes": [{"source": 0, "destination": 0}, {"source": 1, "destination": 1}]}]}]})";
+}
+
+platform::MachineDescription machine() {
+  platform::MachineDescription machine;
+  machine.devices = {{"spk", "Desk Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000}};
+  machine.defaultOutputDevice = "spk";
+  platform::SimulatedProcess player{4500003, "com.example.player", 1, true, false};
+  player.signal = {platform::Signal::Kind::sine, 440, 0.5};
+  machine.processes = {player};
+  machine.applications = {{4500003, "com.example.player"}};
+  return machine;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", root().c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe): one thread yet
+    const auto plugIns = root() / "Library/Audio/Plug-Ins/HAL";
+    fs::create_directories(plugIns);
+    fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    platform::AudioService::Options options{plugIns, root() / "storage", machine(), true};
+    options.ioClock = platform::AudioService::IOClock::manual;
+    service_ = std::make_shared<platform::AudioService>(std::move(options));
+    platform::AudioService::install(service_);
+    platform::dispatch_testing::useManualClock();
+  }
+  void TearDown() override {
+    service_->drain();
+    platform::drainMainQueue();
+    platform::dispatch_testing::useRealClock();
+    platform::AudioService::install(nullptr);
+    service_.reset();
+    unsetenv("EMULATED_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): as above
+  }
+
+  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] fs::path configPath() const { return root() / "configuration.json"; }
+
+  /// Replaces the file as a save does: a new file renamed over it.
+  void save(const std::string& text) const {
+    std::ofstream(root() / "configuration.json.new") << text;
+    fs::rename(root() / "configuration.json.new", configPath());
+  }
+
+  /// Waits until the router has seen the file change, then lets it settle.
+  static void settle(const Router& router) {
+    ASSERT_TRUE(platform::runMainQueueUntil([&] { return router.reloadPending(); }));
+    platform::dispatch_testing::advanceClock(1s);
+  }
+
+  static std::string monitorStatus(const Router& router) {
+    const auto& runtime = router.engine().runtime();
+    const auto device = runtime.find(deskMix);
+    if (device == runtime.end()) return "";
+    const auto monitor = device->second.monitors.find(speakers);
+    return monitor == device->second.monitors.end() ? "" : monitor->second.text();
+  }
+
+  platform::TemporaryFolder folder_{"velmo-router"};
+  std::shared_ptr<platform::AudioService> service_;
+};
+
+TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsCleanlyOnSIGTERM) {
+  save(configuration("spk"));
+  std::ostringstream out;
+  std::string errors;
+  Options options;
+  options.config = configPath();
+  Router router(options, out, [&](std::string_view message) { errors += message; }, false);
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return monitorStatus(router) == "Active"; })) << out.str() << errors;
+  EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  EXPECT_NE(out.str().find("Desk Mix: Running; Player: Active, Desk Speakers (monitor): Active\n"), std::string::npos)
+      << out.str();
+
+  // A broken edit is reported once and changes nothing.
+  std::ofstream(configPath()) << R"({"version": 1, "devices": [)";
+  settle(router);
+  EXPECT_EQ(errors.rfind("error: The file is damaged", 0), 0U) << errors;
+  EXPECT_NE(errors.find("The previous configuration keeps running."), std::string::npos);
+  EXPECT_EQ(router.configuration().devices.at(0).monitors.at(0).deviceUID, "spk");
+  EXPECT_EQ(monitorStatus(router), "Active");
+
+  // A good one is applied: the monitor now names a device that is not there.
+  errors.clear();
+  save(configuration("headphones"));
+  settle(router);
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return monitorStatus(router) == "Device not connected"; }));
+  EXPECT_EQ(errors, "");
+  EXPECT_NE(out.str().find("reloaded " + configPath().string() + ": 1 device(s)\n"), std::string::npos);
+
+  // SIGTERM ends the run; stopping destroys everything the routing made.
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return router.stopRequested(); }));
+  router.stop();
+  EXPECT_EQ(service_->liveTapCount(), 0U);
+  EXPECT_EQ(service_->liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+}
+
+}  // namespace
+}  // namespace velmo::router
