@@ -40,8 +40,9 @@ class Router {
   void run();
   /// Ends `run` at its next turn. Main thread.
   void requestStop();
-  /// Stops the routing engine (destroying every tap, aggregate device and IO proc) and the
-  /// watches. Main thread; also done by the destructor.
+  /// Stops the routing engine and the watches, and waits until every tap, aggregate device and
+  /// IO proc the routing made is destroyed (starts and stops still queued included). Main
+  /// thread; also done by the destructor.
   void stop();
 
   [[nodiscard]] const RoutingEngine& engine() const { return *engine_; }
