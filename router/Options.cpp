@@ -10,8 +10,7 @@ namespace {
 std::optional<double> parseSeconds(const std::string& text) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) ||
-      value <= 0) {
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
     return std::nullopt;
   }
   return value;

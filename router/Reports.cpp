@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <variant>
@@ -49,7 +49,8 @@ std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtim
   std::string line = device.name + ": " + statusText(runtime.status);
   std::vector<std::string> members;
   for (const auto& source : device.sources) {
-    if (const auto text = memberText(runtime.sources, source.id)) members.push_back(source.kind.displayName() + ": " + *text);
+    if (const auto text = memberText(runtime.sources, source.id))
+      members.push_back(source.kind.displayName() + ": " + *text);
   }
   for (const auto& monitor : device.monitors) {
     if (const auto text = memberText(runtime.monitors, monitor.id)) {
@@ -74,10 +75,9 @@ std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtim
     if (!text) continue;
     monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
   }
-  const nlohmann::ordered_json line{{"id", device.id.uuidString()},   {"name", device.name},
-                                    {"status", statusText(runtime.status)},
-                                    {"sources", sources},       {"monitors", monitors},
-                                    {"warnings", runtime.warnings}};
+  const nlohmann::ordered_json line{
+      {"id", device.id.uuidString()}, {"name", device.name},  {"status", statusText(runtime.status)},
+      {"sources", sources},           {"monitors", monitors}, {"warnings", runtime.warnings}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -89,9 +89,9 @@ TEST(RouterReports, DecibelsAndBars) {
   EXPECT_EQ(decibels(0.0F), "-inf");
   EXPECT_EQ(decibels(-1.0F), "-inf");
   EXPECT_EQ(meterBar(1.0F, 10), "##########");
-  EXPECT_EQ(meterBar(0.001F, 10), "..........");  // -60 dBFS
+  EXPECT_EQ(meterBar(0.001F, 10), "..........");      // -60 dBFS
   EXPECT_EQ(meterBar(0.0316228F, 10), "#####.....");  // -30 dBFS
-  EXPECT_EQ(meterBar(4.0F, 4), "####");  // clipping stays within the bar
+  EXPECT_EQ(meterBar(4.0F, 4), "####");               // clipping stays within the bar
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -148,8 +148,8 @@ void Router::watchFile() {
     if (folderDescriptor_ < 0) {
       error_("error: cannot watch " + folder.string() + " for changes: " + std::strerror(errno) + "\n");
     } else {
-      folderSource_ = platform::DispatchSource::fileSystemObject(
-          folderDescriptor_, platform::DispatchSource::write, platform::DispatchQueue::main());
+      folderSource_ = platform::DispatchSource::fileSystemObject(folderDescriptor_, platform::DispatchSource::write,
+                                                                 platform::DispatchQueue::main());
       folderSource_->setEventHandler([this] { fileChanged(); });
       folderSource_->resume();
     }
@@ -285,8 +285,7 @@ void Router::eraseMeters() {
   drawnLines_ = 0;
 }
 
-int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error,
-              bool terminal) {
+int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error, bool terminal) {
   const auto parsed = parseOptions(arguments);
   if (const auto* problem = std::get_if<std::string>(&parsed)) {
     error("error: " + *problem + "\n\n" + usageText);

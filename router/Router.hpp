@@ -87,7 +87,6 @@ class Router {
 };
 
 /// velmo-router's main: parses `arguments`, runs the router and gives the exit status.
-int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error,
-              bool terminal);
+int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error, bool terminal);
 
 }  // namespace velmo::router

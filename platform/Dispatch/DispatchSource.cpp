@@ -80,9 +80,9 @@ struct DispatchSource::State : std::enable_shared_from_this<State> {
   enum class Kind { file, signal };
   Kind kind = Kind::file;
   DispatchQueue* queue = nullptr;
-  int descriptor = -1;     // the watched object (file sources)
-  int eventReadEnd = -1;   // inotify instance, or the signal's pipe
-  int wake = -1;           // eventfd: cancel
+  int descriptor = -1;    // the watched object (file sources)
+  int eventReadEnd = -1;  // inotify instance, or the signal's pipe
+  int wake = -1;          // eventfd: cancel
   int signalNumber = 0;
   std::uint64_t mask = 0;  // file sources: the events wanted
 
@@ -181,7 +181,8 @@ std::shared_ptr<DispatchSource> DispatchSource::fileSystemObject(int descriptor,
   if (state->eventReadEnd < 0) throw systemError("inotify_init1");
   constexpr std::uint32_t watched = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (inotify_add_watch(state->eventReadEnd, path.c_str(), watched) < 0) throw systemError("cannot watch " + path.string());
+  if (inotify_add_watch(state->eventReadEnd, path.c_str(), watched) < 0)
+    throw systemError("cannot watch " + path.string());
   state->wake = eventfd(0, EFD_CLOEXEC);
   if (state->wake < 0) throw systemError("eventfd");
   return std::shared_ptr<DispatchSource>(new DispatchSource(std::move(state)));

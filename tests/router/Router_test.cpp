@@ -107,7 +107,8 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
   std::string errors;
   Options options;
   options.config = configPath();
-  Router router(options, out, [&](std::string_view message) { errors += message; }, false);
+  Router router(
+      options, out, [&](std::string_view message) { errors += message; }, false);
   ASSERT_TRUE(router.start());
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return monitorStatus(router) == "Active"; })) << out.str() << errors;
   EXPECT_EQ(service_->liveAggregateCount(), 1U);

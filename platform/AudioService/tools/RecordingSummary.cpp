@@ -53,8 +53,8 @@ int main(int argc, char* argv[]) {
   sf_close(file);
   const auto channels = static_cast<std::size_t>(info.channels);
   const auto count = static_cast<std::size_t>(std::max<sf_count_t>(read, 0));
-  std::printf("%s: %zu channel(s), %.2f s at %d Hz\n", argv[1], channels,
-              static_cast<double>(count) / info.samplerate, info.samplerate);
+  std::printf("%s: %zu channel(s), %.2f s at %d Hz\n", argv[1], channels, static_cast<double>(count) / info.samplerate,
+              info.samplerate);
   const std::size_t window = std::min<std::size_t>(count, static_cast<std::size_t>(info.samplerate));
   for (std::size_t c = 0; c < channels; ++c) {
     double peak = 0;
