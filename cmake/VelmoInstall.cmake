@@ -73,3 +73,7 @@ string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmocore.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/velmoctl.1 ${PROJECT_SOURCE_DIR}/man/velmo-router.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+install(FILES ${PROJECT_SOURCE_DIR}/man/velmo-machine.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT programs)
