@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   engine->start();
   engine->apply(configuration);
   std::cout << "routing " << configuration.devices.size() << " device(s) from " << store.url.string() << '\n';
+  for (const auto& device : configuration.devices) std::cout << "  " << device.name << '\n';
   engine->stop();
   return 0;
 }
