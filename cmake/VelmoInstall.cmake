@@ -9,6 +9,8 @@
 #   lib/cmake/VelmoCore/        VelmoCoreConfig.cmake, its version file and the exported targets
 #   lib/pkgconfig/velmocore.pc
 #   share/velmo/ZentariAudioEngine.driver   the driver bundle, for the install script to copy
+#   libexec/velmo/              install-audio-drivers.sh and uninstall-driver.sh
+#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5)
 include(CMakePackageConfigHelpers)
 
 set(VELMO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelmoCore)
@@ -40,6 +42,11 @@ install(TARGETS ZentariAudioEngine
   LIBRARY DESTINATION ${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents/MacOS COMPONENT programs)
 install(FILES $<TARGET_PROPERTY:ZentariAudioEngine,ZENTARI_BUNDLE_DIR>/Contents/Info.plist
   DESTINATION ${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents COMPONENT programs)
+
+# The scripts that install the bundle into the emulated machine and remove it again:
+#   <prefix>/libexec/velmo/install-audio-drivers.sh velmo <prefix>/share/velmo
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-audio-drivers.sh ${PROJECT_SOURCE_DIR}/scripts/uninstall-driver.sh
+  DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmo COMPONENT programs)
 
 # Headers. VelmoCore's subsystems include each other, so all their headers are installed; the
 # test doubles (hal/testing) are not part of the library.

@@ -41,7 +41,7 @@ string(STRIP "${out}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++20 -o ${WORK_DIR}/velmo-frontend-pc ${EXAMPLE}/main.cpp ${flags} -Wl,-rpath,${libdir})
 
-# Both run on an empty emulated root (the default machine serves): the configuration loads and
+# Both run on an emulated root without the driver (the default machine serves): the configuration loads and
 # validates and the routing engine starts and stops.
 set(ENV{EMULATED_MACHINE_ROOT} ${WORK_DIR}/root)
 file(MAKE_DIRECTORY ${WORK_DIR}/root)
@@ -61,8 +61,14 @@ if(NOT result EQUAL 1 OR NOT err MATCHES "^error: " OR NOT out STREQUAL "")
   message(FATAL_ERROR "an invalid configuration gave ${result}:\n${out}\n${err}")
 endif()
 
-# The installed programs find the stand-in's shared libraries through their run path.
+# The installed programs find the stand-in's shared libraries through their run path, and so
+# does the installed driver once the installed script has put it into the emulated machine.
 run(${prefix}/bin/velmoctl config show --config ${CONFIGURATION})
 if(NOT out MATCHES "Desk Mix")
   message(FATAL_ERROR "the installed velmoctl printed: ${out}")
+endif()
+run(${prefix}/libexec/velmo/install-audio-drivers.sh velmo ${prefix}/share/velmo)
+run(${prefix}/bin/velmoctl status)
+if(NOT out MATCHES "driver loaded: +yes")
+  message(FATAL_ERROR "the installed driver did not load:\n${out}")
 endif()
