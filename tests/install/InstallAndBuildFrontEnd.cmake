@@ -22,8 +22,17 @@ foreach(file bin/velmoctl bin/velmo-router share/velmo/ZentariAudioEngine.driver
   endif()
 endforeach()
 
+# A build with sanitizers installs instrumented libraries: the front end is built with the same
+# sanitizers to link them.
+set(flags)
+if(SANITIZE)
+  list(JOIN SANITIZE "," sanitizers)
+  set(flags -fsanitize=${sanitizers})
+endif()
+
 # With find_package.
 run(${CMAKE_COMMAND} -S ${EXAMPLE} -B ${WORK_DIR}/cmake-build -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}"
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 
@@ -37,9 +46,9 @@ if(NOT out MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "velmocore.pc gives no version: ${out}")
 endif()
 run(pkg-config --cflags --libs velmocore)
-string(STRIP "${out}" flags)
-separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++20 -o ${WORK_DIR}/velmo-frontend-pc ${EXAMPLE}/main.cpp ${flags} -Wl,-rpath,${libdir})
+string(STRIP "${out}" pcflags)
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+run(${CXX} -std=c++20 ${flags} -o ${WORK_DIR}/velmo-frontend-pc ${EXAMPLE}/main.cpp ${pcflags} -Wl,-rpath,${libdir})
 
 # Both run on an emulated root without the driver (the default machine serves): the configuration loads and
 # validates and the routing engine starts and stops.
