@@ -1,0 +1,11 @@
+# Fails on any warning groff gives for a manual page in PAGES (all warnings enabled).
+file(GLOB pages ${PAGES}/*.[1-9])
+if(NOT pages)
+  message(FATAL_ERROR "no manual pages in ${PAGES}")
+endif()
+foreach(page IN LISTS pages)
+  execute_process(COMMAND ${GROFF} -man -ww -z ${page} RESULT_VARIABLE result ERROR_VARIABLE warnings)
+  if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "${page}:\n${warnings}")
+  endif()
+endforeach()
