@@ -74,8 +74,8 @@ void* next(std::atomic<void*>& slot, const char* name) {
   return function;
 }
 
-#define VELMO_NEXT(name)                          \
-  std::atomic<void*> next_##name{nullptr};        \
+#define VELMO_NEXT(name)                   \
+  std::atomic<void*> next_##name{nullptr}; \
   decltype(&::name) real_##name() { return reinterpret_cast<decltype(&::name)>(next(next_##name, #name)); }
 
 VELMO_NEXT(pthread_mutex_lock)

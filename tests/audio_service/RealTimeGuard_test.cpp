@@ -44,8 +44,7 @@ class RealTimeGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver",
-             fs::copy_options::recursive);
+    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
     MachineDescription machine;
     SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
     microphone.signal = {Signal::Kind::sine, 440, 0.5};
@@ -85,12 +84,12 @@ class RealTimeGuardTest : public ::testing::Test {
     AudioObjectID tap = 0;
     ASSERT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
     AudioObjectID aggregate = 0;
-    ASSERT_EQ(createAggregate(aggregateDescription("com.example.aggregate",
-                                                   {member(virtualUID, false), member("mic", true),
-                                                    member("spk", true)},
-                                                   {member(description.UUID(), true)}),
-                              &aggregate),
-              0);
+    ASSERT_EQ(
+        createAggregate(aggregateDescription("com.example.aggregate",
+                                             {member(virtualUID, false), member("mic", true), member("spk", true)},
+                                             {member(description.UUID(), true)}),
+                        &aggregate),
+        0);
     startProc(aggregate, copying());
   }
 
@@ -169,11 +168,11 @@ TEST_F(RealTimeGuardTest, AnIOProcThatAllocatesLocksOrWaitsIsCounted) {
     SCOPED_TRACE(test.name);
     const auto work = test.work;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr,
-                                                 [work](const AudioTimeStamp*, const AudioBufferList*,
-                                                        const AudioTimeStamp*, AudioBufferList*,
-                                                        const AudioTimeStamp*) { work(); }),
-              0);
+    ASSERT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr,
+                                           [work](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                  AudioBufferList*, const AudioTimeStamp*) { work(); }),
+        0);
     ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
     const auto report = run(cycles);
     ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);

@@ -32,14 +32,14 @@ using namespace soak;
 class CycleCounter {
  public:
   explicit CycleCounter(AudioObjectID device) : device_(device) {
-    EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc_, device_, nullptr,
-                                                 [this](const AudioTimeStamp*, const AudioBufferList*,
-                                                        const AudioTimeStamp*, AudioBufferList*,
-                                                        const AudioTimeStamp*) {
-                                                   cycles_.fetch_add(1, std::memory_order_release);
-                                                   cycles_.notify_all();
-                                                 }),
-              0);
+    EXPECT_EQ(
+        AudioDeviceCreateIOProcIDWithBlock(&proc_, device_, nullptr,
+                                           [this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                  AudioBufferList*, const AudioTimeStamp*) {
+                                             cycles_.fetch_add(1, std::memory_order_release);
+                                             cycles_.notify_all();
+                                           }),
+        0);
     EXPECT_EQ(AudioDeviceStart(device_, proc_), 0);
   }
   ~CycleCounter() {

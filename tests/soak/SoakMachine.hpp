@@ -54,8 +54,13 @@ inline platform::MachineDescription machine() {
 inline LoopConfiguration configuration(int layout, float gain) {
   const std::vector<ChannelRoute> straight{{0, 0}, {1, 1}};
   const std::vector<ChannelRoute> crossed{{0, 1}, {1, 0}};
-  const Source player{playerSource, SourceKind::application("com.example.player", "Player"), true, false, gain,
-                      false,        layout % 2 == 0 ? straight : crossed};
+  const Source player{playerSource,
+                      SourceKind::application("com.example.player", "Player"),
+                      true,
+                      false,
+                      gain,
+                      false,
+                      layout % 2 == 0 ? straight : crossed};
   const Source microphone{micSource, SourceKind::inputDevice("mic", "Microphone"), true, false, gain, false, {{0, 0}}};
   const Monitor monitor{speakersMonitor, "spk", "Speakers", true, false, gain, straight};
   return {1, {{deskMix, "Desk Mix", std::string(defaultDeviceUID), 2, true, {player, microphone}, {monitor}}}};

@@ -277,8 +277,7 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
   EXPECT_EQ(service_->runningIOThreadCount(), 0U);
   const CFIndex cfAfter = VelmoCFGetLiveObjectCount();
   const auto restartCF = static_cast<CFIndex>(restarts) * cfPerRestart;
-  EXPECT_EQ(cfAfter, cfBefore + restartCF) << "CF objects outlived the churn (" << cfPerRestart
-                                           << " kept per restart)";
+  EXPECT_EQ(cfAfter, cfBefore + restartCF) << "CF objects outlived the churn (" << cfPerRestart << " kept per restart)";
   const std::size_t heapAfter = heapInUse();
   const std::size_t restartHeap = restarts * heapPerRestart;
   EXPECT_LE(heapAfter, heapBefore + restartHeap + heapTolerance + (restarts * restartVariance))
@@ -295,14 +294,12 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::cout << "soak: " << rounds << " rounds, " << steps << " IO steps (" << guard.cycles - guardBefore.cycles
-            << " client cycles; " << guard.steps << " steps guarded in all, guard "
-            << (guard.guarded ? "on" : "off") << "), " << guard.violations() << " violations; live taps "
-            << service_->liveTapCount() << ", aggregates " << service_->liveAggregateCount() << ", IO procs "
-            << service_->ioProcCount() << ", IO threads " << service_->runningIOThreadCount() << "; CF objects "
-            << cfBefore << " -> " << cfAfter << " (" << restarts << " restarts keep " << restartCF << "); heap "
-            << heapBefore << " -> " << heapAfter << " bytes (restarts keep " << restartHeap << ", "
-            << heapPerRestart << " each); "
-            << seconds << " s\n";
+            << " client cycles; " << guard.steps << " steps guarded in all, guard " << (guard.guarded ? "on" : "off")
+            << "), " << guard.violations() << " violations; live taps " << service_->liveTapCount() << ", aggregates "
+            << service_->liveAggregateCount() << ", IO procs " << service_->ioProcCount() << ", IO threads "
+            << service_->runningIOThreadCount() << "; CF objects " << cfBefore << " -> " << cfAfter << " (" << restarts
+            << " restarts keep " << restartCF << "); heap " << heapBefore << " -> " << heapAfter
+            << " bytes (restarts keep " << restartHeap << ", " << heapPerRestart << " each); " << seconds << " s\n";
 }
 
 }  // namespace
