@@ -65,10 +65,10 @@ std::size_t heapInUse() {
 /// the end, beyond what the restarts keep by design, that is still taken as no leak: what warmed
 /// caches (the dispatch pool, the C library's per-thread arenas, the containers' spare capacity)
 /// may keep beyond the warm-up.
-constexpr std::size_t heapTolerance = 256 * 1024;
+constexpr std::size_t heapTolerance = std::size_t{256} * 1024;
 /// What a restart keeps varies by a few kilobytes with the capacity of the service's tables (its
 /// replaced hosts and plug-in entries, its object table), around the mean measured.
-constexpr std::size_t restartVariance = 4 * 1024;
+constexpr std::size_t restartVariance = std::size_t{4} * 1024;
 
 std::uint64_t setting(const char* name, std::uint64_t fallback) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before any thread
@@ -225,7 +225,7 @@ class SoakTest : public ::testing::Test {
 };
 
 TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
-  const std::uint64_t rounds = setting("VELMO_SOAK_ROUNDS", 6 * roundKinds);
+  const std::uint64_t rounds = setting("VELMO_SOAK_ROUNDS", std::uint64_t{6} * roundKinds);
   const std::uint64_t cycles = setting("VELMO_SOAK_CYCLES", rounds * 16);
   const std::uint64_t cyclesPerRound = (cycles + rounds - 1) / rounds;
   const auto began = std::chrono::steady_clock::now();
