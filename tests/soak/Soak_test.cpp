@@ -39,7 +39,9 @@
 #endif
 #endif
 #ifdef VELMO_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes the program has allocated and not freed (declared
+// here: g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // NOLINT(bugprone-reserved-identifier)
 #endif
 
 namespace velmo {
