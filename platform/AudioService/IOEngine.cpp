@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <AudioService/RealTimeGuard.hpp>
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
 #include <chrono>
@@ -715,28 +716,40 @@ void IOEngine::ioLoop() {
     }
     if (quit_) break;
     lock.unlock();
-    Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
-    const UInt64 now = mach_absolute_time();
     UInt64 next = ~UInt64{0};
-    for (ClientRun* run : schedule->clients) {
-      if (manual_) {
-        run->cycle(step);
-        continue;
+    {
+      // The step is real-time work: the guard counts any allocation or blocking lock in it.
+      const realtime::CycleScope guarded(guard_);
+      Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
+      const UInt64 now = mach_absolute_time();
+      UInt64 cycles = 0;
+      for (ClientRun* run : schedule->clients) {
+        if (manual_) {
+          run->cycle(step);
+          ++cycles;
+          continue;
+        }
+        // Due at epoch + k * period; a run that fell behind by more than a period skips ahead.
+        const auto at = [&](UInt64 k) {
+          return epoch + static_cast<UInt64>(static_cast<double>(k) * run->periodTicks);
+        };
+        const auto current = static_cast<UInt64>(static_cast<double>(now - epoch) / run->periodTicks);
+        if (run->due == 0 || run->due + 1 < current) run->due = current + 1;
+        if (at(run->due) <= now) {
+          run->cycle(step);
+          ++cycles;
+          ++run->due;
+        }
+        next = std::min(next, at(run->due));
       }
-      // Due at epoch + k * period; a run that fell behind by more than a period skips ahead.
-      const auto at = [&](UInt64 k) { return epoch + static_cast<UInt64>(static_cast<double>(k) * run->periodTicks); };
-      const auto current = static_cast<UInt64>(static_cast<double>(now - epoch) / run->periodTicks);
-      if (run->due == 0 || run->due + 1 < current) run->due = current + 1;
-      if (at(run->due) <= now) {
-        run->cycle(step);
-        ++run->due;
+      for (DeviceRun* run : schedule->devices) {
+        if (run->touched) run->finish();
       }
-      next = std::min(next, at(run->due));
+      scheduleInUse_.store(nullptr);
+      // The IO thread is the only writer of both counts.
+      guard_.cycles.store(guard_.cycles.load(std::memory_order_relaxed) + cycles, std::memory_order_relaxed);
+      guard_.steps.store(guard_.steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    for (DeviceRun* run : schedule->devices) {
-      if (run->touched) run->finish();
-    }
-    scheduleInUse_.store(nullptr);
     ++step;
     lock.lock();
     if (manual_) {
@@ -851,6 +864,16 @@ std::vector<float> IOEngine::recording(const std::string& uid) const {
   const std::lock_guard lock(control_);
   const auto found = recorders_.find(uid);
   return found == recorders_.end() ? std::vector<float>() : found->second->contents();
+}
+
+AudioService::RealTimeReport IOEngine::realTimeReport() const {
+  AudioService::RealTimeReport report;
+  report.steps = guard_.steps.load(std::memory_order_relaxed);
+  report.cycles = guard_.cycles.load(std::memory_order_relaxed);
+  report.allocations = guard_.allocations.load(std::memory_order_relaxed);
+  report.blockingCalls = guard_.blockingCalls.load(std::memory_order_relaxed);
+  report.guarded = realtime::hooksInstalled();
+  return report;
 }
 
 void IOEngine::failNextIOProcCreation(OSStatus status) {

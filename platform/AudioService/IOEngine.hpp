@@ -27,6 +27,10 @@
 // gets one call per cycle with lists that point into them, so it could as well live in another
 // process over shared memory.
 //
+// Real-time guard (AudioService/RealTimeGuard.hpp): each step runs inside a CycleScope, so the
+// guard's hooks, when linked, count any allocation or blocking lock made on the IO thread during
+// it, IO procs and plug-in IO included; `realTimeReport` gives the counts.
+//
 // Threads: the public calls come from client threads (not from an IO proc: a call from the IO
 // thread is refused with kAudioHardwareIllegalOperationError); `control_` serialises them and is
 // held while a device starts or stops.
@@ -34,6 +38,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <AudioService/AudioService.hpp>
+#include <AudioService/RealTimeGuard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -124,6 +129,8 @@ class IOEngine {
   [[nodiscard]] std::size_t ioProcCount() const;
   [[nodiscard]] std::size_t runningThreadCount() const { return threads_.load(); }
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const;
+  /// What the real-time guard counted over every step this engine ran. Any thread.
+  [[nodiscard]] AudioService::RealTimeReport realTimeReport() const;
   void failNextIOProcCreation(OSStatus status);
   void failNextStart(OSStatus status);
 
@@ -163,6 +170,7 @@ class IOEngine {
   AudioService::State& state_;
   const bool manual_;
   std::atomic<std::size_t> threads_{0};
+  realtime::Counters guard_;  // the steps' counts; written by the IO thread, kept across restarts
 
   mutable std::mutex control_;  // guards everything below
   UInt64 nextProc_ = 1;

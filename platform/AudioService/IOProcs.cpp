@@ -23,6 +23,7 @@ void AudioService::runIOCycles(UInt64 cycles) { state_->io->runCycles(cycles); }
 std::size_t AudioService::ioProcCount() const { return state_->io->ioProcCount(); }
 std::size_t AudioService::runningIOThreadCount() const { return state_->io->runningThreadCount(); }
 std::vector<float> AudioService::recording(const std::string& uid) const { return state_->io->recording(uid); }
+AudioService::RealTimeReport AudioService::realTimeReport() const { return state_->io->realTimeReport(); }
 void AudioService::failNextIOProcCreation(OSStatus status) { state_->io->failNextIOProcCreation(status); }
 void AudioService::failNextDeviceStart(OSStatus status) { state_->io->failNextStart(status); }
 

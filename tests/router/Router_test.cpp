@@ -112,6 +112,8 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
   ASSERT_TRUE(router.start());
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return monitorStatus(router) == "Active"; })) << out.str() << errors;
   EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  service_->runIOCycles(8);
+  EXPECT_EQ(service_->realTimeReport().steps, 8U);
   EXPECT_NE(out.str().find("Desk Mix: Running; Player: Active, Desk Speakers (monitor): Active\n"), std::string::npos)
       << out.str();
 
@@ -139,6 +141,15 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
   EXPECT_EQ(service_->liveAggregateCount(), 0U);
   EXPECT_EQ(service_->ioProcCount(), 0U);
   EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+
+  // No IO cycle of the run allocated or took a blocking lock on the IO thread (counted where the
+  // real-time guard is linked).
+  const auto guard = service_->realTimeReport();
+#ifdef VELMO_REAL_TIME_GUARD
+  EXPECT_TRUE(guard.guarded);
+#endif
+  EXPECT_EQ(guard.violations(), 0U) << guard.allocations << " allocations, " << guard.blockingCalls
+                                    << " blocking calls on the IO thread";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +90,15 @@ class DeviceEngineSoundTest : public ::testing::Test {
     AudioService::install(service_);
   }
   void TearDown() override {
+    // Every IO cycle the test ran, the engine's mixer and the driver's IO included, allocated
+    // nothing and took no blocking lock on the IO thread (counted where the guard is linked).
+    const auto guard = service_->realTimeReport();
+#ifdef VELMO_REAL_TIME_GUARD
+    EXPECT_TRUE(guard.guarded);
+#endif
+    EXPECT_GT(guard.steps, 0U);
+    EXPECT_EQ(guard.allocations, 0U) << "allocations on the IO thread inside cycles";
+    EXPECT_EQ(guard.blockingCalls, 0U) << "blocking calls on the IO thread inside cycles";
     service_->drain();
     platform::drainMainQueue();
     AudioService::install(nullptr);
@@ -121,17 +129,21 @@ class DeviceEngineSoundTest : public ::testing::Test {
   std::shared_ptr<AudioService> service_;
 };
 
-/// What an app recording from the virtual device hears, cycle by cycle.
+/// What an app recording from the virtual device hears, cycle by cycle, into storage made
+/// beforehand: its IO proc neither allocates nor locks, as the real-time guard requires. Read once
+/// the cycles have run (`runIOCycles` returned).
 struct Recorder {
-  std::mutex mutex;
+  explicit Recorder(std::size_t capacity) : cycles(capacity) {}
   std::vector<std::vector<float>> cycles;
+  std::size_t heard = 0;
 
   AudioDeviceIOBlock block() {
+    for (auto& cycle : cycles) cycle.reserve(2 * period);
     return [this](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
                   const AudioTimeStamp*) {
+      if (heard == cycles.size()) return;
       const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
-      const std::lock_guard lock(mutex);
-      cycles.emplace_back(samples, samples + (input->mBuffers[0].mDataByteSize / sizeof(float)));
+      cycles[heard++].assign(samples, samples + (input->mBuffers[0].mDataByteSize / sizeof(float)));
     };
   }
 };
@@ -145,12 +157,12 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
 
   // An ordinary app records from the virtual device while the engine runs.
   const AudioObjectID loopback = engine->resolution().virtualDevice.id;
-  Recorder app;
+  constexpr UInt64 cycles = 6;
+  Recorder app(cycles);
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, app.block()), 0);
   ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
 
-  constexpr UInt64 cycles = 6;
   service_->runIOCycles(cycles);
   ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
@@ -167,7 +179,7 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   // while its tap is read, and the muted call adds nothing anywhere.
   const auto played = speakersPlayed(cycles * period);
   ASSERT_EQ(played.size(), cycles * period * 2);
-  ASSERT_EQ(app.cycles.size(), cycles);
+  ASSERT_EQ(app.heard, cycles);
   for (UInt64 k = 0; k < cycles; ++k) {
     for (UInt32 f = 0; f < period; ++f) {
       for (UInt32 c = 0; c < 2; ++c) {

@@ -186,6 +186,21 @@ class AudioService {
   /// interleaved, oldest first. Call while the device runs no cycle (stopped, or between manual
   /// cycles).
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const;
+  /// What the real-time guard (AudioService/RealTimeGuard.hpp) saw on the IO thread over every
+  /// step since the service was made (restarts included): heap allocations and blocking lock
+  /// calls made inside a step, its IO procs and plug-ins' IO operations included. Counted only
+  /// when the program links the guard's hooks (`VelmoRealTimeGuard`); `guarded` says whether it
+  /// does, and without them the violation counts stay zero. Any thread; read after
+  /// `runIOCycles` returns (manual clock) it includes every cycle run so far.
+  struct RealTimeReport {
+    UInt64 steps = 0;          ///< steps the IO thread ran
+    UInt64 cycles = 0;         ///< client-run cycles within those steps (one per running device with IO procs)
+    UInt64 allocations = 0;    ///< global operator new/delete calls inside a step
+    UInt64 blockingCalls = 0;  ///< blocking lock and wait calls inside a step (platform/RealTimeGuard lists them)
+    bool guarded = false;      ///< the hooks are linked, so the two counts above are live
+    [[nodiscard]] UInt64 violations() const { return allocations + blockingCalls; }
+  };
+  [[nodiscard]] RealTimeReport realTimeReport() const;
   /// The next IO proc creation answers `status`.
   void failNextIOProcCreation(OSStatus status);
   /// The next AudioDeviceStart that would start an IO proc answers `status` (such as '!hog').
