@@ -103,6 +103,22 @@ struct PresentMembers {
   }
 };
 
+/// The device a subdevice UID names: a physical device (simulated or a plug-in's), never an
+/// aggregate. An aggregate could otherwise reach itself through its members (one destroyed and
+/// another made under its UID), and reading its streams would never end. Caller holds the
+/// service's `mutex`; `deviceWithUID` is its lookup.
+template <typename Lookup>
+auto subdeviceLookup(const std::vector<AggregateEntry>& aggregates, Lookup deviceWithUID) {
+  return [&aggregates, deviceWithUID](const std::string& uid) -> std::optional<AudioObjectID> {
+    const auto id = deviceWithUID(uid);
+    if (id && std::any_of(aggregates.begin(), aggregates.end(),
+                          [&](const AggregateEntry& aggregate) { return aggregate.id == *id; })) {
+      return std::nullopt;
+    }
+    return id;
+  };
+}
+
 /// Caller holds the service's `mutex`; `deviceWithUID` is its lookup.
 template <typename Lookup>
 PresentMembers presentMembers(const AggregateEntry& aggregate, const std::vector<TapEntry>& taps,
@@ -146,8 +162,9 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
     if (const OSStatus status = std::exchange(composites.failNextAggregate, 0)) return status;
     const auto lookup = [&](const std::string& uid) { return state_->deviceWithUIDLocked(uid); };
     if (lookup(entry.uid)) return kAudioHardwareIllegalOperationError;
+    const auto subdevice = subdeviceLookup(composites.aggregates, lookup);
     for (const auto& member : entry.subdevices) {
-      if (!lookup(member.uid)) return kAudioHardwareBadObjectError;
+      if (!subdevice(member.uid)) return kAudioHardwareBadObjectError;
     }
     for (const auto& member : entry.taps) {
       if (std::none_of(composites.taps.begin(), composites.taps.end(),
@@ -166,7 +183,7 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
       stream.streamIndex = i;
       entry.tapStreams.push_back(state_->allocate(stream));
     }
-    entry.presentMembers = presentMembers(entry, composites.taps, lookup).ids();
+    entry.presentMembers = presentMembers(entry, composites.taps, subdevice).ids();
     entry.hiddenLayoutReads = std::exchange(composites.nextHiddenLayoutReads, 0);
     entry.wrongLayout = std::exchange(composites.nextWrongLayout, std::nullopt);
     state_->bindPlantedFaults(AudioService::nextAggregate, entry.id);
@@ -224,7 +241,8 @@ void AudioService::State::aggregateMembersMayHaveChanged() {
   std::vector<AudioObjectID> changed;
   {
     const std::lock_guard lock(mutex);
-    const auto lookup = [&](const std::string& uid) { return deviceWithUIDLocked(uid); };
+    const auto lookup = subdeviceLookup(composites.aggregates,
+                                        [&](const std::string& uid) { return deviceWithUIDLocked(uid); });
     for (auto& aggregate : composites.aggregates) {
       auto present = presentMembers(aggregate, composites.taps, lookup).ids();
       if (present == aggregate.presentMembers) continue;
@@ -276,7 +294,8 @@ std::optional<AggregateIO> AudioService::State::aggregateIO(AudioObjectID aggreg
     const auto found = std::find_if(composites.aggregates.begin(), composites.aggregates.end(),
                                     [&](const AggregateEntry& entry) { return entry.id == aggregate; });
     if (found == composites.aggregates.end()) return std::nullopt;
-    const auto lookup = [&](const std::string& uid) { return deviceWithUIDLocked(uid); };
+    const auto lookup = subdeviceLookup(composites.aggregates,
+                                        [&](const std::string& uid) { return deviceWithUIDLocked(uid); });
     const auto present = presentMembers(*found, composites.taps, lookup);
     devices = present.devices;
     io.master = found->master.empty() ? 0 : lookup(found->master).value_or(0);

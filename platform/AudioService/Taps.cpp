@@ -117,6 +117,8 @@ OSStatus AudioService::createProcessTap(const CATapDescription& description, Aud
     const std::lock_guard lock(state_->mutex);
     auto& composites = state_->composites;
     if (const OSStatus status = std::exchange(composites.failNextTap, 0)) return status;
+    // The name is answered as a CFString ('lnam', 'tdsc'): text that is not UTF-8 has none.
+    if (!cf::string(description.name())) return kAudioHardwareIllegalOperationError;
     for (const AudioObjectID process : description.processes()) {
       const auto found = state_->objects.find(process);
       if (found == state_->objects.end() || found->second.kind != Kind::process || state_->vanished.contains(process)) {

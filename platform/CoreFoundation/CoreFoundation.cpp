@@ -6,6 +6,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -897,10 +898,16 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-// Converts a CF value to a libplist node; null when it holds anything that is not a property list.
+// libplist takes text as C strings: a text holding a NUL character would be cut short there, so
+// it is refused instead.
+bool carriesWhole(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+// Converts a CF value to a libplist node; null when it holds anything that is not a property list,
+// or text that libplist cannot carry whole.
 PlistPtr toPlist(CFTypeRef cf) {
   switch (CFGetTypeID(cf)) {
     case kStringTypeID:
+      if (!carriesWhole(asString(cf)->utf8)) return nullptr;
       return PlistPtr(plist_new_string(asString(cf)->utf8.c_str()));
     case kNumberTypeID: {
       const auto* n = asNumber(cf);
@@ -926,7 +933,7 @@ PlistPtr toPlist(CFTypeRef cf) {
       PlistPtr dictionary(plist_new_dict());
       for (const auto& [key, value] : asDictionary(cf)->entries) {
         const auto* keyString = asString(key);
-        if (keyString == nullptr) return nullptr;
+        if (keyString == nullptr || !carriesWhole(keyString->utf8)) return nullptr;
         PlistPtr item = toPlist(value);
         if (!item) return nullptr;
         plist_dict_set_item(dictionary.get(), keyString->utf8.c_str(), item.release());
@@ -936,6 +943,49 @@ PlistPtr toPlist(CFTypeRef cf) {
     default:
       return nullptr;
   }
+}
+
+// Big-endian unsigned integer of `size` bytes (at most 8 are kept: the low ones).
+uint64_t readBigEndian(const UInt8* bytes, std::size_t size) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8U) | bytes[i];
+  return value;
+}
+
+// Whether a binary list holds a text object with a NUL character. libplist aborts the process
+// when it hands out a dictionary key holding one, so such lists are refused before it parses
+// them, as the writer refuses such text. Anything malformed here is left to libplist to refuse.
+bool binaryListHasNULText(const UInt8* bytes, std::size_t length) {
+  constexpr std::size_t headerSize = 8;
+  constexpr std::size_t trailerSize = 32;
+  if (length < headerSize + trailerSize) return false;
+  const UInt8* trailer = bytes + length - trailerSize;
+  const std::size_t offsetSize = trailer[6];
+  const uint64_t objects = readBigEndian(trailer + 8, 8);
+  const uint64_t table = readBigEndian(trailer + 24, 8);
+  if (offsetSize == 0 || offsetSize > 8 || table >= length || objects > (length - table) / offsetSize) return false;
+  for (uint64_t i = 0; i < objects; ++i) {
+    const uint64_t offset = readBigEndian(bytes + table + i * offsetSize, offsetSize);
+    if (offset >= length) continue;
+    const unsigned kind = bytes[offset] >> 4U;  // 5: ASCII text, 6: UTF-16 text
+    if (kind != 5 && kind != 6) continue;
+    uint64_t units = bytes[offset] & 0x0FU;
+    std::size_t start = offset + 1;
+    if (units == 0x0F) {  // the length follows as an integer object
+      if (start >= length || (bytes[start] >> 4U) != 1) continue;
+      const std::size_t size = std::size_t{1} << (bytes[start] & 0x0FU);
+      if (size > 16 || size > length - start - 1) continue;
+      units = readBigEndian(bytes + start + 1 + (size > 8 ? size - 8 : 0), std::min<std::size_t>(size, 8));
+      start += 1 + size;
+    }
+    const std::size_t unitSize = kind == 5 ? 1 : 2;
+    if (start > length || units > (length - start) / unitSize) continue;
+    for (uint64_t unit = 0; unit < units; ++unit) {
+      const UInt8* at = bytes + start + unit * unitSize;
+      if (at[0] == 0 && (unitSize == 1 || at[1] == 0)) return true;
+    }
+  }
+  return false;
 }
 
 // The static analyzer does not model this library's own retain and release: it takes the
@@ -1073,6 +1123,7 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef /*alloc*/, CFDataR
   plist_t root = nullptr;
   bool binary = length >= 8 && std::memcmp(bytes, "bplist00", 8) == 0;
   if (binary) {
+    if (binaryListHasNULText(data->bytes.data(), data->bytes.size())) return nullptr;
     plist_from_bin(bytes, length, &root);
   } else {
     plist_from_xml(bytes, length, &root);

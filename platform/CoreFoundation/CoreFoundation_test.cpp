@@ -220,6 +220,33 @@ TEST_F(CoreFoundationTest, PropertyListsRoundTripInBothFormats) {
   Owned badKeys(CFDictionaryCreate(nullptr, numberKey, numberKey, 1, &kCFTypeDictionaryKeyCallBacks,
                                    &kCFTypeDictionaryValueCallBacks));
   EXPECT_FALSE(CFPropertyListIsValid(badKeys.ref, kCFPropertyListXMLFormat_v1_0));
+  // Text with a NUL character (which a binary list can hold) is refused whole, never cut short.
+  const UInt8 withNUL[] = {'a', 0, 'b'};
+  Owned nulText(CFStringCreateWithBytes(nullptr, withNUL, sizeof withNUL, kCFStringEncodingUTF8, false));
+  ASSERT_EQ(CFStringGetLength(static_cast<CFStringRef>(nulText.ref)), 3);
+  const void* nulItems[] = {nulText.ref};
+  Owned nulList(CFArrayCreate(nullptr, nulItems, 1, &kCFTypeArrayCallBacks));
+  Owned nulKeyed(CFDictionaryCreate(nullptr, nulItems, nulItems, 1, &kCFTypeDictionaryKeyCallBacks,
+                                    &kCFTypeDictionaryValueCallBacks));
+  for (CFTypeRef refused : {nulList.ref, nulKeyed.ref}) {
+    for (CFPropertyListFormat format : {kCFPropertyListXMLFormat_v1_0, kCFPropertyListBinaryFormat_v1_0}) {
+      EXPECT_EQ(CFPropertyListCreateData(nullptr, refused, format, 0, nullptr), nullptr);
+      EXPECT_FALSE(CFPropertyListIsValid(refused, format));
+    }
+  }
+  // Binary lists whose text holds a NUL character, {"a\0b": 1} and ["a\0"] (UTF-16): refused
+  // (libplist would abort the process on such a key).
+  const std::vector<std::vector<UInt8>> nulLists{
+      {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xD1, 0x01, 0x02, 0x53, 0x61, 0x00, 0x62, 0x10, 0x01, 0x08,
+       0x0B, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11},
+      {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xA1, 0x01, 0x62, 0x00, 0x61, 0x00, 0x00, 0x08, 0x0A, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F}};
+  for (const auto& bytes : nulLists) {
+    Owned encoded(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+    EXPECT_EQ(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(encoded.ref), 0, nullptr, nullptr), nullptr);
+  }
   const UInt8 garbage[] = "<plist><array><dict><key>a</key>";
   Owned garbageData(CFDataCreate(nullptr, garbage, sizeof garbage - 1));
   EXPECT_EQ(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(garbageData.ref), 0, nullptr, nullptr),

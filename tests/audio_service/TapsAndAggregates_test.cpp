@@ -145,6 +145,12 @@ TEST_F(TapsAndAggregatesTest, BadTapDescriptionsAreRefused) {
   }
   AudioObjectID tap = 0;
   EXPECT_EQ(AudioHardwareCreateProcessTap(nullptr, &tap), kAudioHardwareIllegalOperationError);
+  // A name that is not UTF-8 has no CFString for 'lnam' and 'tdsc'.
+  auto unnamed = CATapDescription::stereoMixdownOfProcesses({processObject(701)});
+  unnamed.setName("Caf\xE9");
+  EXPECT_EQ(AudioHardwareCreateProcessTap(&unnamed, &tap), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(tap, 0U);
+  EXPECT_EQ(service_->liveTapCount(), 0U);
   // One description makes one tap.
   auto description = CATapDescription::stereoGlobalTapButExcludeProcesses({processObject(702)});
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
@@ -295,6 +301,26 @@ TEST_F(TapsAndAggregatesTest, UnpluggedSubdeviceLeavesTheAggregateAndListenersHe
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
   EXPECT_TRUE(heard.waitFor(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput));
   EXPECT_EQ(streamLayout(withTap, kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
+}
+
+TEST_F(TapsAndAggregatesTest, AnAggregateIsNeverASubdevice) {
+  const AudioObjectID hardware = hardwareAggregate("com.example.aggregate.hardware");
+  // Named as a subdevice, an aggregate is no device to compose.
+  AudioObjectID nested = 0;
+  EXPECT_EQ(createAggregate(aggregateDescription("com.example.aggregate.nested",
+                                                 {member("com.example.aggregate.hardware", false)}, {}),
+                            &nested),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  // An aggregate made under the UID of an unplugged subdevice does not take its place, so no
+  // aggregate can come to contain itself (its streams would never end).
+  ASSERT_TRUE(service_->unplugDevice("mic"));
+  AudioObjectID impostor = 0;
+  ASSERT_EQ(createAggregate(aggregateDescription("mic", {member("spk", false)}, {}), &impostor), 0);
+  EXPECT_EQ(readIDs(hardware, kAudioAggregateDevicePropertyActiveSubDeviceList),
+            std::vector<AudioObjectID>{deviceWithUID("spk")});
+  EXPECT_EQ(streamLayout(hardware, kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
+  EXPECT_EQ(streamLayout(hardware, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{2});
 }
 
 TEST_F(TapsAndAggregatesTest, CreationFaultsRefuseTheNextCreationOnly) {

@@ -118,8 +118,9 @@ enum : AudioObjectPropertySelector {
 #define kAudioSubTapUIDKey "uid"
 #define kAudioSubTapDriftCompensationKey "drift"
 
-// Process taps. Any thread. Creation refuses a description that names a process object that does
-// not exist with kAudioHardwareBadObjectError; its 'tdsc' reads as a CFDictionary with the
+// Process taps. Any thread. Creation refuses a description whose name is not UTF-8 text with
+// kAudioHardwareIllegalOperationError, one that names a process object that does not exist with
+// kAudioHardwareBadObjectError; its 'tdsc' reads as a CFDictionary with the
 // description's settings ("uuid", "name", "private", "mute", "processes", "exclusive",
 // "mixdown", "mono"), owned by the caller.
 OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObjectID* outTapID);
@@ -128,7 +129,7 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
 // Aggregate devices. Any thread. A description that is not a dictionary, lacks "uid", repeats the
 // UID of an existing device, or holds a value of the wrong type is refused with
 // kAudioHardwareIllegalOperationError; a subdevice or tap UID that does not exist with
-// kAudioHardwareBadObjectError.
+// kAudioHardwareBadObjectError (an aggregate is never a subdevice).
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
 
