@@ -44,7 +44,8 @@ void replace(std::unique_ptr<T>& owner, std::unique_ptr<T> next, std::atomic<T*>
   owner = std::move(next);
 }
 
-/// An AudioBufferList of `channels.size()` buffers over consecutive parts of `block`.
+/// An AudioBufferList of `channels.size()` buffers over consecutive parts of `block`; with no
+/// block, the buffers' data pointers are left null for the caller to set.
 std::vector<std::byte> bufferList(const std::vector<UInt32>& channels, float* block, UInt32 frames) {
   std::vector<std::byte> bytes(
       std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + (channels.size() * sizeof(AudioBuffer))));
@@ -52,7 +53,7 @@ std::vector<std::byte> bufferList(const std::vector<UInt32>& channels, float* bl
   list->mNumberBuffers = static_cast<UInt32>(channels.size());
   for (std::size_t i = 0; i < channels.size(); ++i) {
     list->mBuffers[i] = {channels[i], static_cast<UInt32>(sizeof(float) * channels[i] * frames), block};
-    block += static_cast<std::size_t>(channels[i]) * frames;
+    if (block != nullptr) block += static_cast<std::size_t>(channels[i]) * frames;
   }
   return bytes;
 }
@@ -484,21 +485,20 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   // run does not have as described, get buffers of the client's own.
   std::vector<UInt32> inputChannels;
   std::vector<UInt32> ownChannels;
+  std::vector<bool> shared;
   for (const auto& input : inputs) {
     inputChannels.push_back(input.channels);
-    const bool shared = input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
-                        input.run->device->inputChannels[input.buffer] == input.channels;
-    if (!shared) ownChannels.push_back(input.channels);
+    shared.push_back(input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
+                     input.run->device->inputChannels[input.buffer] == input.channels);
+    if (!shared.back()) ownChannels.push_back(input.channels);
   }
   run->own.resize(sampleCount(ownChannels, frames));
-  run->inputTemplate = bufferList(inputChannels, run->own.data(), frames);
+  run->inputTemplate = bufferList(inputChannels, nullptr, frames);
   auto& inputList = listOf(run->inputTemplate);
   float* own = run->own.data();
   for (UInt32 i = 0; i < inputs.size(); ++i) {
     const auto& input = inputs[i];
-    const bool shared = input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
-                        input.run->device->inputChannels[input.buffer] == input.channels;
-    if (shared) {
+    if (shared[i]) {
       inputList.mBuffers[i].mData = listOf(input.run->inputList).mBuffers[input.buffer].mData;
     } else {
       inputList.mBuffers[i].mData = own;
