@@ -77,6 +77,29 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
                           static_cast<std::uint32_t>(out.buffer), 1U, in.offset, in.stride, out.offset, out.stride});
   }
 
+  // Output buffers whose runs all read and write whole frames of the buffer's width are summed
+  // in registers; the other runs keep the general path, which clears first.
+  std::vector<std::vector<std::size_t>> runsInto(outputStreams.size());
+  std::vector<std::uint8_t> wholeFrames(outputStreams.size(), 1);
+  for (std::size_t r = 0; r < routeRuns_.size(); ++r) {
+    const auto& run = routeRuns_[r];
+    runsInto[run.outputBuffer].push_back(r);
+    const auto width = static_cast<std::ptrdiff_t>(run.channels);
+    if (width != run.inputStride || width != run.outputStride) wholeFrames[run.outputBuffer] = 0;
+  }
+  clearOutput_.assign(outputStreams.size(), 1);
+  std::size_t widestMix = 0;
+  for (std::size_t b = 0; b < outputStreams.size(); ++b) {
+    if (runsInto[b].empty() || wholeFrames[b] == 0) continue;
+    clearOutput_[b] = 0;
+    outputMixes_.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(mixSources_.size()),
+                            static_cast<std::uint32_t>(runsInto[b].size()),
+                            static_cast<std::size_t>(outputStreams[b])});
+    for (const auto r : runsInto[b]) mixSources_.push_back({routeRuns_[r].gainSlot, routeRuns_[r].inputBuffer});
+    widestMix = std::max(widestMix, runsInto[b].size());
+  }
+  std::erase_if(routeRuns_, [&](const RouteRun& run) { return clearOutput_[run.outputBuffer] == 0; });
+
   for (std::size_t i = 0; i < plan_.meterInputs.size(); ++i) {
     const auto channel = plan_.meterInputs[i];
     assert(channel >= 0 && channel < static_cast<std::int64_t>(inputRefs_.size()));
@@ -102,6 +125,9 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
   activeRoutes_.resize(routeRuns_.size());
   activeMeters_.resize(meterRuns_.size());
   cyclePeaks_.resize(static_cast<std::size_t>(meterCount_));
+  mixPointers_.resize(widestMix);
+  mixGains_.resize(widestMix);
+  mixFrames_.resize(widestMix);
 }
 
 Mixer::~Mixer() = default;
@@ -109,19 +135,26 @@ Mixer::~Mixer() = default;
 void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexcept {
   if (output == nullptr) return;
   AudioBuffer* outputBuffers = output->mBuffers;
-  for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
-    if (outputBuffers[b].mData != nullptr) std::memset(outputBuffers[b].mData, 0, outputBuffers[b].mDataByteSize);
-  }
-  if (input == nullptr) {
-    mismatch_->store(expectedInputBuffers_ != 0 ? 1U : 0U, kRelaxed);
-    return;
-  }
-  if (input->mNumberBuffers != expectedInputBuffers_ || output->mNumberBuffers != expectedOutputBuffers_) {
-    mismatch_->store(1U, kRelaxed);
+  const bool wellFormed = input != nullptr && input->mNumberBuffers == expectedInputBuffers_ &&
+                          output->mNumberBuffers == expectedOutputBuffers_;
+  if (!wellFormed) {
+    // Silence, and the flag unless no input is what the layout expects.
+    for (UInt32 b = 0; b < output->mNumberBuffers; ++b) {
+      if (outputBuffers[b].mData != nullptr) std::memset(outputBuffers[b].mData, 0, outputBuffers[b].mDataByteSize);
+    }
+    mismatch_->store(input != nullptr || expectedInputBuffers_ != 0 ? 1U : 0U, kRelaxed);
     return;
   }
   mismatch_->store(0U, kRelaxed);
   const AudioBuffer* inputBuffers = input->mBuffers;
+
+  // Buffers that an OutputMix writes need no clear: the mix stores every sample of them.
+  for (std::size_t b = 0; b < clearOutput_.size(); ++b) {
+    if (clearOutput_[b] != 0 && outputBuffers[b].mData != nullptr) {
+      std::memset(outputBuffers[b].mData, 0, outputBuffers[b].mDataByteSize);
+    }
+  }
+  for (const auto& mix : outputMixes_) renderMix(mix, inputBuffers, outputBuffers);
 
   // Resolve this cycle's work: each run reads its gain once, so a gain written mid-cycle never
   // changes a channel part way through, and a run whose gain is not positive costs one compare.
@@ -181,6 +214,43 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
   for (std::size_t i = 0; i < plan_.meterInputs.size(); ++i) {
     const float peak = cyclePeaks_[i];
     if (peak > meters_[i].load(kRelaxed)) meters_[i].store(peak, kRelaxed);
+  }
+}
+
+void Mixer::renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, AudioBuffer* outputBuffers) noexcept {
+  AudioBuffer& destination = outputBuffers[mix.buffer];
+  if (destination.mData == nullptr) return;
+  auto* dst = static_cast<float*>(destination.mData);
+  const auto width = static_cast<std::ptrdiff_t>(mix.channels);
+  const auto frames = framesIn(destination, width);
+  // The sources this cycle: positive gain and data present, each over the frames it shares with
+  // the destination; `common` frames have every source.
+  std::size_t count = 0;
+  std::size_t common = frames;
+  for (std::uint32_t s = 0; s < mix.sourceCount; ++s) {
+    const auto& source = mixSources_[mix.firstSource + s];
+    const float gain = gains_[source.gainSlot].load(kRelaxed);
+    if (!(gain > 0.0F)) continue;
+    const AudioBuffer& buffer = inputBuffers[source.inputBuffer];
+    if (buffer.mData == nullptr) continue;
+    mixPointers_[count] = static_cast<const float*>(buffer.mData);
+    mixGains_[count] = gain;
+    mixFrames_[count] = std::min(framesIn(buffer, width), frames);
+    common = std::min(common, mixFrames_[count]);
+    ++count;
+  }
+  const auto summed = common * mix.channels;
+  kernels::sumScaled(mixPointers_.data(), mixGains_.data(), count, dst, summed);
+  // Past the common frames (a shorter source, a partial frame): clear, then add what the longer
+  // sources still hold, in plan order.
+  if (destination.mDataByteSize > summed * kSampleBytes) {
+    std::memset(dst + summed, 0, destination.mDataByteSize - summed * kSampleBytes);
+    for (std::size_t r = 0; r < count; ++r) {
+      if (mixFrames_[r] > common) {
+        kernels::multiplyAdd(mixPointers_[r] + summed, 1, mixGains_[r], dst + summed, 1,
+                             (mixFrames_[r] - common) * mix.channels);
+      }
+    }
   }
 }
 

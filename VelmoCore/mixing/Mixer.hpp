@@ -87,6 +87,19 @@ class Mixer {
     std::ptrdiff_t inputOffset, inputStride;
     std::ptrdiff_t outputOffset, outputStride;
   };
+  // An output buffer whose every route run reads and writes whole interleaved frames of one
+  // width (a stereo source into a stereo output, say). All its runs are summed in registers, in
+  // plan order, and each sample is stored once, without a separate clear or read-back.
+  struct OutputMix {
+    std::uint32_t buffer;
+    std::uint32_t firstSource;  // into mixSources_, sourceCount of them in plan order
+    std::uint32_t sourceCount;
+    std::size_t channels;
+  };
+  struct MixSource {
+    std::uint32_t gainSlot;
+    std::uint32_t inputBuffer;
+  };
   // Adjacent meters on adjacent channels of one input buffer.
   struct MeterRun {
     std::uint32_t firstMeter;
@@ -123,13 +136,21 @@ class Mixer {
   std::int64_t gainCount_ = 1;
   std::int64_t meterCount_ = 1;
 
-  std::vector<RouteRun> routeRuns_;
+  std::vector<RouteRun> routeRuns_;  // runs into output buffers that no OutputMix writes
+  std::vector<OutputMix> outputMixes_;
+  std::vector<MixSource> mixSources_;
+  std::vector<std::uint8_t> clearOutput_;  // per output buffer: 1 when no OutputMix writes it
   std::vector<MeterRun> meterRuns_;
   std::size_t blockFrames_ = 0;
   // Scratch for one cycle, sized at construction and touched only by `render`.
   std::vector<ActiveRoute> activeRoutes_;
   std::vector<ActiveMeter> activeMeters_;
   std::vector<float> cyclePeaks_;
+  std::vector<const float*> mixPointers_;  // one OutputMix's active sources
+  std::vector<float> mixGains_;
+  std::vector<std::size_t> mixFrames_;
+
+  void renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, AudioBuffer* outputBuffers) noexcept;
 };
 
 }  // namespace velmo

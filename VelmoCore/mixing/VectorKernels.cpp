@@ -28,6 +28,10 @@ inline Vec4 load(const float* p) noexcept {
   return v;
 }
 
+inline void store(float* p, Vec4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+inline Vec4 broadcast(float x) noexcept { return Vec4{x, x, x, x}; }
+
 // The larger of a running maximum and |v|; a not-a-number sample leaves the maximum as it is.
 // One compare and select, which is the processor's vector maximum.
 inline Vec4 larger(Vec4 peak, Vec4 v) noexcept {
@@ -110,6 +114,32 @@ void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, f
     }
   } else {
     for (std::size_t k = 0; k < channels; ++k) multiplyAdd(src + k, srcStride, gain, dst + k, dstStride, frames);
+  }
+}
+
+void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
+               std::size_t n) noexcept {
+  // Sixteen samples at a time in four accumulators; each source adds its term to all four
+  // before the next source, so every sample sums its terms in the order given.
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    Vec4 sum[kLanes / kWidth] = {};
+    for (std::size_t r = 0; r < count; ++r) {
+      const float* source = sources[r] + i;
+      const Vec4 gain = broadcast(gains[r]);
+      for (std::size_t q = 0; q < kLanes / kWidth; ++q) sum[q] = sum[q] + load(source + q * kWidth) * gain;
+    }
+    for (std::size_t q = 0; q < kLanes / kWidth; ++q) store(dst + i + q * kWidth, sum[q]);
+  }
+  for (; i + kWidth <= n; i += kWidth) {
+    Vec4 sum = {};
+    for (std::size_t r = 0; r < count; ++r) sum = sum + load(sources[r] + i) * broadcast(gains[r]);
+    store(dst + i, sum);
+  }
+  for (; i < n; ++i) {
+    float sum = 0.0F;
+    for (std::size_t r = 0; r < count; ++r) sum = sum + sources[r][i] * gains[r];
+    dst[i] = sum;
   }
 }
 
