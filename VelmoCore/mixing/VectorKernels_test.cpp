@@ -54,6 +54,39 @@ TEST(VectorKernels, AgreeWithThePlainLoop) {
   }
 }
 
+// sumScaled is the clear and the multiply-adds of each source in turn, with the same terms in
+// the same order: lengths around the vector widths, zero to many sources.
+TEST(VectorKernels, SumScaledEqualsClearingThenAddingEachSource) {
+  const std::size_t lengths[] = {0, 1, 3, 4, 5, 15, 16, 17, 33, 100};
+  const std::size_t sourceCounts[] = {0, 1, 2, 9};
+  for (const auto n : lengths) {
+    for (const auto count : sourceCounts) {
+      SCOPED_TRACE(::testing::Message() << n << " samples, " << count << " sources");
+      std::vector<std::vector<float>> sources;
+      std::vector<const float*> pointers;
+      std::vector<float> gains;
+      for (std::size_t r = 0; r < count; ++r) {
+        sources.push_back(signal(n + 1, static_cast<float>(r + 1)));
+        pointers.push_back(sources.back().data());
+        gains.push_back(0.1F + 0.3F * static_cast<float>(r));
+      }
+      std::vector<float> expected(n + 1, 7.0F);
+      std::fill_n(expected.begin(), n, 0.0F);
+      for (std::size_t r = 0; r < count; ++r) multiplyAdd(pointers[r], 1, gains[r], expected.data(), 1, n);
+      std::vector<float> dst(n + 1, 7.0F);  // the sample past n stays as it was
+      sumScaled(pointers.data(), gains.data(), count, dst.data(), n);
+      for (std::size_t i = 0; i <= n; ++i) ASSERT_FLOAT_EQ(dst[i], expected[i]) << i;
+    }
+  }
+  // A negative zero term sums to +0, as it does when added onto a cleared sample.
+  const std::vector<float> negativeZero(20, -0.0F);
+  const float* source = negativeZero.data();
+  const float gain = 1.0F;
+  std::vector<float> dst(20, 7.0F);
+  sumScaled(&source, &gain, 1, dst.data(), dst.size());
+  for (const float sample : dst) EXPECT_FALSE(std::signbit(sample));
+}
+
 TEST(VectorKernels, MaxMagnitude) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> samples{0.25F, -0.75F, nan,  0.5F, -0.0F, 0.125F, nan,  -0.5F,  0.0F,
