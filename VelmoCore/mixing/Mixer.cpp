@@ -22,8 +22,17 @@ constexpr std::size_t kMaxBlockFrames = 4096;
 
 constexpr std::size_t kSampleBytes = sizeof(float);
 
+// The meter lanes of the vector kernels: a whole-frame meter of a channel count dividing it can
+// be taken in a mix's pass.
+constexpr std::size_t kLanes = 16;
+
+// Whole frames in a buffer of `stride` channels. A 32-bit division, and a shift for one or two
+// channels: a 64-bit division costs as much as the rest of a short cycle's bookkeeping.
 std::size_t framesIn(const AudioBuffer& buffer, std::ptrdiff_t stride) {
-  return buffer.mDataByteSize / (kSampleBytes * static_cast<std::size_t>(stride));
+  const std::uint32_t samples = buffer.mDataByteSize / static_cast<std::uint32_t>(kSampleBytes);
+  if (stride <= 2) return samples >> (stride - 1);
+  if (stride > std::ptrdiff_t{UINT32_MAX}) return 0;
+  return samples / static_cast<std::uint32_t>(stride);
 }
 
 }  // namespace
@@ -94,7 +103,7 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
     clearOutput_[b] = 0;
     outputMixes_.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(mixSources_.size()),
                             static_cast<std::uint32_t>(runsInto[b].size()),
-                            static_cast<std::size_t>(outputStreams[b])});
+                            static_cast<std::size_t>(outputStreams[b]), kNoMeter, 0});
     for (const auto r : runsInto[b]) mixSources_.push_back({routeRuns_[r].gainSlot, routeRuns_[r].inputBuffer});
     widestMix = std::max(widestMix, runsInto[b].size());
   }
@@ -116,6 +125,23 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
         {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(ref.buffer), 1U, ref.offset, ref.stride});
   }
 
+  // A meter over whole frames of a buffer that a mix reads goes with the first such mix.
+  for (std::size_t m = 0; m < meterRuns_.size(); ++m) {
+    const auto& run = meterRuns_[m];
+    const auto width = static_cast<std::ptrdiff_t>(run.channels);
+    if (run.offset != 0 || width != run.stride || kLanes % run.channels != 0) continue;
+    for (auto& mix : outputMixes_) {
+      if (mix.meterRun != kNoMeter || mix.channels != run.channels) continue;
+      for (std::uint32_t s = 0; s < mix.sourceCount && mix.meterRun == kNoMeter; ++s) {
+        if (mixSources_[mix.firstSource + s].inputBuffer == run.buffer) {
+          mix.meterRun = static_cast<std::uint32_t>(m);
+          mix.meteredSource = s;
+        }
+      }
+      if (mix.meterRun != kNoMeter) break;
+    }
+  }
+
   std::size_t bytesPerFrame = 0;
   for (const auto b : inputBuffers) bytesPerFrame += kSampleBytes * static_cast<std::size_t>(inputStreams[b]);
   for (const auto b : outputBuffers) bytesPerFrame += kSampleBytes * static_cast<std::size_t>(outputStreams[b]);
@@ -128,6 +154,7 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
   mixPointers_.resize(widestMix);
   mixGains_.resize(widestMix);
   mixFrames_.resize(widestMix);
+  meterTaken_.assign(meterRuns_.size(), 0);
 }
 
 Mixer::~Mixer() = default;
@@ -178,7 +205,12 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
     cycleFrames = std::max(cycleFrames, frames);
   }
   std::size_t meterCount = 0;
-  for (const auto& run : meterRuns_) {
+  for (std::size_t m = 0; m < meterRuns_.size(); ++m) {
+    if (meterTaken_[m] != 0) {
+      meterTaken_[m] = 0;
+      continue;
+    }
+    const auto& run = meterRuns_[m];
     float* peaks = cyclePeaks_.data() + run.firstMeter;
     std::fill_n(peaks, run.channels, 0.0F);
     const AudioBuffer& source = inputBuffers[run.buffer];
@@ -211,7 +243,8 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
     }
   }
 
-  for (std::size_t i = 0; i < plan_.meterInputs.size(); ++i) {
+  const std::size_t meters = plan_.meterInputs.size();
+  for (std::size_t i = 0; i < meters; ++i) {
     const float peak = cyclePeaks_[i];
     if (peak > meters_[i].load(kRelaxed)) meters_[i].store(peak, kRelaxed);
   }
@@ -227,20 +260,37 @@ void Mixer::renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, Aud
   // the destination; `common` frames have every source.
   std::size_t count = 0;
   std::size_t common = frames;
+  std::size_t metered = kNoMeter;  // position among this cycle's sources
+  std::size_t meteredFrames = 0;   // all the frames of the metered source
   for (std::uint32_t s = 0; s < mix.sourceCount; ++s) {
     const auto& source = mixSources_[mix.firstSource + s];
     const float gain = gains_[source.gainSlot].load(kRelaxed);
     if (!(gain > 0.0F)) continue;
     const AudioBuffer& buffer = inputBuffers[source.inputBuffer];
     if (buffer.mData == nullptr) continue;
+    const auto sourceFrames = framesIn(buffer, width);
+    if (s == mix.meteredSource) {
+      metered = count;
+      meteredFrames = sourceFrames;
+    }
     mixPointers_[count] = static_cast<const float*>(buffer.mData);
     mixGains_[count] = gain;
-    mixFrames_[count] = std::min(framesIn(buffer, width), frames);
+    mixFrames_[count] = std::min(sourceFrames, frames);
     common = std::min(common, mixFrames_[count]);
     ++count;
   }
   const auto summed = common * mix.channels;
-  kernels::sumScaled(mixPointers_.data(), mixGains_.data(), count, dst, summed);
+  if (mix.meterRun != kNoMeter && metered != kNoMeter && meteredFrames == common) {
+    // The pass reads every frame of the metered source: its meter comes with it.
+    const auto& run = meterRuns_[mix.meterRun];
+    float* peaks = cyclePeaks_.data() + run.firstMeter;
+    std::fill_n(peaks, run.channels, 0.0F);
+    kernels::sumScaledAndPeaks(mixPointers_.data(), mixGains_.data(), count, dst, summed, metered, mix.channels,
+                               peaks);
+    meterTaken_[mix.meterRun] = 1;
+  } else {
+    kernels::sumScaled(mixPointers_.data(), mixGains_.data(), count, dst, summed);
+  }
   // Past the common frames (a shorter source, a partial frame): clear, then add what the longer
   // sources still hold, in plan order.
   if (destination.mDataByteSize > summed * kSampleBytes) {

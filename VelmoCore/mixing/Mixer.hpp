@@ -95,7 +95,13 @@ class Mixer {
     std::uint32_t firstSource;  // into mixSources_, sourceCount of them in plan order
     std::uint32_t sourceCount;
     std::size_t channels;
+    // A meter run over whole frames of one of the sources, taken in the same pass when that
+    // source is read in full this cycle (else the meter runs on its own): its index in
+    // meterRuns_ and the source's position in the mix, or kNoMeter.
+    std::uint32_t meterRun;
+    std::uint32_t meteredSource;
   };
+  static constexpr std::uint32_t kNoMeter = UINT32_MAX;
   struct MixSource {
     std::uint32_t gainSlot;
     std::uint32_t inputBuffer;
@@ -149,6 +155,7 @@ class Mixer {
   std::vector<const float*> mixPointers_;  // one OutputMix's active sources
   std::vector<float> mixGains_;
   std::vector<std::size_t> mixFrames_;
+  std::vector<std::uint8_t> meterTaken_;  // per meter run: already taken by an OutputMix this cycle
 
   void renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, AudioBuffer* outputBuffers) noexcept;
 };

@@ -369,6 +369,7 @@ TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
     std::size_t shortFrames = 0;
     std::size_t missingInput = 9;    // this input buffer has no data
     std::size_t partialOutput = 9;   // this output buffer ends in 4 bytes that are no frame
+    std::size_t shortOutput = 9;     // this output buffer holds only shortFrames frames
   } cases[] = {
       {"one frame", 1, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
       {"17 frames", 17, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
@@ -380,6 +381,11 @@ TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
       {"a source without data", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 1},
       {"a partial frame", 16, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 0},
       {"a partial mono frame", 19, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 2},
+      // Input 0 is metered along with the pass that reads it, when that pass reads all of it.
+      {"the metered source shorter", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 0, 21},
+      {"the metered source muted", 40, {0.0F, 0.25F, 1.0F, 0.75F, 2.0F}},
+      {"an output shorter than the metered source", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 17, 9, 9, 0},
+      {"a mono output shorter than its source", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 3, 9, 9, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +405,7 @@ TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
     for (auto* list : {&actual, &expected}) {
       for (std::size_t b = 0; b < out.size(); ++b) list->setFrames(b, c.frames);
       if (c.partialOutput < out.size()) list->buffer(c.partialOutput).mDataByteSize += 4;
+      if (c.shortOutput < out.size()) list->setFrames(c.shortOutput, c.shortFrames);
       list->fill(7.0F);
     }
     std::vector<float> expectedPeaks(routePlan.meterInputs.size(), 0.0F);

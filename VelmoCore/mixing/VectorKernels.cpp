@@ -50,6 +50,7 @@ void scanLanes(const float* a, std::size_t n, Lanes& lanes) noexcept {
   for (; i + kLanes <= n; i += kLanes) {
     for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = larger(lanes.v[q], load(a + i + q * kWidth));
   }
+  if (i == n) return;
   float rest[kLanes] = {};
   std::memcpy(rest, a + i, (n - i) * sizeof(float));
   for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = larger(lanes.v[q], load(rest + q * kWidth));
@@ -117,20 +118,46 @@ void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, f
   }
 }
 
-void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
-               std::size_t n) noexcept {
-  // Sixteen samples at a time in four accumulators; each source adds its term to all four
-  // before the next source, so every sample sums its terms in the order given.
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    Vec4 sum[kLanes / kWidth] = {};
-    for (std::size_t r = 0; r < count; ++r) {
-      const float* source = sources[r] + i;
-      const Vec4 gain = broadcast(gains[r]);
-      for (std::size_t q = 0; q < kLanes / kWidth; ++q) sum[q] = sum[q] + load(source + q * kWidth) * gain;
+namespace {
+
+// kVectors vectors of samples from i on: every source in turn adds its term, so each sample sums
+// its terms in the order given; with kMeter, the maximum magnitude of sources[metered] goes into
+// the running maxima (i is a multiple of kLanes, so vector q feeds lanes q modulo 4).
+template <std::size_t kVectors, bool kMeter>
+inline void sumBlock(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t i,
+                     std::size_t metered, Vec4 (&peak)[kLanes / kWidth]) noexcept {
+  Vec4 sum[kVectors] = {};
+  const auto add = [&](std::size_t r) {
+    const float* source = sources[r] + i;
+    const Vec4 gain = broadcast(gains[r]);
+    for (std::size_t q = 0; q < kVectors; ++q) sum[q] = sum[q] + load(source + q * kWidth) * gain;
+  };
+  const std::size_t before = kMeter ? metered : count;
+  for (std::size_t r = 0; r < before; ++r) add(r);
+  if constexpr (kMeter) {
+    const float* source = sources[metered] + i;
+    const Vec4 gain = broadcast(gains[metered]);
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      const Vec4 v = load(source + q * kWidth);
+      peak[q % (kLanes / kWidth)] = larger(peak[q % (kLanes / kWidth)], v);
+      sum[q] = sum[q] + v * gain;
     }
-    for (std::size_t q = 0; q < kLanes / kWidth; ++q) store(dst + i + q * kWidth, sum[q]);
+    for (std::size_t r = metered + 1; r < count; ++r) add(r);
   }
+  for (std::size_t q = 0; q < kVectors; ++q) store(dst + i + q * kWidth, sum[q]);
+}
+
+// sumScaled, and with kMeter also the maximum magnitude of sources[metered] into the lanes:
+// one pass reads every source once.
+template <bool kMeter>
+void sumScaledLanes(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n,
+                    std::size_t metered, Lanes& lanes) noexcept {
+  Vec4 peak[kLanes / kWidth];
+  for (std::size_t q = 0; q < kLanes / kWidth; ++q) peak[q] = lanes.v[q];
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) sumBlock<kLanes / kWidth, kMeter>(sources, gains, count, dst, i, metered, peak);
+  for (std::size_t q = 0; q < kLanes / kWidth; ++q) lanes.v[q] = peak[q];
+  if constexpr (kMeter) scanLanes(sources[metered] + i, n - i, lanes);
   for (; i + kWidth <= n; i += kWidth) {
     Vec4 sum = {};
     for (std::size_t r = 0; r < count; ++r) sum = sum + load(sources[r] + i) * broadcast(gains[r]);
@@ -141,6 +168,21 @@ void sumScaled(const float* const* sources, const float* gains, std::size_t coun
     for (std::size_t r = 0; r < count; ++r) sum = sum + sources[r][i] * gains[r];
     dst[i] = sum;
   }
+}
+
+}  // namespace
+
+void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
+               std::size_t n) noexcept {
+  Lanes unused;
+  sumScaledLanes<false>(sources, gains, count, dst, n, 0, unused);
+}
+
+void sumScaledAndPeaks(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n,
+                       std::size_t metered, std::size_t channels, float* peaks) noexcept {
+  Lanes lanes{};
+  sumScaledLanes<true>(sources, gains, count, dst, n, metered, lanes);
+  mergeLanes(lanes, channels, peaks);
 }
 
 void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t frames, std::size_t channels,

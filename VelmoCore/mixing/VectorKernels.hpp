@@ -32,4 +32,11 @@ void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t fra
 void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
                std::size_t n) noexcept;
 
+/// sumScaled, and in the same pass maxMagnitudeFrames over sources[metered] read as whole
+/// interleaved frames of `channels` channels: peaks[k] becomes the larger of itself and every
+/// |sources[metered][f * channels + k]|. `channels` divides 16, n is a multiple of it, and
+/// metered < count.
+void sumScaledAndPeaks(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n,
+                       std::size_t metered, std::size_t channels, float* peaks) noexcept;
+
 }  // namespace velmo::kernels
