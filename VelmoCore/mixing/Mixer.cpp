@@ -51,6 +51,7 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
     : plan_(std::move(plan)) {
   const auto inputStreams = flattenedStreamChannels(input);
   const auto outputStreams = flattenedStreamChannels(output);
+  outputStreams_ = outputStreams;
   inputRefs_ = channelRefs(inputStreams);
   outputRefs_ = channelRefs(outputStreams);
   expectedInputBuffers_ = static_cast<std::int64_t>(inputStreams.size());
@@ -83,7 +84,8 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
       }
     }
     routeRuns_.push_back({static_cast<std::uint32_t>(route.gainSlot), static_cast<std::uint32_t>(in.buffer),
-                          static_cast<std::uint32_t>(out.buffer), 1U, in.offset, in.stride, out.offset, out.stride});
+                          static_cast<std::uint32_t>(out.buffer), 1U, in.offset, in.stride, out.offset, out.stride,
+                          false});
   }
 
   // Output buffers whose runs all read and write whole frames of the buffer's width are summed
@@ -108,6 +110,36 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
     widestMix = std::max(widestMix, runsInto[b].size());
   }
   std::erase_if(routeRuns_, [&](const RouteRun& run) { return clearOutput_[run.outputBuffer] == 0; });
+
+  // Opening runs: where the first writers of a buffer's channels are whole runs that together
+  // cover every channel, they can store instead of adding onto a cleared buffer.
+  openingRuns_.assign(outputStreams.size(), 0);
+  for (std::size_t b = 0; b < outputStreams.size(); ++b) {
+    if (clearOutput_[b] == 0 || outputStreams[b] <= 0) continue;
+    std::vector<std::size_t> firstWriter(static_cast<std::size_t>(outputStreams[b]), routeRuns_.size());
+    std::vector<std::size_t> opened(routeRuns_.size(), 0);
+    for (std::size_t r = 0; r < routeRuns_.size(); ++r) {
+      const auto& run = routeRuns_[r];
+      if (run.outputBuffer != b) continue;
+      for (std::size_t k = 0; k < run.channels; ++k) {
+        auto& writer = firstWriter[static_cast<std::size_t>(run.outputOffset) + k];
+        if (writer == routeRuns_.size()) {
+          writer = r;
+          ++opened[r];
+        }
+      }
+    }
+    bool covered = std::find(firstWriter.begin(), firstWriter.end(), routeRuns_.size()) == firstWriter.end();
+    for (std::size_t r = 0; r < routeRuns_.size() && covered; ++r) {
+      covered = opened[r] == 0 || opened[r] == routeRuns_[r].channels;
+    }
+    if (!covered) continue;
+    for (std::size_t r = 0; r < routeRuns_.size(); ++r) {
+      if (opened[r] == 0) continue;
+      routeRuns_[r].opening = true;
+      ++openingRuns_[b];
+    }
+  }
 
   for (std::size_t i = 0; i < plan_.meterInputs.size(); ++i) {
     const auto channel = plan_.meterInputs[i];
@@ -155,6 +187,7 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
   mixGains_.resize(widestMix);
   mixFrames_.resize(widestMix);
   meterTaken_.assign(meterRuns_.size(), 0);
+  openingReady_.assign(outputStreams.size(), 0);
 }
 
 Mixer::~Mixer() = default;
@@ -176,11 +209,6 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
   const AudioBuffer* inputBuffers = input->mBuffers;
 
   // Buffers that an OutputMix writes need no clear: the mix stores every sample of them.
-  for (std::size_t b = 0; b < clearOutput_.size(); ++b) {
-    if (clearOutput_[b] != 0 && outputBuffers[b].mData != nullptr) {
-      std::memset(outputBuffers[b].mData, 0, outputBuffers[b].mDataByteSize);
-    }
-  }
   for (const auto& mix : outputMixes_) renderMix(mix, inputBuffers, outputBuffers);
 
   // Resolve this cycle's work: each run reads its gain once, so a gain written mid-cycle never
@@ -193,17 +221,39 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
     const AudioBuffer& source = inputBuffers[run.inputBuffer];
     const AudioBuffer& destination = outputBuffers[run.outputBuffer];
     if (source.mData == nullptr || destination.mData == nullptr) continue;
-    const auto frames = std::min(framesIn(source, run.inputStride), framesIn(destination, run.outputStride));
+    const auto destinationFrames = framesIn(destination, run.outputStride);
+    const auto frames = std::min(framesIn(source, run.inputStride), destinationFrames);
     if (frames == 0) continue;
+    const bool opening = run.opening && frames == destinationFrames;
+    if (opening) ++openingReady_[run.outputBuffer];
     activeRoutes_[routeCount++] = {static_cast<const float*>(source.mData) + run.inputOffset,
                                    static_cast<float*>(destination.mData) + run.outputOffset,
                                    run.inputStride,
                                    run.outputStride,
                                    frames,
                                    run.channels,
-                                   gain};
+                                   gain,
+                                   run.outputBuffer,
+                                   opening,
+                                   false};
     cycleFrames = std::max(cycleFrames, frames);
   }
+  // Clear what the routes only add to. A buffer whose opening runs all run in full is stored by
+  // them, all but a partial frame at its end.
+  for (std::size_t b = 0; b < clearOutput_.size(); ++b) {
+    auto& ready = openingReady_[b];
+    ready = ready != 0 && ready == openingRuns_[b] ? 1U : 0U;
+    if (clearOutput_[b] == 0 || outputBuffers[b].mData == nullptr) continue;
+    std::size_t cleared = 0;
+    if (ready != 0) cleared = framesIn(outputBuffers[b], outputStreams_[b]) * static_cast<std::size_t>(outputStreams_[b]);
+    std::memset(static_cast<float*>(outputBuffers[b].mData) + cleared, 0,
+                outputBuffers[b].mDataByteSize - cleared * kSampleBytes);
+  }
+  for (std::size_t i = 0; i < routeCount; ++i) {
+    auto& route = activeRoutes_[i];
+    route.store = route.opening && openingReady_[route.outputBuffer] != 0;
+  }
+  std::fill(openingReady_.begin(), openingReady_.end(), 0U);
   std::size_t meterCount = 0;
   for (std::size_t m = 0; m < meterRuns_.size(); ++m) {
     if (meterTaken_[m] != 0) {
@@ -231,8 +281,14 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
       const auto frames = std::min(blockFrames_, route.frames - start);
       const auto sourceStart = static_cast<std::ptrdiff_t>(start) * route.sourceStride;
       const auto destinationStart = static_cast<std::ptrdiff_t>(start) * route.destinationStride;
-      kernels::multiplyAddFrames(route.source + sourceStart, route.sourceStride, route.gain,
-                                 route.destination + destinationStart, route.destinationStride, frames, route.channels);
+      if (route.store) {
+        kernels::multiplyFrames(route.source + sourceStart, route.sourceStride, route.gain,
+                                route.destination + destinationStart, route.destinationStride, frames, route.channels);
+      } else {
+        kernels::multiplyAddFrames(route.source + sourceStart, route.sourceStride, route.gain,
+                                   route.destination + destinationStart, route.destinationStride, frames,
+                                   route.channels);
+      }
     }
     for (std::size_t i = 0; i < meterCount; ++i) {
       const auto& meter = activeMeters_[i];

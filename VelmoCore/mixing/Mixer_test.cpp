@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <ostream>
 
 #include "mixing/TestBufferList.hpp"
@@ -348,46 +349,48 @@ TEST(Mixer, MatchesThePlainAlgorithmOnAWideLayout) {
   EXPECT_EQ(mixer.takeMeters(), expectedPeaks);
 }
 
-// Outputs whose routes all carry whole frames are summed in registers and stored once; the
-// cases vary what that path must still honour: lengths that are not a multiple of the vector
-// width, a shorter source, a partial frame at the end of an output, a source without data,
-// gains that are zero, negative or not a number, and outputs that no route reaches.
-TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
-  // Three stereo sources into output 0; the first again into output 1; a mono input into the
-  // mono output 2; output 3 has no route. Every input channel is metered.
-  const Streams in{2, 2, 2, 1};
-  const Streams out{2, 2, 1, 1};
-  const auto routePlan = plan({{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}, {4, 0, 2}, {5, 1, 2}, {0, 2, 3},
-                               {1, 3, 3}, {6, 4, 4}},
-                              {0, 1, 2, 3, 4, 5, 6}, 5);
-  const float nan = kNaN;
-  const struct {
-    const char* name;
-    std::size_t frames;
-    std::vector<float> gains;
-    std::size_t shortInput = 9;  // this input buffer holds only shortFrames frames
-    std::size_t shortFrames = 0;
-    std::size_t missingInput = 9;    // this input buffer has no data
-    std::size_t partialOutput = 9;   // this output buffer ends in 4 bytes that are no frame
-    std::size_t shortOutput = 9;     // this output buffer holds only shortFrames frames
-  } cases[] = {
+// Cycles that vary what the mixer's fast paths must still honour: lengths that are not a
+// multiple of the vector width, a shorter source, a partial frame at the end of an output, a
+// source without data, gains that are zero, negative or not a number. Buffer indices past the
+// layout mean "none".
+struct CycleCase {
+  const char* name;
+  std::size_t frames;
+  std::vector<float> gains;
+  std::size_t shortInput = 9;  // this input buffer holds only shortFrames frames
+  std::size_t shortFrames = 0;
+  std::size_t missingInput = 9;   // this input buffer has no data
+  std::size_t partialOutput = 9;  // this output buffer ends in 4 bytes that are no frame
+  std::size_t shortOutput = 9;    // this output buffer holds only shortFrames frames
+};
+
+const std::vector<CycleCase>& cycleCases() {
+  static const std::vector<CycleCase> cases{
       {"one frame", 1, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
       {"17 frames", 17, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
       {"a source muted", 64, {0.5F, 0.0F, 1.0F, 0.75F, 2.0F}},
       {"everything muted", 40, {0.0F, 0.0F, 0.0F, 0.0F, 0.0F}},
-      {"gains not positive", 24, {-0.5F, nan, 1.0F, -0.0F, 0.5F}},
+      {"gains not positive", 24, {-0.5F, kNaN, 1.0F, -0.0F, 0.5F}},
       {"a shorter source", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 1, 20},
       {"an empty source", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 2, 0},
       {"a source without data", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 1},
       {"a partial frame", 16, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 0},
-      {"a partial mono frame", 19, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 2},
-      // Input 0 is metered along with the pass that reads it, when that pass reads all of it.
-      {"the metered source shorter", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 0, 21},
-      {"the metered source muted", 40, {0.0F, 0.25F, 1.0F, 0.75F, 2.0F}},
-      {"an output shorter than the metered source", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 17, 9, 9, 0},
-      {"a mono output shorter than its source", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 3, 9, 9, 2},
+      {"a partial frame on output 2", 19, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 2},
+      {"input 0 shorter", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 0, 21},
+      {"input 0 muted", 40, {0.0F, 0.25F, 1.0F, 0.75F, 2.0F}},
+      {"output 0 shorter than its sources", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 17, 9, 9, 0},
+      {"output 2 shorter than its sources", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 3, 9, 9, 2},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// Runs each case on a fresh mixer, and checks the outputs sample for sample, and the meters,
+// against the plain cycle. Every input channel is metered.
+void expectPlainCycles(const std::vector<RenderRoute>& routes, const Streams& in, const Streams& out) {
+  std::vector<std::int64_t> meters;
+  for (std::int64_t c = 0; c < std::accumulate(in.begin(), in.end(), std::int64_t{0}); ++c) meters.push_back(c);
+  const auto routePlan = plan(routes, meters, 5);
+  for (const auto& c : cycleCases()) {
     SCOPED_TRACE(c.name);
     Mixer mixer(routePlan, side(in), side(out));
     mixer.setGains(c.gains);
@@ -419,6 +422,31 @@ TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
     }
     EXPECT_EQ(mixer.takeMeters(), expectedPeaks);
   }
+}
+
+// Outputs whose routes all carry whole frames are summed in registers and stored once; a meter
+// on a buffer such a sum reads in full is taken in the same pass.
+TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
+  // Three stereo sources into output 0 (input 0 metered in that pass); input 0 again into
+  // output 1; a mono input into the mono output 2; output 3 has no route.
+  expectPlainCycles({{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}, {4, 0, 2}, {5, 1, 2}, {0, 2, 3}, {1, 3, 3}, {6, 4, 4}},
+                    {2, 2, 2, 1}, {2, 2, 1, 1});
+}
+
+// Where the first routes into each channel of a wider output cover all its channels, they store
+// instead of adding onto a cleared buffer, as long as all of them run in full.
+TEST(Mixer, OpeningRoutesMatchThePlainAlgorithm) {
+  expectPlainCycles(
+      {
+          {0, 0, 0}, {1, 1, 0},  // input 0 opens channels 0 and 1 of the 4-channel output 0,
+          {2, 2, 1}, {3, 3, 1},  // input 1 opens channels 2 and 3,
+          {4, 2, 2}, {5, 3, 2},  // input 2 adds onto them
+          {6, 1, 4},             // and the mono input onto channel 1
+          {0, 4, 0}, {1, 5, 0},  // input 0 into two of the three channels of output 1
+          {6, 7, 3},             // the mono input into channel 0 of output 2,
+          {2, 7, 1}, {3, 8, 1},  // then input 1 over both of its channels
+      },
+      {2, 2, 2, 1}, {4, 3, 2});
 }
 
 }  // namespace

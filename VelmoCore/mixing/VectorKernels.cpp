@@ -79,12 +79,51 @@ void scanColumns(const float* src, std::ptrdiff_t stride, std::size_t frames, fl
 
 }  // namespace
 
-void multiplyAdd(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrdiff_t ic, std::size_t n) noexcept {
+namespace {
+
+// c = c + a * b, or with kAdd false c = 0 + a * b: the first term of a cleared sample, which
+// makes a negative zero positive just as adding onto the cleared sample does.
+template <bool kAdd>
+inline void accumulate(float& c, float term) noexcept {
+  if constexpr (kAdd) {
+    c += term;
+  } else {
+    c = 0.0F + term;
+  }
+}
+
+template <bool kAdd>
+void multiplyInto(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrdiff_t ic, std::size_t n) noexcept {
   if (ia == 1 && ic == 1) {
-    for (std::size_t i = 0; i < n; ++i) c[i] += a[i] * b;
+    for (std::size_t i = 0; i < n; ++i) accumulate<kAdd>(c[i], a[i] * b);
     return;
   }
-  for (std::size_t i = 0; i < n; ++i, a += ia, c += ic) *c += *a * b;
+  for (std::size_t i = 0; i < n; ++i, a += ia, c += ic) accumulate<kAdd>(*c, *a * b);
+}
+
+template <bool kAdd>
+void multiplyFramesInto(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
+                        std::size_t frames, std::size_t channels) noexcept {
+  const auto width = static_cast<std::ptrdiff_t>(channels);
+  if (width == srcStride && width == dstStride) {
+    multiplyInto<kAdd>(src, 1, gain, dst, 1, frames * channels);
+  } else if (channels == 2) {
+    // A stereo pair inside wider frames: one two-sample operation per frame.
+    for (std::size_t f = 0; f < frames; ++f, src += srcStride, dst += dstStride) {
+      const float left = src[0] * gain;
+      const float right = src[1] * gain;
+      accumulate<kAdd>(dst[0], left);
+      accumulate<kAdd>(dst[1], right);
+    }
+  } else {
+    for (std::size_t k = 0; k < channels; ++k) multiplyInto<kAdd>(src + k, srcStride, gain, dst + k, dstStride, frames);
+  }
+}
+
+}  // namespace
+
+void multiplyAdd(const float* a, std::ptrdiff_t ia, float b, float* c, std::ptrdiff_t ic, std::size_t n) noexcept {
+  multiplyInto<true>(a, ia, b, c, ic, n);
 }
 
 float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept {
@@ -102,20 +141,12 @@ float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept {
 
 void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
                        std::size_t frames, std::size_t channels) noexcept {
-  const auto width = static_cast<std::ptrdiff_t>(channels);
-  if (width == srcStride && width == dstStride) {
-    multiplyAdd(src, 1, gain, dst, 1, frames * channels);
-  } else if (channels == 2) {
-    // A stereo pair inside wider frames: one two-sample operation per frame.
-    for (std::size_t f = 0; f < frames; ++f, src += srcStride, dst += dstStride) {
-      const float left = src[0] * gain;
-      const float right = src[1] * gain;
-      dst[0] += left;
-      dst[1] += right;
-    }
-  } else {
-    for (std::size_t k = 0; k < channels; ++k) multiplyAdd(src + k, srcStride, gain, dst + k, dstStride, frames);
-  }
+  multiplyFramesInto<true>(src, srcStride, gain, dst, dstStride, frames, channels);
+}
+
+void multiplyFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
+                    std::size_t frames, std::size_t channels) noexcept {
+  multiplyFramesInto<false>(src, srcStride, gain, dst, dstStride, frames, channels);
 }
 
 namespace {

@@ -20,6 +20,11 @@ float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept;
 void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
                        std::size_t frames, std::size_t channels) noexcept;
 
+/// multiplyAddFrames onto cleared samples, without reading them:
+/// dst[f * dstStride + k] = 0 + src[f * srcStride + k] * gain.
+void multiplyFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
+                    std::size_t frames, std::size_t channels) noexcept;
+
 /// maxMagnitude over `channels` adjacent channels of interleaved frames: peaks[k] becomes the
 /// larger of itself and every |src[f * stride + k]| for f < frames. Whole frames run as one
 /// contiguous scan.

@@ -15,7 +15,7 @@ std::vector<float> signal(std::size_t n, float scale) {
   return samples;
 }
 
-// Every path of both kernels against the plain loop: contiguous whole frames, single strided
+// Every path of the kernels against the plain loop: contiguous whole frames, single strided
 // channels, partial frames; lengths below, at and around the vector width and its multiples.
 TEST(VectorKernels, AgreeWithThePlainLoop) {
   const std::size_t frameCounts[] = {0, 1, 15, 16, 17, 33, 100};
@@ -39,6 +39,18 @@ TEST(VectorKernels, AgreeWithThePlainLoop) {
       }
       multiplyAddFrames(src.data(), shape.srcStride, 0.3F, dst.data(), shape.dstStride, frames, shape.channels);
       for (std::size_t i = 0; i < dst.size(); ++i) ASSERT_FLOAT_EQ(dst[i], expected[i]) << i;
+
+      // multiplyFrames: the same samples as adding onto zeros, and nothing else touched.
+      auto stored = signal(frames * static_cast<std::size_t>(shape.dstStride) + 1, 0.5F);
+      auto expectedStored = stored;
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < shape.channels; ++k) {
+          expectedStored[f * static_cast<std::size_t>(shape.dstStride) + k] =
+              0.0F + src[f * static_cast<std::size_t>(shape.srcStride) + k] * 0.3F;
+        }
+      }
+      multiplyFrames(src.data(), shape.srcStride, 0.3F, stored.data(), shape.dstStride, frames, shape.channels);
+      for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_FLOAT_EQ(stored[i], expectedStored[i]) << i;
 
       std::vector<float> peaks(shape.channels, 0.5F);  // a held peak only grows
       std::vector<float> expectedPeaks = peaks;
