@@ -60,8 +60,18 @@ void scanLanes(const float* a, std::size_t n, Lanes& lanes) noexcept {
 // into peaks[0 .. width).
 void mergeLanes(const Lanes& lanes, std::size_t width, float* peaks) noexcept {
   float folded[kLanes];
-  std::memcpy(folded, lanes.v, sizeof folded);
-  for (std::size_t half = kLanes / 2; half >= width; half /= 2) {
+  std::size_t half = kLanes / 2;
+  if (width <= kWidth) {
+    // The first two folds as vector maxima.
+    const Vec4 low = lanes.v[1] > lanes.v[0] ? lanes.v[1] : lanes.v[0];
+    const Vec4 high = lanes.v[3] > lanes.v[2] ? lanes.v[3] : lanes.v[2];
+    const Vec4 both = high > low ? high : low;
+    std::memcpy(folded, &both, sizeof both);
+    half = kWidth / 2;
+  } else {
+    std::memcpy(folded, lanes.v, sizeof folded);
+  }
+  for (; half >= width; half /= 2) {
     for (std::size_t l = 0; l < half; ++l) folded[l] = folded[l + half] > folded[l] ? folded[l + half] : folded[l];
   }
   for (std::size_t k = 0; k < width; ++k) peaks[k] = folded[k] > peaks[k] ? folded[k] : peaks[k];
