@@ -30,7 +30,8 @@ constexpr std::size_t kLanes = 16;
 // channels: a 64-bit division costs as much as the rest of a short cycle's bookkeeping.
 std::size_t framesIn(const AudioBuffer& buffer, std::ptrdiff_t stride) {
   const std::uint32_t samples = buffer.mDataByteSize / static_cast<std::uint32_t>(kSampleBytes);
-  if (stride <= 2) return samples >> (stride - 1);
+  if (stride == 1) return samples;
+  if (stride == 2) return samples >> 1U;
   if (stride > std::ptrdiff_t{UINT32_MAX}) return 0;
   return samples / static_cast<std::uint32_t>(stride);
 }
@@ -104,8 +105,8 @@ Mixer::Mixer(RoutePlan plan, const std::vector<AggregateLayout::Segment>& input,
     if (runsInto[b].empty() || wholeFrames[b] == 0) continue;
     clearOutput_[b] = 0;
     outputMixes_.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(mixSources_.size()),
-                            static_cast<std::uint32_t>(runsInto[b].size()),
-                            static_cast<std::size_t>(outputStreams[b]), kNoMeter, 0});
+                            static_cast<std::uint32_t>(runsInto[b].size()), static_cast<std::size_t>(outputStreams[b]),
+                            kNoMeter, 0});
     for (const auto r : runsInto[b]) mixSources_.push_back({routeRuns_[r].gainSlot, routeRuns_[r].inputBuffer});
     widestMix = std::max(widestMix, runsInto[b].size());
   }
@@ -245,7 +246,8 @@ void Mixer::render(const AudioBufferList* input, AudioBufferList* output) noexce
     ready = ready != 0 && ready == openingRuns_[b] ? 1U : 0U;
     if (clearOutput_[b] == 0 || outputBuffers[b].mData == nullptr) continue;
     std::size_t cleared = 0;
-    if (ready != 0) cleared = framesIn(outputBuffers[b], outputStreams_[b]) * static_cast<std::size_t>(outputStreams_[b]);
+    if (ready != 0)
+      cleared = framesIn(outputBuffers[b], outputStreams_[b]) * static_cast<std::size_t>(outputStreams_[b]);
     std::memset(static_cast<float*>(outputBuffers[b].mData) + cleared, 0,
                 outputBuffers[b].mDataByteSize - cleared * kSampleBytes);
   }
@@ -341,8 +343,7 @@ void Mixer::renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, Aud
     const auto& run = meterRuns_[mix.meterRun];
     float* peaks = cyclePeaks_.data() + run.firstMeter;
     std::fill_n(peaks, run.channels, 0.0F);
-    kernels::sumScaledAndPeaks(mixPointers_.data(), mixGains_.data(), count, dst, summed, metered, mix.channels,
-                               peaks);
+    kernels::sumScaledAndPeaks(mixPointers_.data(), mixGains_.data(), count, dst, summed, metered, mix.channels, peaks);
     meterTaken_[mix.meterRun] = 1;
   } else {
     kernels::sumScaled(mixPointers_.data(), mixGains_.data(), count, dst, summed);

@@ -152,9 +152,9 @@ class Mixer {
   std::vector<RouteRun> routeRuns_;  // runs into output buffers that no OutputMix writes
   std::vector<OutputMix> outputMixes_;
   std::vector<MixSource> mixSources_;
-  std::vector<std::uint8_t> clearOutput_;  // per output buffer: 1 when no OutputMix writes it
+  std::vector<std::uint8_t> clearOutput_;    // per output buffer: 1 when no OutputMix writes it
   std::vector<std::int64_t> outputStreams_;  // channels of each output buffer
-  std::vector<std::uint32_t> openingRuns_;  // per output buffer: its opening runs, or 0
+  std::vector<std::uint32_t> openingRuns_;   // per output buffer: its opening runs, or 0
   std::vector<MeterRun> meterRuns_;
   std::size_t blockFrames_ = 0;
   // Scratch for one cycle, sized at construction and touched only by `render`.
@@ -165,7 +165,7 @@ class Mixer {
   std::vector<float> mixGains_;
   std::vector<std::size_t> mixFrames_;
   std::vector<std::uint32_t> openingReady_;  // per output buffer: opening runs that run in full
-  std::vector<std::uint8_t> meterTaken_;  // per meter run: already taken by an OutputMix this cycle
+  std::vector<std::uint8_t> meterTaken_;     // per meter run: already taken by an OutputMix this cycle
 
   void renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, AudioBuffer* outputBuffers) noexcept;
 };

@@ -436,17 +436,13 @@ TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
 // Where the first routes into each channel of a wider output cover all its channels, they store
 // instead of adding onto a cleared buffer, as long as all of them run in full.
 TEST(Mixer, OpeningRoutesMatchThePlainAlgorithm) {
-  expectPlainCycles(
-      {
-          {0, 0, 0}, {1, 1, 0},  // input 0 opens channels 0 and 1 of the 4-channel output 0,
-          {2, 2, 1}, {3, 3, 1},  // input 1 opens channels 2 and 3,
-          {4, 2, 2}, {5, 3, 2},  // input 2 adds onto them
-          {6, 1, 4},             // and the mono input onto channel 1
-          {0, 4, 0}, {1, 5, 0},  // input 0 into two of the three channels of output 1
-          {6, 7, 3},             // the mono input into channel 0 of output 2,
-          {2, 7, 1}, {3, 8, 1},  // then input 1 over both of its channels
-      },
-      {2, 2, 2, 1}, {4, 3, 2});
+  // Output 0 (4 channels): input 0 opens channels 0 and 1, input 1 opens 2 and 3, input 2 adds
+  // onto 2 and 3 and the mono input onto 1. Output 1 (3 channels): input 0 into two of them only.
+  // Output 2 (2 channels): the mono input into channel 0, then input 1 over both channels, so
+  // no run opens exactly its own channels.
+  expectPlainCycles({{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 2, 2}, {5, 3, 2}, {6, 1, 4}, {0, 4, 0}, {1, 5, 0},
+                     {6, 7, 3}, {2, 7, 1}, {3, 8, 1}},
+                    {2, 2, 2, 1}, {4, 3, 2});
 }
 
 }  // namespace

@@ -213,8 +213,7 @@ void sumScaledLanes(const float* const* sources, const float* gains, std::size_t
 
 }  // namespace
 
-void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
-               std::size_t n) noexcept {
+void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n) noexcept {
   Lanes unused;
   sumScaledLanes<false>(sources, gains, count, dst, n, 0, unused);
 }

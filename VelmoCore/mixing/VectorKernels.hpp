@@ -34,8 +34,7 @@ void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t fra
 /// dst[i] = ((0 + sources[0][i] * gains[0]) + sources[1][i] * gains[1]) + ... for i < n: the
 /// same sum, term by term, as clearing dst and adding each source in turn with multiplyAdd, but
 /// kept in registers and stored once. With no sources, dst is cleared.
-void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst,
-               std::size_t n) noexcept;
+void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n) noexcept;
 
 /// sumScaled, and in the same pass maxMagnitudeFrames over sources[metered] read as whole
 /// interleaved frames of `channels` channels: peaks[k] becomes the larger of itself and every
