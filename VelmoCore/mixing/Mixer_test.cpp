@@ -440,9 +440,9 @@ TEST(Mixer, OpeningRoutesMatchThePlainAlgorithm) {
   // onto 2 and 3 and the mono input onto 1. Output 1 (3 channels): input 0 into two of them only.
   // Output 2 (2 channels): the mono input into channel 0, then input 1 over both channels, so
   // no run opens exactly its own channels.
-  expectPlainCycles({{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 2, 2}, {5, 3, 2}, {6, 1, 4}, {0, 4, 0}, {1, 5, 0},
-                     {6, 7, 3}, {2, 7, 1}, {3, 8, 1}},
-                    {2, 2, 2, 1}, {4, 3, 2});
+  const std::vector<RenderRoute> routes{{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 2, 2}, {5, 3, 2},
+                                        {6, 1, 4}, {0, 4, 0}, {1, 5, 0}, {6, 7, 3}, {2, 7, 1}, {3, 8, 1}};
+  expectPlainCycles(routes, {2, 2, 2, 1}, {4, 3, 2});
 }
 
 }  // namespace
