@@ -86,6 +86,29 @@ class Mixer {
     std::uint32_t channels;
     std::ptrdiff_t inputOffset, inputStride;
     std::ptrdiff_t outputOffset, outputStride;
+    // The first run in plan order to write each of its output channels, in a buffer whose every
+    // channel has such a run: when all of them run in full this cycle, they store their terms
+    // and the buffer needs no clear.
+    bool opening;
+  };
+  // An output buffer whose every route run reads and writes whole interleaved frames of one
+  // width (a stereo source into a stereo output, say). All its runs are summed in registers, in
+  // plan order, and each sample is stored once, without a separate clear or read-back.
+  struct OutputMix {
+    std::uint32_t buffer;
+    std::uint32_t firstSource;  // into mixSources_, sourceCount of them in plan order
+    std::uint32_t sourceCount;
+    std::size_t channels;
+    // A meter run over whole frames of one of the sources, taken in the same pass when that
+    // source is read in full this cycle (else the meter runs on its own): its index in
+    // meterRuns_ and the source's position in the mix, or kNoMeter.
+    std::uint32_t meterRun;
+    std::uint32_t meteredSource;
+  };
+  static constexpr std::uint32_t kNoMeter = UINT32_MAX;
+  struct MixSource {
+    std::uint32_t gainSlot;
+    std::uint32_t inputBuffer;
   };
   // Adjacent meters on adjacent channels of one input buffer.
   struct MeterRun {
@@ -101,6 +124,9 @@ class Mixer {
     std::ptrdiff_t sourceStride, destinationStride;
     std::size_t frames, channels;
     float gain;
+    std::uint32_t outputBuffer;
+    bool opening;  // an opening run that ran in full
+    bool store;    // stores onto its cleared samples instead of adding
   };
   struct ActiveMeter {
     const float* source;
@@ -123,13 +149,25 @@ class Mixer {
   std::int64_t gainCount_ = 1;
   std::int64_t meterCount_ = 1;
 
-  std::vector<RouteRun> routeRuns_;
+  std::vector<RouteRun> routeRuns_;  // runs into output buffers that no OutputMix writes
+  std::vector<OutputMix> outputMixes_;
+  std::vector<MixSource> mixSources_;
+  std::vector<std::uint8_t> clearOutput_;    // per output buffer: 1 when no OutputMix writes it
+  std::vector<std::int64_t> outputStreams_;  // channels of each output buffer
+  std::vector<std::uint32_t> openingRuns_;   // per output buffer: its opening runs, or 0
   std::vector<MeterRun> meterRuns_;
   std::size_t blockFrames_ = 0;
   // Scratch for one cycle, sized at construction and touched only by `render`.
   std::vector<ActiveRoute> activeRoutes_;
   std::vector<ActiveMeter> activeMeters_;
   std::vector<float> cyclePeaks_;
+  std::vector<const float*> mixPointers_;  // one OutputMix's active sources
+  std::vector<float> mixGains_;
+  std::vector<std::size_t> mixFrames_;
+  std::vector<std::uint32_t> openingReady_;  // per output buffer: opening runs that run in full
+  std::vector<std::uint8_t> meterTaken_;     // per meter run: already taken by an OutputMix this cycle
+
+  void renderMix(const OutputMix& mix, const AudioBuffer* inputBuffers, AudioBuffer* outputBuffers) noexcept;
 };
 
 }  // namespace velmo

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <ostream>
 
 #include "mixing/TestBufferList.hpp"
@@ -273,6 +274,7 @@ void referenceRender(const RoutePlan& plan, const std::vector<ChannelRef>& inRef
     const auto& out = outRefs[static_cast<std::size_t>(route.output)];
     const auto& src = inputBuffers[in.buffer];
     const auto& dst = outputBuffers[out.buffer];
+    if (src.mData == nullptr || dst.mData == nullptr) continue;
     const auto n = std::min(frames(src, in.stride), frames(dst, out.stride));
     for (std::int64_t f = 0; f < n; ++f) {
       static_cast<float*>(dst.mData)[out.offset + f * out.stride] +=
@@ -282,6 +284,7 @@ void referenceRender(const RoutePlan& plan, const std::vector<ChannelRef>& inRef
   for (std::size_t i = 0; i < plan.meterInputs.size(); ++i) {
     const auto& ref = inRefs[static_cast<std::size_t>(plan.meterInputs[i])];
     const auto& src = inputBuffers[ref.buffer];
+    if (src.mData == nullptr) continue;
     float peak = 0;
     for (std::int64_t f = 0; f < frames(src, ref.stride); ++f) {
       peak = std::max(peak, std::fabs(static_cast<const float*>(src.mData)[ref.offset + f * ref.stride]));
@@ -344,6 +347,102 @@ TEST(Mixer, MatchesThePlainAlgorithmOnAWideLayout) {
     }
   }
   EXPECT_EQ(mixer.takeMeters(), expectedPeaks);
+}
+
+// Cycles that vary what the mixer's fast paths must still honour: lengths that are not a
+// multiple of the vector width, a shorter source, a partial frame at the end of an output, a
+// source without data, gains that are zero, negative or not a number. Buffer indices past the
+// layout mean "none".
+struct CycleCase {
+  const char* name;
+  std::size_t frames;
+  std::vector<float> gains;
+  std::size_t shortInput = 9;  // this input buffer holds only shortFrames frames
+  std::size_t shortFrames = 0;
+  std::size_t missingInput = 9;   // this input buffer has no data
+  std::size_t partialOutput = 9;  // this output buffer ends in 4 bytes that are no frame
+  std::size_t shortOutput = 9;    // this output buffer holds only shortFrames frames
+};
+
+const std::vector<CycleCase>& cycleCases() {
+  static const std::vector<CycleCase> cases{
+      {"one frame", 1, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
+      {"17 frames", 17, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}},
+      {"a source muted", 64, {0.5F, 0.0F, 1.0F, 0.75F, 2.0F}},
+      {"everything muted", 40, {0.0F, 0.0F, 0.0F, 0.0F, 0.0F}},
+      {"gains not positive", 24, {-0.5F, kNaN, 1.0F, -0.0F, 0.5F}},
+      {"a shorter source", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 1, 20},
+      {"an empty source", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 2, 0},
+      {"a source without data", 33, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 1},
+      {"a partial frame", 16, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 0},
+      {"a partial frame on output 2", 19, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 0, 9, 2},
+      {"input 0 shorter", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 0, 21},
+      {"input 0 muted", 40, {0.0F, 0.25F, 1.0F, 0.75F, 2.0F}},
+      {"output 0 shorter than its sources", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 17, 9, 9, 0},
+      {"output 2 shorter than its sources", 40, {0.5F, 0.25F, 1.0F, 0.75F, 2.0F}, 9, 3, 9, 9, 2},
+  };
+  return cases;
+}
+
+// Runs each case on a fresh mixer, and checks the outputs sample for sample, and the meters,
+// against the plain cycle. Every input channel is metered.
+void expectPlainCycles(const std::vector<RenderRoute>& routes, const Streams& in, const Streams& out) {
+  std::vector<std::int64_t> meters;
+  for (std::int64_t c = 0; c < std::accumulate(in.begin(), in.end(), std::int64_t{0}); ++c) meters.push_back(c);
+  const auto routePlan = plan(routes, meters, 5);
+  for (const auto& c : cycleCases()) {
+    SCOPED_TRACE(c.name);
+    Mixer mixer(routePlan, side(in), side(out));
+    mixer.setGains(c.gains);
+    TestBufferList input{in, c.frames};
+    TestBufferList actual{out, c.frames + 1};
+    TestBufferList expected{out, c.frames + 1};
+    for (std::size_t b = 0; b < in.size(); ++b) {
+      auto& samples = input.samples(b);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::sin(static_cast<float>(i * 5 + b * 11)) * static_cast<float>(b + 1);
+      }
+    }
+    if (c.shortInput < in.size()) input.setFrames(c.shortInput, c.shortFrames);
+    if (c.missingInput < in.size()) input.buffer(c.missingInput).mData = nullptr;
+    for (auto* list : {&actual, &expected}) {
+      for (std::size_t b = 0; b < out.size(); ++b) list->setFrames(b, c.frames);
+      if (c.partialOutput < out.size()) list->buffer(c.partialOutput).mDataByteSize += 4;
+      if (c.shortOutput < out.size()) list->setFrames(c.shortOutput, c.shortFrames);
+      list->fill(7.0F);
+    }
+    std::vector<float> expectedPeaks(routePlan.meterInputs.size(), 0.0F);
+    mixer.render(input.list(), actual.list());
+    referenceRender(routePlan, mixer.inputRefs(), mixer.outputRefs(), c.gains, input.list(), expected.list(),
+                    expectedPeaks);
+    for (std::size_t b = 0; b < out.size(); ++b) {
+      for (std::size_t i = 0; i < actual.samples(b).size(); ++i) {
+        ASSERT_EQ(actual.samples(b)[i], expected.samples(b)[i]) << "buffer " << b << " sample " << i;
+      }
+    }
+    EXPECT_EQ(mixer.takeMeters(), expectedPeaks);
+  }
+}
+
+// Outputs whose routes all carry whole frames are summed in registers and stored once; a meter
+// on a buffer such a sum reads in full is taken in the same pass.
+TEST(Mixer, WholeFrameOutputsMatchThePlainAlgorithm) {
+  // Three stereo sources into output 0 (input 0 metered in that pass); input 0 again into
+  // output 1; a mono input into the mono output 2; output 3 has no route.
+  expectPlainCycles({{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}, {4, 0, 2}, {5, 1, 2}, {0, 2, 3}, {1, 3, 3}, {6, 4, 4}},
+                    {2, 2, 2, 1}, {2, 2, 1, 1});
+}
+
+// Where the first routes into each channel of a wider output cover all its channels, they store
+// instead of adding onto a cleared buffer, as long as all of them run in full.
+TEST(Mixer, OpeningRoutesMatchThePlainAlgorithm) {
+  // Output 0 (4 channels): input 0 opens channels 0 and 1, input 1 opens 2 and 3, input 2 adds
+  // onto 2 and 3 and the mono input onto 1. Output 1 (3 channels): input 0 into two of them only.
+  // Output 2 (2 channels): the mono input into channel 0, then input 1 over both channels, so
+  // no run opens exactly its own channels.
+  const std::vector<RenderRoute> routes{{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 3, 1}, {4, 2, 2}, {5, 3, 2},
+                                        {6, 1, 4}, {0, 4, 0}, {1, 5, 0}, {6, 7, 3}, {2, 7, 1}, {3, 8, 1}};
+  expectPlainCycles(routes, {2, 2, 2, 1}, {4, 3, 2});
 }
 
 }  // namespace

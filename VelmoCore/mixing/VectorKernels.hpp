@@ -20,10 +20,27 @@ float maxMagnitude(const float* a, std::ptrdiff_t ia, std::size_t n) noexcept;
 void multiplyAddFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
                        std::size_t frames, std::size_t channels) noexcept;
 
+/// multiplyAddFrames onto cleared samples, without reading them:
+/// dst[f * dstStride + k] = 0 + src[f * srcStride + k] * gain.
+void multiplyFrames(const float* src, std::ptrdiff_t srcStride, float gain, float* dst, std::ptrdiff_t dstStride,
+                    std::size_t frames, std::size_t channels) noexcept;
+
 /// maxMagnitude over `channels` adjacent channels of interleaved frames: peaks[k] becomes the
 /// larger of itself and every |src[f * stride + k]| for f < frames. Whole frames run as one
 /// contiguous scan.
 void maxMagnitudeFrames(const float* src, std::ptrdiff_t stride, std::size_t frames, std::size_t channels,
                         float* peaks) noexcept;
+
+/// dst[i] = ((0 + sources[0][i] * gains[0]) + sources[1][i] * gains[1]) + ... for i < n: the
+/// same sum, term by term, as clearing dst and adding each source in turn with multiplyAdd, but
+/// kept in registers and stored once. With no sources, dst is cleared.
+void sumScaled(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n) noexcept;
+
+/// sumScaled, and in the same pass maxMagnitudeFrames over sources[metered] read as whole
+/// interleaved frames of `channels` channels: peaks[k] becomes the larger of itself and every
+/// |sources[metered][f * channels + k]|. `channels` divides 16, n is a multiple of it, and
+/// metered < count.
+void sumScaledAndPeaks(const float* const* sources, const float* gains, std::size_t count, float* dst, std::size_t n,
+                       std::size_t metered, std::size_t channels, float* peaks) noexcept;
 
 }  // namespace velmo::kernels
