@@ -21,8 +21,8 @@ TEST_F(InstallScriptTest, ALinkedBundleIsInstalledAsACopyOfItsTarget) {
     bool relativeLink;
     bool removeTarget;  // else the target is moved elsewhere
   };
-  for (const auto& [name, relativeLink, removeTarget] : {Case{"absolute link, target removed", false, true},
-                                                         Case{"relative link, target moved", true, false}}) {
+  for (const auto& [name, relativeLink, removeTarget] :
+       {Case{"absolute link, target removed", false, true}, Case{"relative link, target moved", true, false}}) {
     SCOPED_TRACE(name);
     const auto build = root() / "build";
     const auto resources = root() / "resources";
@@ -33,9 +33,9 @@ TEST_F(InstallScriptTest, ALinkedBundleIsInstalledAsACopyOfItsTarget) {
     fs::create_directories(build);
     fs::create_directories(resources);
     fs::copy(ZENTARI_DRIVER_BUNDLE, build / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    fs::create_directory_symlink(relativeLink ? fs::path("../build/ZentariAudioEngine.driver")
-                                              : build / "ZentariAudioEngine.driver",
-                                 resources / "ZentariAudioEngine.driver");
+    fs::create_directory_symlink(
+        relativeLink ? fs::path("../build/ZentariAudioEngine.driver") : build / "ZentariAudioEngine.driver",
+        resources / "ZentariAudioEngine.driver");
 
     ChildOptions options;
     options.workingDirectory = root();

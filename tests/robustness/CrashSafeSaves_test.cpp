@@ -7,8 +7,8 @@
 // VELMO_CRASH_SEED (default: a fresh one); every failure names the seed, so a failing sequence of
 // kill moments can be replayed.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,11 +60,14 @@ LoopConfiguration configurationNumber(Index index) {
   auto configuration = defaultConfiguration();
   configuration.devices[0].name = "Save " + std::to_string(index);
   for (Index source = 0; source < index % 4; ++source) {
-    configuration.devices[0].sources.push_back({UUID::fromString("11111111-2222-4333-8444-55555555555" +
-                                                                 std::to_string(source))
-                                                    .value(),
-                                                SourceKind::application("com.example.player", "Player"), true, false,
-                                                0.5F, false, {{0, 0}, {1, 1}}});
+    configuration.devices[0].sources.push_back(
+        {UUID::fromString("11111111-2222-4333-8444-55555555555" + std::to_string(source)).value(),
+         SourceKind::application("com.example.player", "Player"),
+         true,
+         false,
+         0.5F,
+         false,
+         {{0, 0}, {1, 1}}});
   }
   return configuration;
 }
@@ -194,8 +197,9 @@ TEST_F(CrashSafeSaves, SharedRecordIsAlwaysAWholeRecordThatOthersRead) {
   const SharedDevices records(directory, user);
   const auto recordFile = directory / SharedDevices::recordFileName(user);
   // How another user of the machine sees this user's record.
-  const SharedDevices peer(directory, user + 1, &SharedDevices::readRecordFile, [](std::uint32_t) { return true; },
-                           [] { return std::chrono::system_clock::now(); });
+  const SharedDevices peer(
+      directory, user + 1, &SharedDevices::readRecordFile, [](std::uint32_t) { return true; },
+      [] { return std::chrono::system_clock::now(); });
   const auto expectedRecord = [&](Index index) {
     const SharedDevices scratch(root_ / "scratch", user);
     scratch.writeOwnRecord(recordNumber(index));
