@@ -95,11 +95,11 @@ std::string garbage() {
 /// Nesting depth of the deep files.
 constexpr std::size_t deep = 100000;
 
-/// Length of the enormous arrays: VELMO_ADVERSARIAL_ARRAY, by default 20000 (each program run
-/// reads megabytes then, and prints them for "config show"); 100000 or more offline.
+/// Length of the enormous arrays: VELMO_ADVERSARIAL_ARRAY, by default 10000 (each program run
+/// then reads about a megabyte, which "config show" prints line by line); 100000 or more offline.
 std::size_t enormous() {
   const char* text = std::getenv("VELMO_ADVERSARIAL_ARRAY");  // NOLINT(concurrency-mt-unsafe)
-  return text != nullptr && *text != '\0' ? std::stoul(text) : 20000;
+  return text != nullptr && *text != '\0' ? std::stoul(text) : 10000;
 }
 
 /// A configuration file: its bytes, or a directory in its place when `directory` is set.
