@@ -25,8 +25,10 @@ plugins="${root%/}/Library/Audio/Plug-Ins/HAL"
 mkdir -p "$plugins"
 
 # Copy beside the destination first, so a failed copy never leaves half a bundle installed.
+# The copy follows symbolic links (the bundle itself may be one, as may files inside it): what is
+# installed is a bundle of its own, which keeps working when the folder it came from goes away.
 staging=$(mktemp -d "$plugins/.ZentariAudioEngine.XXXXXX")
 trap 'rm -rf "$staging"' EXIT
-cp -R "$bundle" "$staging/ZentariAudioEngine.driver"
+cp -R -L "$bundle" "$staging/ZentariAudioEngine.driver"
 rm -rf "$plugins/ZentariAudioEngine.driver"
 mv "$staging/ZentariAudioEngine.driver" "$plugins/ZentariAudioEngine.driver"

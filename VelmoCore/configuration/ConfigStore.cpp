@@ -1,9 +1,16 @@
 #include "configuration/ConfigStore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "Foundation/EmulatedMachine.hpp"
 #include "Foundation/FileSystem.hpp"
@@ -27,15 +34,69 @@ bool fileExists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
+/// The permission bits of the file at `path`, or none when it cannot be looked at.
+std::optional<unsigned> permissionBits(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return static_cast<unsigned>(status.st_mode & 07777);
+}
+
+/// Creates `path` holding `bytes` with permissions `mode` in one step, and never over an existing
+/// file: the bytes go to a temporary file in the same directory, are flushed to disk, and the
+/// temporary file is renamed to `path` only if nothing is there; the directory entry is flushed
+/// last. A crash at any moment leaves either no file at `path` or the whole one.
+std::error_code createFileAtomically(const fs::path& path, const std::string& bytes, unsigned mode) {
+  const auto lastError = [] { return std::error_code(errno, std::generic_category()); };
+  const auto directory = path.parent_path();
+  std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return lastError();
+  std::error_code error;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = lastError();
+  for (std::size_t done = 0; !error && done < bytes.size();) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno != EINTR) error = lastError();
+    if (written > 0) done += static_cast<std::size_t>(written);
+  }
+  if (!error && ::fsync(fd) != 0) error = lastError();
+  if (::close(fd) != 0 && !error) error = lastError();
+  if (!error) error = platform::renameWithoutReplacing(temporary, path);
+  if (error) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    ::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+  return {};
+}
+
 /// Gives the legacy file to a default store that has none of its own yet. Failures are
-/// ignored: the store then reads whatever is (or is not) at its location.
+/// ignored: the store then reads whatever is (or is not) at its location. The copy appears
+/// whole or not at all, so an interrupted takeover is simply made again by the next load; a
+/// file saved at the location meanwhile is never replaced.
 void migrateLegacyFile(const fs::path& url) {
   const auto legacy = ConfigStore::legacyURL();
   if (!fileExists(legacy)) return;
   std::error_code error;
   fs::create_directories(url.parent_path(), error);
   if (error) return;
-  fs::copy_file(legacy, url, fs::copy_options::none, error);
+  std::string bytes;
+  const auto mode = permissionBits(legacy);
+  if (!mode || platform::readFile(legacy, bytes)) return;
+  (void)createFileAtomically(url, bytes, *mode);
+}
+
+/// Makes the backup a copy of the file at `url`, replacing the previous backup in one step (the
+/// same way the file itself is written), with the file's permissions. Failures are ignored: the
+/// backup is a convenience and never stops a save, and a failed refresh keeps the old backup.
+void refreshBackup(const fs::path& url, const fs::path& backup) {
+  std::string bytes;
+  const auto mode = permissionBits(url);
+  if (!mode || platform::readFile(url, bytes)) return;
+  (void)platform::writeFileAtomically(backup, bytes, *mode);
 }
 
 /// "yyyy-MM-dd-HHmmss" in the local time zone.
@@ -89,12 +150,7 @@ void ConfigStore::save(const LoopConfiguration& configuration) const {
   fs::create_directories(url.parent_path(), error);
   if (error) throw FileSystemError("create the folder", url.parent_path(), error);
 
-  if (fileExists(url)) {
-    // The backup is a convenience: failing to refresh it does not stop the save.
-    const auto backup = backupURL();
-    fs::remove(backup, error);
-    fs::copy_file(url, backup, fs::copy_options::none, error);
-  }
+  if (fileExists(url)) refreshBackup(url, backupURL());
 
   if (const auto writeError = platform::writeFileAtomically(url, document))
     throw FileSystemError("write", url, writeError);
