@@ -204,7 +204,8 @@ class AdversarialConfigurations : public ::testing::Test {
     for (const auto& [name, outcomes] : rows) {
       SCOPED_TRACE(name);
       ASSERT_EQ(outcomes.size(), commands.size());
-      const auto file = std::find_if(files().begin(), files().end(), [&](const File& f) { return f.name == name; });
+      const std::string& wanted = name;  // clang 14 cannot capture a structured binding
+      const auto file = std::find_if(files().begin(), files().end(), [&](const File& f) { return f.name == wanted; });
       ASSERT_NE(file, files().end());
       fs::remove_all(path.parent_path());
       fs::create_directories(path.parent_path());
