@@ -337,7 +337,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (status == 0) {
           checkAccepted(list.as<CFArrayRef>(), before, after);
           const cf::Ref<> nowStored(fixture->plugIn->copyStoredValue(CFSTR(ZENTARI_STORAGE_KEY)));
-          check(nowStored && CFEqual(nowStored.get(), after.list.get()), "storage holds the accepted list");
+          // The host keeps storage as an XML property list, which cannot hold text with a NUL
+          // character: it refuses such a list, the driver goes on with it published, and storage
+          // keeps what it had.
+          const cf::Ref<> storable(
+              CFPropertyListCreateData(nullptr, after.list.get(), kCFPropertyListXMLFormat_v1_0, 0, nullptr));
+          if (storable) {
+            check(nowStored && CFEqual(nowStored.get(), after.list.get()), "storage holds the accepted list");
+          } else {
+            check(fixture->plugIn->storageWriteCount() == writes, "a list storage cannot hold is not stored");
+            check((!stored && !nowStored) || CFEqual(stored.get(), nowStored.get()),
+                  "storage keeps its list when the accepted one cannot be stored");
+          }
         } else {
           check(CFEqual(before.list.get(), after.list.get()) && before.ids == after.ids,
                 "a rejected list changes nothing");
