@@ -1,7 +1,7 @@
 # Installation: the two programs, the driver bundle, VelmoCore with the platform stand-in it is
 # built on, and a CMake package (Velmo::VelmoCore) and pkg-config file (velmocore) for front ends.
 #
-#   bin/velmoctl, bin/velmo-router
+#   bin/velmoctl, bin/velmo-router, bin/velmo-audiod
 #   lib/                        VelmoCore's static libraries, the stand-in's static and shared ones
 #   include/velmo/VelmoCore/    VelmoCore's headers (<VelmoCore/RoutingEngine.hpp>)
 #   include/velmo/platform/     the stand-in's headers
@@ -21,17 +21,17 @@ set(VELMO_EXPORTED_TARGETS
   VelmoCore VelmoSupport VelmoConfiguration VelmoHAL VelmoDriverControl VelmoMixing VelmoEngine VelmoRouting
   ZentariDriverContract
   VelmoFoundation VelmoSystem VelmoDispatch VelmoCoreFoundation VelmoAudioServerPlugIn VelmoPlugInHost
-  VelmoSimulatedMachine VelmoAudioService VelmoAVFoundation)
+  VelmoSimulatedMachine VelmoAudioWire VelmoAudioService VelmoAVFoundation)
 
 # The programs and the driver find the stand-in's shared libraries relative to where they are
 # installed, so the installed tree can be moved as a whole.
 file(RELATIVE_PATH _velmo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH _velmo_driver_to_lib
      /${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents/MacOS /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(velmoctl velmo-router PROPERTIES INSTALL_RPATH "$ORIGIN/${_velmo_bin_to_lib}")
+set_target_properties(velmoctl velmo-router velmo-audiod PROPERTIES INSTALL_RPATH "$ORIGIN/${_velmo_bin_to_lib}")
 set_target_properties(ZentariAudioEngine PROPERTIES INSTALL_RPATH "$ORIGIN/${_velmo_driver_to_lib}")
 
-install(TARGETS velmoctl velmo-router RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(TARGETS velmoctl velmo-router velmo-audiod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(TARGETS ${VELMO_EXPORTED_TARGETS} EXPORT VelmoCoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs
@@ -56,7 +56,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/VelmoCore/ DESTINATION ${VELMO_INSTALL_I
   PATTERN "testing" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}
   COMPONENT development)
-foreach(framework AVFoundation AudioService CoreAudio CoreFoundation Dispatch PlugInHost System)
+foreach(framework AVFoundation AudioDaemon AudioService CoreAudio CoreFoundation Dispatch PlugInHost System)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${framework}/include/
     DESTINATION ${VELMO_INSTALL_PLATFORM_INCLUDEDIR} COMPONENT development)
 endforeach()

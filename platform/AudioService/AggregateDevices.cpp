@@ -151,7 +151,7 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
   entry.tapAutoStart = reader.flag(kAudioAggregateDeviceTapAutoStartKey);
   entry.subdevices = reader.members(kAudioAggregateDeviceSubDeviceListKey);
   entry.taps = reader.members(kAudioAggregateDeviceTapListKey);
-  entry.creator = getpid();
+  entry.creator = AudioService::callerPID();
   entry.composition.reset(CFDictionaryCreateCopy(nullptr, description));
   if (reader.failed || entry.uid.empty()) return kAudioHardwareIllegalOperationError;
 

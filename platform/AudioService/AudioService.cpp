@@ -20,6 +20,8 @@ namespace {
 std::mutex currentMutex;  // guards currentService
 std::shared_ptr<AudioService> currentService;
 
+thread_local pid_t callingProcess = 0;  // 0: this process
+
 AudioService::Call callNamed(const std::string& name) {
   if (name == "size") return AudioService::Call::size;
   if (name == "data") return AudioService::Call::data;
@@ -86,6 +88,10 @@ std::shared_ptr<AudioService> AudioService::current() {
   }
   return currentService;
 }
+
+AudioService::CallerScope::CallerScope(pid_t caller) noexcept : previous_(callingProcess) { callingProcess = caller; }
+AudioService::CallerScope::~CallerScope() { callingProcess = previous_; }
+pid_t AudioService::callerPID() noexcept { return callingProcess != 0 ? callingProcess : getpid(); }
 
 std::shared_ptr<AudioService> AudioService::running() {
   const std::lock_guard lock(currentMutex);
@@ -178,6 +184,26 @@ OSStatus AudioService::getPropertyDataSize(AudioObjectID object, const AudioObje
 
 OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                        UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* data) {
+  bool isCFValue = false;
+  return getPropertyValue(object, address, qualifierSize, qualifier, ioDataSize, data, isCFValue);
+}
+
+namespace {
+bool holdsCFValue(const Value& value) {
+  return std::holds_alternative<Text>(value) || std::holds_alternative<CFAnswer>(value);
+}
+}  // namespace
+
+bool AudioService::hasCFValue(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  const auto route = state_->resolve(object, address, std::nullopt, 0, nullptr);
+  if (route.plugIn != nullptr) return route.valueType != 0;
+  return route.value && holdsCFValue(*route.value);
+}
+
+OSStatus AudioService::getPropertyValue(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* data,
+                                        bool& isCFValue) {
+  isCFValue = false;
   const auto route = state_->resolve(object, address, Call::data, qualifierSize, qualifier);
   if (route.plugIn != nullptr) {
     UInt32 written = 0;
@@ -194,11 +220,14 @@ OSStatus AudioService::getPropertyData(AudioObjectID object, const AudioObjectPr
       std::memcpy(data, &copy, sizeof copy);
     }
     *ioDataSize = written;
+    isCFValue = route.valueType != 0 && written == sizeof answered;
     state_->translateAnswer(route.plugInIndex, address, written, data);
     return kAudioHardwareNoError;
   }
   if (!route.value) return route.status;
-  return copyOut(*route.value, ioDataSize, data);
+  const OSStatus status = copyOut(*route.value, ioDataSize, data);
+  isCFValue = status == kAudioHardwareNoError && holdsCFValue(*route.value);
+  return status;
 }
 
 OSStatus AudioService::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -1,27 +1,39 @@
-// The HAL client functions: each one is answered by the current audio service.
+// The HAL client functions: each one is answered by the current hardware client, the embedded
+// audio service or the machine's audio daemon.
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <AudioService/AudioService.hpp>
+#include <AudioService/RemoteService.hpp>
 
-using platform::AudioService;
+namespace platform {
+
+std::shared_ptr<HardwareClient> HardwareClient::current() {
+  if (auto service = AudioService::running()) return service;
+  if (auto daemon = RemoteService::shared()) return daemon;
+  return AudioService::current();
+}
+
+}  // namespace platform
+
+using platform::HardwareClient;
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress) {
   if (inAddress == nullptr) return 0;
-  return AudioService::current()->hasProperty(inObjectID, *inAddress);
+  return HardwareClient::current()->hasProperty(inObjectID, *inAddress);
 }
 
 OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                        Boolean* outIsSettable) {
   if (inAddress == nullptr || outIsSettable == nullptr) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->isPropertySettable(inObjectID, *inAddress, outIsSettable);
+  return HardwareClient::current()->isPropertySettable(inObjectID, *inAddress, outIsSettable);
 }
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                         UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
   if (inAddress == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->getPropertyDataSize(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
-                                                      outDataSize);
+  return HardwareClient::current()->getPropertyDataSize(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                        outDataSize);
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
@@ -30,23 +42,23 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
   if (inAddress == nullptr || ioDataSize == nullptr || (outData == nullptr && *ioDataSize > 0)) {
     return kAudioHardwareIllegalOperationError;
   }
-  return AudioService::current()->getPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
-                                                  ioDataSize, outData);
+  return HardwareClient::current()->getPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                    ioDataSize, outData);
 }
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData) {
   if (inAddress == nullptr || (inData == nullptr && inDataSize > 0)) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->setPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
-                                                  inDataSize, inData);
+  return HardwareClient::current()->setPropertyData(inObjectID, *inAddress, inQualifierDataSize, inQualifierData,
+                                                    inDataSize, inData);
 }
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                              platform::DispatchQueue* inDispatchQueue,
                                              AudioObjectPropertyListenerBlock inListener) {
   if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->addListener(inObjectID, *inAddress, inDispatchQueue, std::move(inListener));
+  return HardwareClient::current()->addListener(inObjectID, *inAddress, inDispatchQueue, std::move(inListener));
 }
 
 // The block is taken by value, as the platform's signature takes it.
@@ -54,23 +66,23 @@ OSStatus AudioObjectRemovePropertyListenerBlock(
     AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress, platform::DispatchQueue* inDispatchQueue,
     AudioObjectPropertyListenerBlock inListener) {  // NOLINT(performance-unnecessary-value-param)
   if (inAddress == nullptr || !inListener) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->removeListener(inObjectID, *inAddress, inDispatchQueue, inListener);
+  return HardwareClient::current()->removeListener(inObjectID, *inAddress, inDispatchQueue, inListener);
 }
 
 OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObjectID* outTapID) {
   if (inDescription == nullptr || outTapID == nullptr) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->createProcessTap(*inDescription, outTapID);
+  return HardwareClient::current()->createProcessTap(*inDescription, outTapID);
 }
 
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID) {
-  return AudioService::current()->destroyProcessTap(inTapID);
+  return HardwareClient::current()->destroyProcessTap(inTapID);
 }
 
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID) {
   if (outDeviceID == nullptr) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->createAggregateDevice(inDescription, outDeviceID);
+  return HardwareClient::current()->createAggregateDevice(inDescription, outDeviceID);
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
-  return AudioService::current()->destroyAggregateDevice(inDeviceID);
+  return HardwareClient::current()->destroyAggregateDevice(inDeviceID);
 }

@@ -3,6 +3,8 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <AudioService/HardwareClient.hpp>
+
 #include "IOEngine.hpp"
 #include "ServiceState.hpp"
 
@@ -29,22 +31,22 @@ void AudioService::failNextDeviceStart(OSStatus status) { state_->io->failNextSt
 
 }  // namespace platform
 
-using platform::AudioService;
+using platform::HardwareClient;
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID inDevice,
                                             platform::DispatchQueue* inDispatchQueue, AudioDeviceIOBlock inIOBlock) {
   if (outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
-  return AudioService::current()->createIOProc(outIOProcID, inDevice, inDispatchQueue, std::move(inIOBlock));
+  return HardwareClient::current()->createIOProc(outIOProcID, inDevice, inDispatchQueue, std::move(inIOBlock));
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
-  return AudioService::current()->destroyIOProc(inDevice, inIOProcID);
+  return HardwareClient::current()->destroyIOProc(inDevice, inIOProcID);
 }
 
 OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  return AudioService::current()->startIO(inDevice, inProcID);
+  return HardwareClient::current()->startIO(inDevice, inProcID);
 }
 
 OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
-  return AudioService::current()->stopIO(inDevice, inProcID);
+  return HardwareClient::current()->stopIO(inDevice, inProcID);
 }

@@ -150,7 +150,8 @@ std::vector<AudioObjectID> AudioService::State::deviceListLocked() const {
     for (const auto& device : plugIn.devices) ids.push_back(device.id);
   }
   for (const auto& aggregate : composites.aggregates) {
-    if (!aggregate.isPrivate || aggregate.creator == getpid()) ids.push_back(aggregate.id);  // private: its creator's
+    if (!aggregate.isPrivate || aggregate.creator == AudioService::callerPID())
+      ids.push_back(aggregate.id);  // private: its creator's
   }
   std::erase_if(ids, [&](AudioObjectID id) { return vanished.contains(id); });
   return ids;

@@ -112,7 +112,7 @@ struct Route {
   template <typename Operation, typename... Arguments>
   auto forward(Operation AudioServerPlugInDriverInterface::*operation, const AudioObjectPropertyAddress& address,
                Arguments... arguments) const {
-    return (plugIn->interface().*operation)(plugIn->driver(), local, getpid(), &address, arguments...);
+    return (plugIn->interface().*operation)(plugIn->driver(), local, AudioService::callerPID(), &address, arguments...);
   }
 };
 

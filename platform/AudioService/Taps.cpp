@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "ServiceState.hpp"
@@ -37,8 +38,9 @@ cf::Ref<CFNumberRef> number(SInt64 value) {
   return cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value));
 }
 
-/// The description's settings as a CF dictionary, the answer of 'tdsc'.
-cf::Ref<> describe(const CATapDescription& description) {
+}  // namespace
+
+cf::Ref<> tapDescriptionDictionary(const CATapDescription& description) {
   const cf::Ref<CFMutableArrayRef> processes(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (const AudioObjectID process : description.processes())
     CFArrayAppendValue(processes.get(), number(process).get());
@@ -59,7 +61,52 @@ cf::Ref<> describe(const CATapDescription& description) {
   return cf::Ref<>(dictionary.release());
 }
 
-}  // namespace
+std::optional<CATapDescription> tapDescriptionFrom(CFTypeRef value) {
+  if (value == nullptr || CFGetTypeID(value) != CFDictionaryGetTypeID()) return std::nullopt;
+  const auto dictionary = static_cast<CFDictionaryRef>(value);
+  const auto get = [&](const char* key, CFTypeID type) -> CFTypeRef {
+    const void* found = CFDictionaryGetValue(dictionary, cf::string(key).get());
+    return found != nullptr && CFGetTypeID(found) == type ? found : nullptr;
+  };
+  const auto integer = [](CFTypeRef number, SInt64 low, SInt64 high) -> std::optional<SInt64> {
+    SInt64 result = 0;
+    if (number == nullptr || CFNumberIsFloatType(static_cast<CFNumberRef>(number)) ||
+        !CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &result) || result < low ||
+        result > high) {
+      return std::nullopt;
+    }
+    return result;
+  };
+  const CFTypeRef uuid = get("uuid", CFStringGetTypeID());
+  const CFTypeRef name = get("name", CFStringGetTypeID());
+  const CFTypeRef list = get("processes", CFArrayGetTypeID());
+  const auto mute = integer(get("mute", CFNumberGetTypeID()), CATapUnmuted, CATapMutedWhenTapped);
+  CFTypeRef flags[4] = {get("private", CFBooleanGetTypeID()), get("exclusive", CFBooleanGetTypeID()),
+                        get("mixdown", CFBooleanGetTypeID()), get("mono", CFBooleanGetTypeID())};
+  if (uuid == nullptr || name == nullptr || list == nullptr || !mute) return std::nullopt;
+  for (const CFTypeRef flag : flags) {
+    if (flag == nullptr) return std::nullopt;
+  }
+  const auto on = [](CFTypeRef flag) { return CFBooleanGetValue(static_cast<CFBooleanRef>(flag)) != 0; };
+  std::vector<AudioObjectID> processes;
+  const auto array = static_cast<CFArrayRef>(list);
+  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+    const CFTypeRef item = CFArrayGetValueAtIndex(array, i);
+    const auto process = integer(item != nullptr && CFGetTypeID(item) == CFNumberGetTypeID() ? item : nullptr, 0,
+                                 std::numeric_limits<AudioObjectID>::max());
+    if (!process) return std::nullopt;
+    processes.push_back(static_cast<AudioObjectID>(*process));
+  }
+  const auto uuidText = cf::utf8(uuid);
+  const auto nameText = cf::utf8(name);
+  if (!uuidText || !nameText) return std::nullopt;
+  auto description =
+      CATapDescription::restored(*uuidText, std::move(processes), on(flags[1]), on(flags[2]), on(flags[3]));
+  description.setName(*nameText);
+  description.setPrivate(on(flags[0]));
+  description.setMuteBehavior(static_cast<CATapMuteBehavior>(*mute));
+  return description;
+}
 
 }  // namespace platform
 
@@ -68,6 +115,15 @@ CATapDescription::CATapDescription(std::vector<AudioObjectID> processes, bool ex
 
 CATapDescription CATapDescription::stereoMixdownOfProcesses(std::vector<AudioObjectID> processes) {
   return {std::move(processes), false};
+}
+
+CATapDescription CATapDescription::restored(std::string uuid, std::vector<AudioObjectID> processes, bool exclusive,
+                                            bool mixdown, bool mono) {
+  CATapDescription description(std::move(processes), exclusive);
+  description.uuid_ = std::move(uuid);
+  description.mixdown_ = mixdown;
+  description.mono_ = mono;
+  return description;
 }
 
 CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
@@ -106,7 +162,7 @@ std::optional<Value> AudioService::State::tapValueLocked(AudioObjectID object,
     case kAudioTapPropertyFormat:
       return floatFormat(tapSampleRateLocked(description), description.isMono() ? 1 : 2);
     case kAudioTapPropertyDescription:
-      return CFAnswer{describe(description)};
+      return CFAnswer{tapDescriptionDictionary(description)};
     default:
       return objectValue(kAudioTapClassID, kAudioObjectSystemObject, address.mSelector);
   }

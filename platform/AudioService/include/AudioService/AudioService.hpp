@@ -33,6 +33,7 @@
 #include <sys/types.h>
 #include <CoreAudio/CATapDescription.hpp>
 
+#include <AudioService/HardwareClient.hpp>
 #include <AudioService/SimulatedMachine.hpp>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,7 @@ namespace platform {
 
 class PlugInHost;
 
-class AudioService {
+class AudioService final : public HardwareClient {
  public:
   struct Options {
     std::filesystem::path plugInFolder;
@@ -64,7 +65,7 @@ class AudioService {
   explicit AudioService(Options options);
   /// A service publishing `machine` (`options.machine` is not used).
   AudioService(Options options, std::shared_ptr<SimulatedMachine> machine);
-  ~AudioService();
+  ~AudioService() override;
   AudioService(const AudioService&) = delete;
   AudioService& operator=(const AudioService&) = delete;
 
@@ -79,18 +80,41 @@ class AudioService {
   static void install(std::shared_ptr<AudioService> service);
 
   // The client API.
-  Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, Boolean* settable);
+  Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              Boolean* settable) override;
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                               const void* qualifier, UInt32* dataSize);
+                               const void* qualifier, UInt32* dataSize) override;
   OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                           const void* qualifier, UInt32* ioDataSize, void* data);
+                           const void* qualifier, UInt32* ioDataSize, void* data) override;
   OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                           const void* qualifier, UInt32 dataSize, const void* data);
+                           const void* qualifier, UInt32 dataSize, const void* data) override;
   OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
-                       AudioObjectPropertyListenerBlock block);
+                       AudioObjectPropertyListenerBlock block) override;
   OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
-                          const AudioObjectPropertyListenerBlock& block);
+                          const AudioObjectPropertyListenerBlock& block) override;
+
+  // For the audio daemon, which answers other processes with this service.
+  /// `getPropertyData`, also saying whether the data written is a CF reference (owned by the
+  /// caller) rather than plain bytes.
+  OSStatus getPropertyValue(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                            const void* qualifier, UInt32* ioDataSize, void* data, bool& isCFValue);
+  /// Whether the property's data is a CF reference (a CFString, or a property-list value).
+  [[nodiscard]] bool hasCFValue(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  /// The process on whose behalf the calls of this thread are made while the scope lives (the
+  /// daemon's client); without one, this process. It decides which private aggregates a caller
+  /// sees and is the client pid that plug-ins are given.
+  class CallerScope {
+   public:
+    explicit CallerScope(pid_t caller) noexcept;
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+   private:
+    pid_t previous_;
+  };
+  [[nodiscard]] static pid_t callerPID() noexcept;
 
   // Inspection.
   [[nodiscard]] PlugInHost& plugInHost();
@@ -142,10 +166,10 @@ class AudioService {
 
   // ---- taps and aggregates
   // The client calls (CoreAudio/AudioHardware.h says what they refuse).
-  OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* tap);
-  OSStatus destroyProcessTap(AudioObjectID tap);
-  OSStatus createAggregateDevice(CFDictionaryRef description, AudioObjectID* device);
-  OSStatus destroyAggregateDevice(AudioObjectID device);
+  OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* tap) override;
+  OSStatus destroyProcessTap(AudioObjectID tap) override;
+  OSStatus createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) override;
+  OSStatus destroyAggregateDevice(AudioObjectID device) override;
 
   /// An aggregate device as it was composed, for inspection.
   struct AggregateInfo {
@@ -173,10 +197,10 @@ class AudioService {
 
   // IO procs and the IO engine (IOProcs.cpp); the client API's AudioDevice* functions.
   OSStatus createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* queue,
-                        AudioDeviceIOBlock block);
-  OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID proc);
-  OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID proc);
+                        AudioDeviceIOBlock block) override;
+  OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID proc) override;
   /// Manual IO clock: runs `cycles` cycles of every running device on the IO thread and returns
   /// when they are done (at once when no device runs). Not from an IO proc.
   void runIOCycles(UInt64 cycles);

@@ -5,7 +5,9 @@
 // to the tapped audio on its own output. Each description gets a fresh UUID, the tap's UID.
 
 #include <CoreAudio/AudioHardwareBase.h>
+#include <CoreFoundation/CFRef.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ class CATapDescription {
   static CATapDescription stereoMixdownOfProcesses(std::vector<AudioObjectID> processes);
   /// A stereo mixdown of every process except the given process objects.
   static CATapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
+
+  /// A description with these settings and this UUID, as another process made it (the audio
+  /// daemon rebuilds its clients' descriptions with it).
+  static CATapDescription restored(std::string uuid, std::vector<AudioObjectID> processes, bool exclusive, bool mixdown,
+                                   bool mono);
 
   /// The standard upper-case hyphenated text of the description's UUID.
   [[nodiscard]] const std::string& UUID() const { return uuid_; }
@@ -50,3 +57,14 @@ class CATapDescription {
   bool mixdown_ = true;
   bool mono_ = false;
 };
+
+namespace platform {
+
+/// The description's settings as a CF dictionary: the answer of 'tdsc', and the form in which a
+/// description travels to the audio daemon.
+cf::Ref<> tapDescriptionDictionary(const CATapDescription& description);
+/// The description in such a dictionary; none when it is not one (a missing or mistyped key, a
+/// process ID or mute behaviour out of range).
+std::optional<CATapDescription> tapDescriptionFrom(CFTypeRef dictionary);
+
+}  // namespace platform

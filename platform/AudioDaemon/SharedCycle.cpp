@@ -1,0 +1,185 @@
+#include "AudioDaemon/SharedCycle.hpp"
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+namespace platform::daemon {
+
+namespace {
+
+// The region is shared between processes, so the futexes are not process-private.
+void futexWait(std::atomic<UInt32>& word, UInt32 expected, const timespec* timeout) noexcept {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT, expected, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<UInt32>& word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+constexpr std::size_t dataStart = (sizeof(CycleHeader) + 4095) / 4096 * 4096;
+
+constexpr UInt64 aligned(UInt64 offset) { return (offset + 63) / 64 * 64; }
+
+std::size_t listBytes() { return offsetof(AudioBufferList, mBuffers) + maxCycleBuffers * sizeof(AudioBuffer); }
+
+}  // namespace
+
+SharedCycle::SharedCycle(int fd, void* base, std::size_t size) : fd_(fd), base_(base), size_(size) {}
+
+SharedCycle::~SharedCycle() {
+  ::munmap(base_, size_);
+  ::close(fd_);
+}
+
+std::shared_ptr<SharedCycle> SharedCycle::create(std::size_t capacity) {
+  const std::size_t size = dataStart + capacity;
+  const int fd = ::memfd_create("velmo-io-cycle", MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "ftruncate");
+  }
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "mmap");
+  }
+  new (base) CycleHeader();
+  return std::shared_ptr<SharedCycle>(new SharedCycle(fd, base, size));
+}
+
+std::shared_ptr<SharedCycle> SharedCycle::attach(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(dataStart)) {
+    ::close(fd);
+    throw std::runtime_error("the IO proc's shared memory is no cycle region");
+  }
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "mmap");
+  }
+  std::shared_ptr<SharedCycle> cycle(new SharedCycle(fd, base, size));
+  cycle->inputList_.resize(listBytes());
+  cycle->outputList_.resize(listBytes());
+  cycle->served_ = cycle->header().request.load(std::memory_order_acquire);
+  return cycle;
+}
+
+SharedCycle::Outcome SharedCycle::run(const AudioTimeStamp* now, const AudioBufferList* input,
+                                      const AudioTimeStamp* inputTime, AudioBufferList* output,
+                                      const AudioTimeStamp* outputTime, std::chrono::nanoseconds timeout) noexcept {
+  CycleHeader& h = header();
+  if (h.closed.load(std::memory_order_acquire) != 0) return Outcome::closed;
+  const UInt32 previous = h.request.load(std::memory_order_relaxed);
+  if (h.done.load(std::memory_order_acquire) != previous) return Outcome::busy;  // still on an older cycle
+
+  const UInt32 inputs = input != nullptr ? input->mNumberBuffers : 0;
+  const UInt32 outputs = output != nullptr ? output->mNumberBuffers : 0;
+  if (inputs > maxCycleBuffers || outputs > maxCycleBuffers) return Outcome::tooLarge;
+  UInt64 offset = dataStart;
+  for (UInt32 i = 0; i < inputs; ++i) {
+    const AudioBuffer& buffer = input->mBuffers[i];
+    if (offset + buffer.mDataByteSize > size_) return Outcome::tooLarge;
+    if (buffer.mData != nullptr) {
+      std::memcpy(at(offset), buffer.mData, buffer.mDataByteSize);
+    } else {
+      std::memset(at(offset), 0, buffer.mDataByteSize);
+    }
+    h.input[i] = {buffer.mNumberChannels, buffer.mDataByteSize, offset};
+    offset = aligned(offset + buffer.mDataByteSize);
+  }
+  for (UInt32 i = 0; i < outputs; ++i) {
+    const AudioBuffer& buffer = output->mBuffers[i];
+    if (offset + buffer.mDataByteSize > size_) return Outcome::tooLarge;
+    std::memset(at(offset), 0, buffer.mDataByteSize);
+    h.output[i] = {buffer.mNumberChannels, buffer.mDataByteSize, offset};
+    offset = aligned(offset + buffer.mDataByteSize);
+  }
+  h.inputCount = inputs;
+  h.outputCount = outputs;
+  h.now = now != nullptr ? *now : AudioTimeStamp{};
+  h.inputTime = inputTime != nullptr ? *inputTime : AudioTimeStamp{};
+  h.outputTime = outputTime != nullptr ? *outputTime : AudioTimeStamp{};
+
+  const UInt32 handed = previous + 1;
+  h.request.store(handed, std::memory_order_release);
+  futexWake(h.request);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const UInt32 answered = h.done.load(std::memory_order_acquire);
+    if (answered == handed) break;
+    if (h.closed.load(std::memory_order_acquire) != 0) return Outcome::closed;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return Outcome::missed;
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                        static_cast<long>(nanoseconds % 1'000'000'000)};
+    futexWait(h.done, answered, &wait);
+  }
+  for (UInt32 i = 0; i < outputs; ++i) {
+    AudioBuffer& buffer = output->mBuffers[i];
+    if (buffer.mData != nullptr) std::memcpy(buffer.mData, at(h.output[i].offset), buffer.mDataByteSize);
+  }
+  return Outcome::answered;
+}
+
+bool SharedCycle::layOut(const CycleSlot* slots, UInt32 count, std::vector<std::byte>& storage) const noexcept {
+  if (count > maxCycleBuffers) return false;
+  auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+  list->mNumberBuffers = count;
+  for (UInt32 i = 0; i < count; ++i) {
+    const CycleSlot slot = slots[i];
+    if (slot.offset < dataStart || slot.offset > size_ || slot.bytes > size_ - slot.offset) return false;
+    list->mBuffers[i] = AudioBuffer{slot.channels, slot.bytes, at(slot.offset)};
+  }
+  return true;
+}
+
+bool SharedCycle::serveNext(const IOBlock& block) noexcept {
+  CycleHeader& h = header();
+  for (;;) {
+    if (h.closed.load(std::memory_order_acquire) != 0) return false;
+    const UInt32 requested = h.request.load(std::memory_order_acquire);
+    if (requested != served_) {
+      served_ = requested;
+      break;
+    }
+    futexWait(h.request, requested, nullptr);
+  }
+  // A layout that does not fit this region is answered untouched (silence).
+  if (layOut(h.input, h.inputCount, inputList_) && layOut(h.output, h.outputCount, outputList_) && block) {
+    block(&h.now, reinterpret_cast<const AudioBufferList*>(inputList_.data()), &h.inputTime,
+          reinterpret_cast<AudioBufferList*>(outputList_.data()), &h.outputTime);
+  }
+  h.done.store(served_, std::memory_order_release);
+  futexWake(h.done);
+  return true;
+}
+
+void SharedCycle::close() noexcept {
+  CycleHeader& h = header();
+  h.closed.store(1, std::memory_order_release);
+  // Moving `request` on makes a client that is about to wait on it see the change and look again.
+  h.request.fetch_add(1, std::memory_order_release);
+  futexWake(h.request);
+  futexWake(h.done);
+}
+
+bool SharedCycle::closed() const noexcept { return header().closed.load(std::memory_order_acquire) != 0; }
+
+}  // namespace platform::daemon

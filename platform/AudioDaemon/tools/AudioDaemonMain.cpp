@@ -1,0 +1,147 @@
+// velmo-audiod: the audio daemon of an emulated machine. It hosts the machine's audio service
+// (the installed plug-ins, loaded once; the simulated hardware; the IO engine) and serves every
+// process of the machine over a UNIX-domain socket under the machine's root.
+//
+//   velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual]
+//
+// It runs in the foreground unless --detach is given, writes its pid file once it answers, and
+// stops cleanly on SIGTERM or SIGINT: connections ended (their clients' objects destroyed), the
+// plug-ins closed with their storage written, the socket and the pid file removed.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <AudioDaemon/DaemonServer.hpp>
+#include <AudioService/AudioService.hpp>
+#include <AudioService/RemoteService.hpp>
+#include <Foundation/EmulatedMachine.hpp>
+#include <PlugInHost/PlugInHost.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view usage = "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual]\n";
+
+struct Arguments {
+  bool detach = false;
+  std::filesystem::path pidFile;
+  platform::AudioService::IOClock clock = platform::AudioService::IOClock::realTime;
+};
+
+bool parse(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--detach") {
+      arguments.detach = true;
+    } else if (argument == "--pid-file" && i + 1 < argc) {
+      arguments.pidFile = argv[++i];
+    } else if (argument == "--io-clock" && i + 1 < argc) {
+      const std::string_view clock = argv[++i];
+      if (clock == "manual") {
+        arguments.clock = platform::AudioService::IOClock::manual;
+      } else if (clock == "real-time") {
+        arguments.clock = platform::AudioService::IOClock::realTime;
+      } else {
+        std::cerr << "error: unknown IO clock \"" << clock << "\"\n" << usage;
+        return false;
+      }
+    } else {
+      std::cerr << "error: unknown argument \"" << argument << "\"\n" << usage;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!parse(argc, argv, arguments)) return 2;
+  const auto socketPath = platform::RemoteService::defaultSocketPath();
+  if (arguments.pidFile.empty()) arguments.pidFile = socketPath.parent_path() / "velmo-audiod.pid";
+
+  // Detaching: the parent returns once the child answers on the socket (or says why it cannot).
+  int ready[2] = {-1, -1};
+  if (arguments.detach) {
+    if (::pipe(ready) != 0) {
+      std::cerr << "error: " << std::strerror(errno) << '\n';
+      return 1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      std::cerr << "error: cannot detach: " << std::strerror(errno) << '\n';
+      return 1;
+    }
+    if (child > 0) {
+      ::close(ready[1]);
+      char status = 1;
+      const bool told = ::read(ready[0], &status, 1) == 1;
+      return told && status == 0 ? 0 : 1;
+    }
+    ::close(ready[0]);
+    ::setsid();
+  }
+  const auto tellParent = [&](char status) {
+    if (ready[1] >= 0) {
+      (void)::write(ready[1], &status, 1);
+      ::close(ready[1]);
+      ready[1] = -1;
+    }
+  };
+
+  // The signals that stop the daemon are taken by sigwait below, in no other thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  int exitCode = 0;
+  try {
+    platform::AudioService::Options options;
+    options.plugInFolder = platform::systemPath("/Library/Audio/Plug-Ins/HAL");
+    options.storageFolder = platform::PlugInHost::defaultStorageFolder();
+    const auto machine = platform::SimulatedMachine::current();
+    options.machine = machine->description();
+    options.ioClock = arguments.clock;
+    auto service = std::make_shared<platform::AudioService>(std::move(options), machine);
+    platform::AudioService::install(service);
+
+    platform::daemon::DaemonServer::Options serverOptions;
+    serverOptions.socketPath = socketPath;
+    serverOptions.manualClock = arguments.clock == platform::AudioService::IOClock::manual;
+    platform::daemon::DaemonServer server(service, serverOptions);
+    server.start();
+    {
+      std::ofstream pidFile(arguments.pidFile, std::ios::trunc);
+      pidFile << getpid() << '\n';
+      if (!pidFile) throw std::runtime_error("cannot write the pid file " + arguments.pidFile.string());
+    }
+    std::cerr << "velmo-audiod: serving " << platform::emulatedMachineRoot().string() << " on " << socketPath.string()
+              << " (pid " << getpid() << ")\n";
+    tellParent(0);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::cerr << "velmo-audiod: stopping on " << (signal == SIGTERM ? "SIGTERM" : "SIGINT") << '\n';
+    server.stop();
+    service->plugInHost().drain();
+    platform::AudioService::install(nullptr);
+    service.reset();
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    exitCode = 1;
+  }
+  tellParent(static_cast<char>(exitCode));
+  std::error_code error;
+  if (exitCode == 0) std::filesystem::remove(arguments.pidFile, error);
+  return exitCode;
+}

@@ -1,0 +1,528 @@
+// The client side of the audio daemon: requests and replies over the daemon's socket, listener
+// blocks on this process's queues, and IO procs served from shared memory on threads of their own.
+
+#include "AudioService/RemoteService.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <AudioDaemon/SharedCycle.hpp>
+#include <AudioDaemon/Wire.hpp>
+#include <AudioService/SimulatedMachine.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/EmulatedMachine.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+using daemon::Connection;
+using daemon::Message;
+using daemon::Op;
+using daemon::Request;
+using daemon::SharedCycle;
+using daemon::WireError;
+
+namespace {
+
+// Set on the threads that run a remote IO proc, which may not call back into the HAL.
+thread_local bool onRemoteIOThread = false;
+
+// The properties whose qualifier is a CFString (a UID or bundle ID to translate).
+bool hasTextQualifier(AudioObjectPropertySelector selector) {
+  switch (selector) {
+    case kAudioHardwarePropertyTranslateUIDToDevice:
+    case kAudioHardwarePropertyTranslateBundleIDToPlugIn:
+    case 'uidt':  // a tap's UID
+    case 'uidb':  // a box's UID
+    case 'uidc':  // a clock device's UID
+      return true;
+    default:
+      return false;
+  }
+}
+
+void promoteToRealTime() {
+  sched_param parameters{};
+  parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  // Without the right to real-time scheduling the thread keeps the ordinary policy.
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
+}  // namespace
+
+struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
+  struct Reply {
+    std::optional<Message> message;
+    int fd = -1;
+  };
+  struct ListenerEntry {
+    AudioObjectID object = 0;
+    AudioObjectPropertyAddress address{};
+    DispatchQueue* queue = nullptr;
+    AudioObjectPropertyListenerBlock block;
+  };
+  struct RemoteProc {
+    AudioObjectID device = 0;
+    std::shared_ptr<SharedCycle> cycle;
+    std::thread thread;
+  };
+
+  std::unique_ptr<Connection> connection;
+  pid_t daemonPID = 0;
+  std::thread reader;
+
+  mutable std::mutex mutex;  // guards everything below
+  std::condition_variable replied;
+  bool alive = true;
+  SInt64 nextID = 1;
+  std::map<SInt64, Reply> replies;  // requests in flight: their replies once in
+  std::map<SInt64, ListenerEntry> listeners;
+  std::map<SInt64, std::unique_ptr<RemoteProc>> procs;
+
+  ~Impl() {
+    if (connection) connection->shutdown();
+    if (reader.joinable()) reader.join();
+    for (auto& [token, proc] : procs) {
+      proc->cycle->close();
+      if (proc->thread.joinable()) proc->thread.join();
+    }
+    for (auto& [id, reply] : replies) {
+      if (reply.fd >= 0) ::close(reply.fd);
+    }
+  }
+
+  /// The reader thread: replies to their callers, notifications to the listeners' queues.
+  void read() {
+    try {
+      for (;;) {
+        int fd = -1;
+        auto message = connection->receive(&fd);
+        if (!message) break;
+        if (message->text("op") == "changed") {
+          deliver(*message);
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        const auto id = message->integer("id");
+        const std::lock_guard lock(mutex);
+        const auto waiting = id ? replies.find(*id) : replies.end();
+        if (waiting == replies.end()) {
+          if (fd >= 0) ::close(fd);
+          continue;
+        }
+        waiting->second = {std::move(message), fd};
+        replied.notify_all();
+      }
+    } catch (const WireError&) {
+      // A broken stream ends the connection like the daemon's end.
+    }
+    const std::lock_guard lock(mutex);
+    alive = false;
+    replied.notify_all();
+  }
+
+  void deliver(const Message& message) {
+    const auto token = message.integer("token");
+    const auto data = message.data("data");
+    if (!token || !data) return;
+    auto addresses = daemon::addressesIn(*data);
+    ListenerEntry entry;
+    {
+      const std::lock_guard lock(mutex);
+      const auto found = listeners.find(*token);
+      if (found == listeners.end()) return;  // removed meanwhile
+      entry = found->second;
+    }
+    DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
+    queue.async([block = std::move(entry.block), addresses = std::move(addresses)] {
+      (*block)(static_cast<UInt32>(addresses.size()), addresses.data());
+    });
+  }
+
+  /// Sends `request` and waits for its reply; none when the daemon is gone.
+  std::optional<Message> call(Request request, int* fd = nullptr) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!alive) return std::nullopt;
+      request.id = nextID++;
+      replies.emplace(request.id, Reply{});
+    }
+    try {
+      connection->send(daemon::encode(request));
+    } catch (const WireError&) {
+      const std::lock_guard lock(mutex);
+      replies.erase(request.id);
+      return std::nullopt;
+    }
+    std::unique_lock lock(mutex);
+    replied.wait(lock, [&] { return replies.at(request.id).message.has_value() || !alive; });
+    Reply reply = std::move(replies.at(request.id));
+    replies.erase(request.id);
+    lock.unlock();
+    if (fd != nullptr) {
+      *fd = reply.fd;
+    } else if (reply.fd >= 0) {
+      ::close(reply.fd);
+    }
+    return std::move(reply.message);
+  }
+
+  /// The reply's status; kAudioHardwareNotRunningError when there is none.
+  static OSStatus statusOf(const std::optional<Message>& reply) {
+    if (!reply) return kAudioHardwareNotRunningError;
+    const auto status = reply->integer("status");
+    if (!status || *status < INT32_MIN || *status > INT32_MAX) return kAudioHardwareNotRunningError;
+    return static_cast<OSStatus>(*status);
+  }
+};
+
+RemoteService::RemoteService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RemoteService::~RemoteService() = default;
+
+std::filesystem::path RemoteService::defaultSocketPath() { return systemPath("/var/run/velmo-audiod/socket"); }
+
+std::shared_ptr<RemoteService> RemoteService::shared() {
+  static std::mutex mutex;
+  static bool tried = false;
+  static std::shared_ptr<RemoteService> instance;
+  const std::lock_guard lock(mutex);
+  if (!tried) {
+    tried = true;
+    const auto path = defaultSocketPath();
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+      const auto application = SimulatedMachine::current()->application(getpid());
+      instance = connect(path, application ? application->bundleID : std::string());
+    }
+  }
+  return instance;
+}
+
+std::shared_ptr<RemoteService> RemoteService::connect(const std::filesystem::path& socketPath,
+                                                      const std::string& bundleID) {
+  auto connection = Connection::connectTo(socketPath.string());
+  if (!connection) return nullptr;
+  auto impl = std::make_shared<Impl>();
+  impl->connection = std::move(connection);
+  impl->reader = std::thread([raw = impl.get()] { raw->read(); });
+  Request hello;
+  hello.op = Op::hello;
+  hello.text = bundleID;
+  const auto reply = impl->call(std::move(hello));
+  if (Impl::statusOf(reply) != kAudioHardwareNoError) return nullptr;  // Impl's destructor ends the reader
+  impl->daemonPID = static_cast<pid_t>(reply->integer("pid").value_or(0));
+  return std::shared_ptr<RemoteService>(new RemoteService(std::move(impl)));
+}
+
+namespace {
+
+Request propertyRequest(Op op, AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                        const void* qualifier) {
+  Request request;
+  request.op = op;
+  request.object = object;
+  request.address = address;
+  if (qualifier != nullptr && qualifierSize > 0) {
+    CFTypeRef text = nullptr;
+    if (hasTextQualifier(address.mSelector) && qualifierSize == sizeof text) std::memcpy(&text, qualifier, sizeof text);
+    if (text != nullptr && CFGetTypeID(text) == CFStringGetTypeID()) {
+      request.qualifierValue = cf::Ref<>::retained(text);
+    } else {
+      const auto* bytes = static_cast<const UInt8*>(qualifier);
+      request.qualifier.assign(bytes, bytes + qualifierSize);
+    }
+  }
+  return request;
+}
+
+}  // namespace
+
+#define VELMO_REFUSE_ON_IO_THREAD() \
+  if (onRemoteIOThread) return kAudioHardwareIllegalOperationError
+
+Boolean RemoteService::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  if (onRemoteIOThread) return 0;
+  const auto reply = impl_->call(propertyRequest(Op::has, object, address, 0, nullptr));
+  return Impl::statusOf(reply) == kAudioHardwareNoError && reply->integer("answer").value_or(0) != 0 ? 1 : 0;
+}
+
+OSStatus RemoteService::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           Boolean* settable) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  const auto reply = impl_->call(propertyRequest(Op::settable, object, address, 0, nullptr));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status == kAudioHardwareNoError) *settable = reply->integer("answer").value_or(0) != 0 ? 1 : 0;
+  return status;
+}
+
+OSStatus RemoteService::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            UInt32 qualifierSize, const void* qualifier, UInt32* dataSize) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  const auto reply = impl_->call(propertyRequest(Op::size, object, address, qualifierSize, qualifier));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status != kAudioHardwareNoError) return status;
+  const auto size = reply->integer("size");
+  if (!size || *size < 0 || *size > static_cast<SInt64>(daemon::maxDataBytes)) return kAudioHardwareNotRunningError;
+  *dataSize = static_cast<UInt32>(*size);
+  return kAudioHardwareNoError;
+}
+
+OSStatus RemoteService::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* data) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  auto request = propertyRequest(Op::get, object, address, qualifierSize, qualifier);
+  request.size = std::min<UInt32>(*ioDataSize, static_cast<UInt32>(daemon::maxDataBytes));
+  const auto reply = impl_->call(std::move(request));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status != kAudioHardwareNoError) return status;
+  if (reply->has("value") || reply->has("null")) {
+    // A CF value: this process gets an object of its own.
+    if (*ioDataSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+    const CFTypeRef value = reply->has("value") ? CFRetain(reply->value("value")) : nullptr;
+    std::memcpy(data, &value, sizeof value);
+    *ioDataSize = sizeof value;
+    return kAudioHardwareNoError;
+  }
+  const auto bytes = reply->data("data");
+  if (!bytes || bytes->size() > *ioDataSize) return kAudioHardwareNotRunningError;
+  if (!bytes->empty()) std::memcpy(data, bytes->data(), bytes->size());
+  *ioDataSize = static_cast<UInt32>(bytes->size());
+  return kAudioHardwareNoError;
+}
+
+OSStatus RemoteService::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
+                                        const void* data) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  auto request = propertyRequest(Op::set, object, address, qualifierSize, qualifier);
+  bool isCFValue = false;
+  if (dataSize == sizeof(CFTypeRef)) {
+    // Pointer-sized data may be a CF value: the daemon knows the property.
+    const auto kind = impl_->call(propertyRequest(Op::kind, object, address, 0, nullptr));
+    if (Impl::statusOf(kind) == kAudioHardwareNoError) isCFValue = kind->integer("answer").value_or(0) != 0;
+  }
+  if (isCFValue) {
+    CFTypeRef value = nullptr;
+    std::memcpy(&value, data, sizeof value);
+    if (value == nullptr || !CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
+      return kAudioHardwareIllegalOperationError;  // only property-list values cross
+    }
+    request.value = cf::Ref<>::retained(value);
+  } else {
+    if (dataSize > daemon::maxDataBytes) return kAudioHardwareBadPropertySizeError;
+    const auto* bytes = static_cast<const UInt8*>(data);
+    request.data.assign(bytes, bytes + dataSize);
+  }
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+OSStatus RemoteService::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    DispatchQueue* queue, AudioObjectPropertyListenerBlock block) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  const auto reply = impl_->call(propertyRequest(Op::listen, object, address, 0, nullptr));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status != kAudioHardwareNoError) return status;
+  const auto token = reply->integer("token");
+  if (!token) return kAudioHardwareNotRunningError;
+  const std::lock_guard lock(impl_->mutex);
+  impl_->listeners[*token] = {object, address, queue, std::move(block)};
+  return kAudioHardwareNoError;
+}
+
+OSStatus RemoteService::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  SInt64 token = 0;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    const auto found = std::find_if(impl_->listeners.begin(), impl_->listeners.end(), [&](const auto& item) {
+      const auto& entry = item.second;
+      return entry.object == object && entry.address.mSelector == address.mSelector &&
+             entry.address.mScope == address.mScope && entry.address.mElement == address.mElement &&
+             entry.queue == queue && entry.block == block;
+    });
+    if (found == impl_->listeners.end()) return kAudioHardwareIllegalOperationError;
+    token = found->first;
+    impl_->listeners.erase(found);
+  }
+  Request request;
+  request.op = Op::unlisten;
+  request.token = token;
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+OSStatus RemoteService::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::createTap;
+  request.value = tapDescriptionDictionary(description);
+  const auto reply = impl_->call(std::move(request));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status == kAudioHardwareNoError) *tap = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
+  return status;
+}
+
+OSStatus RemoteService::destroyProcessTap(AudioObjectID tap) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::destroyTap;
+  request.object = tap;
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  if (description == nullptr || CFGetTypeID(description) != CFDictionaryGetTypeID() ||
+      !CFPropertyListIsValid(description, kCFPropertyListBinaryFormat_v1_0)) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  Request request;
+  request.op = Op::createAggregate;
+  request.value = cf::Ref<>::retained(description);
+  const auto reply = impl_->call(std::move(request));
+  const OSStatus status = Impl::statusOf(reply);
+  if (status == kAudioHardwareNoError) *device = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
+  return status;
+}
+
+OSStatus RemoteService::destroyAggregateDevice(AudioObjectID device) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::destroyAggregate;
+  request.object = device;
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* /*queue*/,
+                                     AudioDeviceIOBlock block) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::createIOProc;
+  request.object = device;
+  int fd = -1;
+  const auto reply = impl_->call(std::move(request), &fd);
+  const OSStatus status = Impl::statusOf(reply);
+  const auto token = status == kAudioHardwareNoError ? reply->integer("token") : std::nullopt;
+  if (status != kAudioHardwareNoError || !token || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return status != kAudioHardwareNoError ? status : kAudioHardwareNotRunningError;
+  }
+  auto proc = std::make_unique<Impl::RemoteProc>();
+  proc->device = device;
+  try {
+    proc->cycle = SharedCycle::attach(fd);
+  } catch (const std::exception&) {
+    Request destroy;
+    destroy.op = Op::destroyIOProc;
+    destroy.object = device;
+    destroy.token = *token;
+    impl_->call(std::move(destroy));
+    return kAudioHardwareIllegalOperationError;
+  }
+  proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
+    onRemoteIOThread = true;
+    promoteToRealTime();
+    while (cycle->serveNext(block)) {
+    }
+  });
+  const std::lock_guard lock(impl_->mutex);
+  impl_->procs[*token] = std::move(proc);
+  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(*token));
+  return kAudioHardwareNoError;
+}
+
+OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  const auto token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
+  Request request;
+  request.op = Op::destroyIOProc;
+  request.object = device;
+  request.token = token;
+  const OSStatus status = Impl::statusOf(impl_->call(std::move(request)));
+  if (status != kAudioHardwareNoError && status != kAudioHardwareNotRunningError) return status;
+  std::unique_ptr<Impl::RemoteProc> gone;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->procs.find(token);
+    if (found == impl_->procs.end() || found->second->device != device) return status;
+    gone = std::move(found->second);
+    impl_->procs.erase(found);
+  }
+  gone->cycle->close();
+  gone->thread.join();
+  return status;
+}
+
+OSStatus RemoteService::startIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::start;
+  request.object = device;
+  request.token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+OSStatus RemoteService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  Request request;
+  request.op = Op::stop;
+  request.object = device;
+  request.token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
+  return Impl::statusOf(impl_->call(std::move(request)));
+}
+
+namespace {
+
+Request inspection(std::string what, SInt64 count = 0, std::string argument = {}) {
+  Request request;
+  request.op = Op::inspect;
+  request.text = std::move(what);
+  request.count = count;
+  request.argument = std::move(argument);
+  return request;
+}
+
+}  // namespace
+
+OSStatus RemoteService::runIOCycles(UInt64 cycles) {
+  VELMO_REFUSE_ON_IO_THREAD();
+  return Impl::statusOf(impl_->call(inspection("runIOCycles", static_cast<SInt64>(cycles))));
+}
+
+std::vector<float> RemoteService::recording(const std::string& uid, std::size_t samples) {
+  const auto reply = impl_->call(inspection("recording", static_cast<SInt64>(samples), uid));
+  if (Impl::statusOf(reply) != kAudioHardwareNoError) return {};
+  const auto bytes = reply->data("data");
+  if (!bytes) return {};
+  std::vector<float> result(bytes->size() / sizeof(float));
+  if (!result.empty()) std::memcpy(result.data(), bytes->data(), result.size() * sizeof(float));
+  return result;
+}
+
+std::optional<RemoteService::Counts> RemoteService::counts() {
+  const auto reply = impl_->call(inspection("counts"));
+  if (Impl::statusOf(reply) != kAudioHardwareNoError) return std::nullopt;
+  const auto count = [&](const char* name) { return static_cast<std::size_t>(reply->integer(name).value_or(0)); };
+  return Counts{count("taps"),      count("aggregates"), count("ioProcs"),
+                count("listeners"), count("clients"),    count("dropped")};
+}
+
+OSStatus RemoteService::restartService() { return Impl::statusOf(impl_->call(inspection("restart"))); }
+
+pid_t RemoteService::daemonPID() const { return impl_->daemonPID; }
+
+bool RemoteService::connected() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->alive;
+}
+
+#undef VELMO_REFUSE_ON_IO_THREAD
+
+}  // namespace platform

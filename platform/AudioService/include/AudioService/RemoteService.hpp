@@ -1,0 +1,93 @@
+#pragma once
+
+// The client side of the machine's audio daemon (velmo-audiod): the HAL's client calls answered
+// by the daemon over its UNIX-domain socket, so every process of the emulated machine sees one
+// machine. Property values cross as bytes or as property lists (no pointer crosses); listeners
+// are registered with the daemon and their blocks run on this process's queues; an IO proc runs
+// here on a real-time thread of its own, fed by the daemon through shared memory once per cycle.
+//
+// Threads: every call may come from any thread, also from a listener block, but not from an IO
+// proc (refused with kAudioHardwareIllegalOperationError, as embedded). One reader thread takes
+// the daemon's replies and notifications. When the daemon is gone, every call answers
+// kAudioHardwareNotRunningError.
+
+#include <sys/types.h>
+
+#include <AudioService/HardwareClient.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class RemoteService final : public HardwareClient {
+ public:
+  /// Where the daemon of the emulated machine listens.
+  static std::filesystem::path defaultSocketPath();
+  /// This process's connection to the machine's daemon, made on the first call; null when no
+  /// daemon answered then (the process uses its embedded service from then on). Any thread.
+  static std::shared_ptr<RemoteService> shared();
+  /// A new connection to the daemon at `socketPath`, greeting it with `bundleID`; null when
+  /// nothing answers there or the daemon speaks another protocol version.
+  static std::shared_ptr<RemoteService> connect(const std::filesystem::path& socketPath,
+                                                const std::string& bundleID = {});
+
+  ~RemoteService() override;
+  RemoteService(const RemoteService&) = delete;
+  RemoteService& operator=(const RemoteService&) = delete;
+
+  Boolean hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              Boolean* settable) override;
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                               const void* qualifier, UInt32* dataSize) override;
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32* ioDataSize, void* data) override;
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                           const void* qualifier, UInt32 dataSize, const void* data) override;
+  OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                       AudioObjectPropertyListenerBlock block) override;
+  OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                          const AudioObjectPropertyListenerBlock& block) override;
+  OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* tap) override;
+  OSStatus destroyProcessTap(AudioObjectID tap) override;
+  OSStatus createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) override;
+  OSStatus destroyAggregateDevice(AudioObjectID device) override;
+  OSStatus createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* queue,
+                        AudioDeviceIOBlock block) override;
+  OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus startIO(AudioObjectID device, AudioDeviceIOProcID proc) override;
+  OSStatus stopIO(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+  // Inspection of the daemon's machine, for tests and tools run by the daemon's own user (the
+  // daemon refuses them to anyone else with kAudioHardwareIllegalOperationError).
+  /// Manual IO clock: runs `cycles` cycles of the daemon's machine and returns when they are done.
+  OSStatus runIOCycles(UInt64 cycles);
+  /// The last `samples` samples a simulated output device played (all channels interleaved).
+  std::vector<float> recording(const std::string& uid, std::size_t samples);
+  struct Counts {
+    std::size_t taps = 0;
+    std::size_t aggregates = 0;
+    std::size_t ioProcs = 0;
+    std::size_t listeners = 0;
+    std::size_t clients = 0;        ///< connected client processes
+    std::size_t droppedCycles = 0;  ///< client IO proc cycles whose output was dropped (deadline missed)
+  };
+  /// The daemon's live objects; none when the daemon refused or is gone.
+  std::optional<Counts> counts();
+  /// Restarts the daemon's audio service ('srst' on the system object).
+  OSStatus restartService();
+  /// The daemon's process.
+  [[nodiscard]] pid_t daemonPID() const;
+  /// Whether the connection still stands.
+  [[nodiscard]] bool connected() const;
+
+  struct Impl;
+
+ private:
+  explicit RemoteService(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform
