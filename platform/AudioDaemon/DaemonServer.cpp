@@ -448,9 +448,12 @@ void DaemonServer::serve(const std::shared_ptr<Client>& client) {
     }
   }
   client->connection->shutdown();
+  {
+    const std::lock_guard lock(mutex_);
+    std::erase(clients_, client);
+  }
   cleanUp(*client);
   const std::lock_guard lock(mutex_);
-  std::erase(clients_, client);
   --active_;
   allGone_.notify_all();
 }

@@ -1,0 +1,205 @@
+// velmo-daemon-client: a small audio client process for the daemon tests. It talks to the audio
+// daemon of its emulated machine through the ordinary HAL client API (so it uses the daemon
+// because its socket answers) and says on standard output when it is ready; it ends when its
+// standard input is closed.
+//
+//   velmo-daemon-client listen                wait for one 'dev#' change, then print the device UIDs
+//   velmo-daemon-client play UID              play the counting pattern into the device UID
+//   velmo-daemon-client make-objects PID UID  a tap of process PID, an aggregate of it and the
+//                                             device UID, an IO proc started on the aggregate
+//   velmo-daemon-client probe OBJECT [UID]    as user UID (when given): read OBJECT's name and ask
+//                                             the daemon for its counts; print both statuses
+
+#include <unistd.h>
+
+#include <CoreAudio/AudioHardware.h>
+#include <AudioService/RemoteService.hpp>
+#include <AudioService/Signal.hpp>
+#include <CoreAudio/CATapDescription.hpp>
+#include <CoreFoundation/CFRef.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+std::vector<AudioObjectID> deviceIDs() {
+  const auto address = global(kAudioHardwarePropertyDevices);
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size) != 0) return {};
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data()) != 0) return {};
+  ids.resize(size / sizeof(AudioObjectID));
+  return ids;
+}
+
+std::string text(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus* status = nullptr) {
+  const auto address = global(selector);
+  CFStringRef value = nullptr;
+  UInt32 size = sizeof value;
+  const OSStatus result = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
+  if (status != nullptr) *status = result;
+  if (result != 0) return {};
+  const cf::Ref<CFStringRef> owned(value);
+  return cf::text(owned.get());
+}
+
+AudioObjectID deviceWithUID(const std::string& uid) {
+  const auto address = global(kAudioHardwarePropertyTranslateUIDToDevice);
+  const auto string = cf::string(uid);
+  CFStringRef qualifier = string.get();
+  AudioObjectID device = 0;
+  UInt32 size = sizeof device;
+  AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof qualifier, &qualifier, &size, &device);
+  return device;
+}
+
+void ready(const std::string& line) { std::cout << line << std::endl; }
+
+void waitForStandardInputToClose() {
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+}
+
+int listen() {
+  std::mutex mutex;
+  std::condition_variable heard;
+  bool changed = false;
+  platform::DispatchQueue queue("velmo-daemon-client.listener");
+  const auto address = global(kAudioHardwarePropertyDevices);
+  auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) {
+        const std::lock_guard lock(mutex);
+        changed = true;
+        heard.notify_all();
+      });
+  if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, &queue, block) != 0) return 1;
+  ready("listening");
+  {
+    std::unique_lock lock(mutex);
+    heard.wait(lock, [&] { return changed; });
+  }
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, &queue, block);
+  std::string line = "devices:";
+  for (const AudioObjectID device : deviceIDs()) line += " " + text(device, kAudioDevicePropertyDeviceUID);
+  ready(line);
+  return 0;
+}
+
+int play(const std::string& uid) {
+  const AudioObjectID device = deviceWithUID(uid);
+  if (device == 0) return 1;
+  UInt64 frame = 0;
+  AudioDeviceIOProcID proc = nullptr;
+  const OSStatus created =
+      AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                         [&frame](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                  AudioBufferList* output, const AudioTimeStamp*) {
+                                           if (output->mNumberBuffers == 0) return;
+                                           AudioBuffer& buffer = output->mBuffers[0];
+                                           const UInt32 channels = buffer.mNumberChannels;
+                                           const UInt32 frames = buffer.mDataByteSize / (sizeof(float) * channels);
+                                           auto* samples = static_cast<float*>(buffer.mData);
+                                           for (UInt32 f = 0; f < frames; ++f, ++frame) {
+                                             for (UInt32 c = 0; c < channels; ++c)
+                                               samples[f * channels + c] = platform::countingSample(frame, c);
+                                           }
+                                         });
+  if (created != 0 || AudioDeviceStart(device, proc) != 0) return 1;
+  ready("playing");
+  waitForStandardInputToClose();
+  AudioDeviceStop(device, proc);
+  AudioDeviceDestroyIOProcID(device, proc);
+  return 0;
+}
+
+int makeObjects(pid_t pid, const std::string& uid) {
+  const auto translate = global(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  AudioObjectID process = 0;
+  UInt32 size = sizeof process;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof pid, &pid, &size, &process) != 0) {
+    return 1;
+  }
+  auto description = CATapDescription::stereoMixdownOfProcesses({process});
+  AudioObjectID tap = 0;
+  if (AudioHardwareCreateProcessTap(&description, &tap) != 0) return 1;
+
+  const cf::Ref<CFMutableDictionaryRef> aggregate(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const auto put = [&](const char* key, CFTypeRef value) {
+    CFDictionarySetValue(aggregate.get(), cf::string(key).get(), value);
+  };
+  const auto dictionaryWith = [](const char* key, const std::string& value) {
+    cf::Ref<CFMutableDictionaryRef> entry(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(entry.get(), cf::string(key).get(), cf::string(value).get());
+    return entry;
+  };
+  const auto subdevice = dictionaryWith(kAudioSubDeviceUIDKey, uid);
+  const auto tapEntry = dictionaryWith(kAudioSubTapUIDKey, description.UUID());
+  const void* subdevices[] = {subdevice.get()};
+  const void* taps[] = {tapEntry.get()};
+  const cf::Ref<CFArrayRef> subdeviceList(CFArrayCreate(nullptr, subdevices, 1, &kCFTypeArrayCallBacks));
+  const cf::Ref<CFArrayRef> tapList(CFArrayCreate(nullptr, taps, 1, &kCFTypeArrayCallBacks));
+  put(kAudioAggregateDeviceNameKey, cf::string("Client Aggregate").get());
+  put(kAudioAggregateDeviceUIDKey, cf::string("client.aggregate." + std::to_string(getpid())).get());
+  put(kAudioAggregateDeviceMainSubDeviceKey, cf::string(uid).get());
+  put(kAudioAggregateDeviceSubDeviceListKey, subdeviceList.get());
+  put(kAudioAggregateDeviceTapListKey, tapList.get());
+  AudioObjectID device = 0;
+  if (AudioHardwareCreateAggregateDevice(aggregate.get(), &device) != 0) return 1;
+
+  AudioDeviceIOProcID proc = nullptr;
+  if (AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                         [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                            AudioBufferList*, const AudioTimeStamp*) {}) != 0 ||
+      AudioDeviceStart(device, proc) != 0) {
+    return 1;
+  }
+  ready("ready " + std::to_string(tap) + " " + std::to_string(device));
+  waitForStandardInputToClose();
+  return 0;
+}
+
+int probe(AudioObjectID object, const char* user) {
+  if (user != nullptr) {
+    const auto uid = static_cast<uid_t>(std::stoul(user));
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+  }
+  OSStatus status = 0;
+  text(object, kAudioObjectPropertyName, &status);
+  std::string line = "name " + std::to_string(status);
+  const auto daemon = platform::RemoteService::shared();
+  if (!daemon) return 1;
+  line += daemon->counts() ? " counts allowed" : " counts refused";
+  bool listed = false;
+  for (const AudioObjectID device : deviceIDs()) listed = listed || device == object;
+  line += listed ? " listed" : " unlisted";
+  ready(line);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && arguments[0] == "listen") return listen();
+  if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1]);
+  if (arguments.size() == 3 && arguments[0] == "make-objects") {
+    return makeObjects(static_cast<pid_t>(std::stol(arguments[1])), arguments[2]);
+  }
+  if ((arguments.size() == 2 || arguments.size() == 3) && arguments[0] == "probe") {
+    return probe(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments.size() == 3 ? argv[3] : nullptr);
+  }
+  std::cerr << "usage: velmo-daemon-client listen | play UID | make-objects PID UID | probe OBJECT [UID]\n";
+  return 2;
+}

@@ -1,0 +1,522 @@
+// One emulated machine for every process: velmo-audiod serves a temporary emulated root with the
+// freshly built driver installed, and real client processes (velmoctl, velmo-router, the small
+// velmo-daemon-client, and this test through its own connection) share it. What one process
+// writes, another hears and reads back; sound played by one client process reaches the
+// speakers through a router in another, sample-exact on the manual IO clock; a client killed
+// with SIGKILL leaves nothing behind; malformed messages close only their own connection; a
+// private aggregate is its creator's alone; and with the daemon stopped, the embedded service
+// serves again with what the daemon stored.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CoreAudio/AudioHardware.h>
+#include <AudioService/RemoteService.hpp>
+#include <AudioService/Signal.hpp>
+#include <CoreFoundation/CFRef.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/FileSystem.hpp>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.hpp"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RemoteService;
+
+constexpr pid_t playerPID = 4500003;
+constexpr UInt32 period = 512;
+const std::string loopbackUID = "com.zentari.audio.device.default";
+
+// The speakers hear only what is routed to them: the simulated player plays to the headphones.
+const std::string machine = R"({
+  "devices": [
+    {"uid": "spk", "name": "Desk Speakers", "modelUID": "model.spk", "transportType": "bltn",
+     "outputStreams": [2], "record": {"seconds": 1}},
+    {"uid": "hp", "name": "Headphones", "modelUID": "model.hp", "transportType": "bltn", "outputStreams": [2]}
+  ],
+  "defaultOutputDevice": "spk",
+  "processes": [
+    {"pid": 4500003, "bundleID": "com.example.player", "parentPID": 1, "playing": true, "outputDevice": "hp",
+     "signal": {"kind": "sine", "frequency": 440, "amplitude": 0.5}}
+  ],
+  "applications": [{"pid": 4500003, "bundleID": "com.example.player"}]
+})";
+
+/// The virtual device `uid` played on the speakers at unity gain, with no sources of its own.
+std::string monitoredDevice(const std::string& name, const std::string& uid) {
+  return R"({"version": 1, "devices": [{
+    "id": "7A564C4D-4F00-4000-8000-000000000001", "name": ")" +
+         name + R"(", "uid": ")" + uid + R"(", "channels": 2, "enabled": true, "sources": [],
+    "monitors": [
+      {"id": "33333333-2222-4333-8444-555555555555", "deviceUID": "spk", "deviceName": "Desk Speakers",
+       "enabled": true, "muted": false, "gain": 1.0,
+       "routes": [{"source": 0, "destination": 0}, {"source": 1, "destination": 1}]}]}]})";
+}
+
+/// A process started in the background: standard input and output are pipes, standard error
+/// too unless it goes to a file. Reading a line waits for the process to write it.
+class Process {
+ public:
+  Process(const fs::path& program, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment, const fs::path& errorFile = {}) {
+    int input[2];
+    int output[2];
+    int error[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], STDIN_FILENO);
+      ::dup2(output[1], STDOUT_FILENO);
+      if (errorFile.empty()) {
+        ::dup2(error[1], STDERR_FILENO);
+      } else {
+        const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(error[1]);
+    input_ = input[1];
+    output_ = output[0];
+    error_ = error[0];
+  }
+  ~Process() {
+    closeInput();
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(output_);
+    ::close(error_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  /// The next line the process writes on standard output (without its newline); what is left
+  /// when the output ends first. Gives up after a minute, which no healthy run comes near.
+  std::string readLine() { return readLineFrom(output_, outputBuffer_); }
+  std::string readErrorLine() { return readLineFrom(error_, errorBuffer_); }
+  /// The next line on standard output that starts with `prefix`.
+  std::string readLineStartingWith(const std::string& prefix) {
+    for (;;) {
+      const auto line = readLine();
+      if (line.starts_with(prefix) || line.empty()) return line;
+    }
+  }
+
+  void closeInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+  }
+  void signal(int number) const { ::kill(pid_, number); }
+  /// The exit status, or minus the signal that ended the process.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+ private:
+  static std::string readLineFrom(int fd, std::string& buffer) {
+    for (;;) {
+      const auto end = buffer.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) <= 0) return std::exchange(buffer, {});
+      std::array<char, 4096> chunk{};
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) return std::exchange(buffer, {});
+      buffer.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+  bool waited_ = false;
+  std::string outputBuffer_;
+  std::string errorBuffer_;
+};
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users reach the socket through the root, as on a machine with one daemon for all.
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(root() / "EmulatedMachine.json") << machine;
+    const auto folder = root() / "Library/Audio/Plug-Ins/HAL";
+    fs::create_directories(folder);
+    fs::copy(ZENTARI_DRIVER_BUNDLE, folder / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    fs::create_directories(root() / "home/tester");
+    startDaemon();
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(daemon_->wait(), 0);
+      EXPECT_FALSE(fs::exists(socketPath())) << "the daemon left its socket";
+      daemon_.reset();
+    }
+  }
+
+  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] fs::path socketPath() const { return root() / "var/run/velmo-audiod/socket"; }
+  [[nodiscard]] std::vector<std::string> environment() const {
+    return {"EMULATED_MACHINE_ROOT=" + root().string(), "HOME=/home/tester",
+            "XDG_DATA_HOME=" + (root() / "home/tester/.local/share").string()};
+  }
+
+  /// Starts velmo-audiod on the manual IO clock and connects this test to it as a client.
+  void startDaemon() {
+    daemon_ =
+        std::make_unique<Process>(VELMO_AUDIOD_PATH, std::vector<std::string>{"--io-clock", "manual"}, environment());
+    const auto line = daemon_->readErrorLine();
+    ASSERT_NE(line.find("serving"), std::string::npos) << line;
+    client_ = RemoteService::connect(socketPath(), "com.example.tests");
+    ASSERT_TRUE(client_);
+  }
+
+  /// Stops the daemon with SIGTERM, as its stop script does.
+  void stopDaemon() {
+    client_.reset();
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(), 0);
+    daemon_.reset();
+  }
+
+  /// The router's runtime line once its device runs (or has failed).
+  static std::string untilRunning(Process& router) {
+    for (;;) {
+      const auto line = router.readLineStartingWith("Desk Mix: ");
+      if (line.empty() || !line.starts_with("Desk Mix: Starting")) return line;
+    }
+  }
+
+  test_support::ChildResult velmoctl(const std::vector<std::string>& arguments) const {
+    test_support::ChildOptions options;
+    options.workingDirectory = root();
+    options.environment = environment();
+    return test_support::runChild(VELMOCTL_PATH, arguments, options);
+  }
+
+  std::unique_ptr<Process> clientProcess(const std::vector<std::string>& arguments) const {
+    return std::make_unique<Process>(VELMO_DAEMON_CLIENT_PATH, arguments, environment());
+  }
+
+  fs::path writeConfiguration(const std::string& name, const std::string& contents) const {
+    const auto path = root() / name;
+    std::ofstream(path) << contents;
+    return path;
+  }
+
+  [[nodiscard]] std::vector<std::string> deviceUIDs() const {
+    const auto address = global(kAudioHardwarePropertyDevices);
+    std::array<AudioObjectID, 64> ids{};
+    UInt32 size = sizeof ids;
+    EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, address, 0, nullptr, &size, ids.data()), 0);
+    std::vector<std::string> uids;
+    for (UInt32 i = 0; i < size / sizeof(AudioObjectID); ++i) {
+      CFStringRef uid = nullptr;
+      UInt32 uidSize = sizeof uid;
+      const auto uidAddress = global(kAudioDevicePropertyDeviceUID);
+      if (client_->getPropertyData(ids[i], uidAddress, 0, nullptr, &uidSize, &uid) == 0) {
+        uids.push_back(cf::text(cf::Ref<CFStringRef>(uid).get()));
+      }
+    }
+    return uids;
+  }
+
+  platform::TemporaryFolder folder_{"vd"};
+  std::unique_ptr<Process> daemon_;
+  std::shared_ptr<RemoteService> client_;
+};
+
+TEST_F(DaemonTest, AListWrittenByOneProcessIsHeardAndReadBackByAnother) {
+  auto listener = clientProcess({"listen"});
+  ASSERT_EQ(listener->readLine(), "listening");
+  const auto configuration = writeConfiguration("two.json", R"({"version": 1, "devices": [
+    {"id": "7A564C4D-4F00-4000-8000-000000000001", "name": "Calls", "uid": "com.example.calls", "channels": 2,
+     "enabled": true, "sources": [], "monitors": []},
+    {"id": "7A564C4D-4F00-4000-8000-000000000002", "name": "Stream", "uid": "com.example.stream", "channels": 4,
+     "enabled": true, "sources": [], "monitors": []}]})");
+  const auto sync = velmoctl({"--config", configuration.string(), "sync"});
+  ASSERT_EQ(sync.exitStatus, 0) << sync.standardError;
+
+  // The listener heard 'dev#' in its own process and read the new list back from the daemon.
+  const auto heard = listener->readLine();
+  EXPECT_NE(heard.find(" com.example.calls"), std::string::npos) << heard;
+  EXPECT_NE(heard.find(" com.example.stream"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find(" " + loopbackUID), std::string::npos) << heard;
+  EXPECT_EQ(listener->wait(), 0);
+  // And a third process (this test) sees the same list; velmoctl reports it as loaded.
+  const auto uids = deviceUIDs();
+  EXPECT_NE(std::find(uids.begin(), uids.end(), "com.example.stream"), uids.end());
+  const auto devices = velmoctl({"devices"});
+  EXPECT_NE(devices.standardOutput.find("com.example.stream"), std::string::npos) << devices.standardOutput;
+}
+
+TEST_F(DaemonTest, SoundPlayedByOneClientReachesTheSpeakersThroughARouterInAnotherSampleExact) {
+  const auto configuration = writeConfiguration("desk.json", monitoredDevice("Desk Mix", loopbackUID));
+  Process router(VELMO_ROUTER_PATH, {"--config", configuration.string()}, environment(), root() / "router.err");
+  ASSERT_EQ(router.readLine().rfind("routing 1 device(s)", 0), 0U);
+  const auto running = untilRunning(router);
+  ASSERT_EQ(running.rfind("Desk Mix: Running", 0), 0U) << running;
+
+  auto player = clientProcess({"play", loopbackUID});
+  ASSERT_EQ(player->readLine(), "playing");
+  // The test steps the daemon's machine: each cycle the player (its own process) writes into
+  // the loopback device and the router (another process) plays the device on the speakers.
+  constexpr std::size_t cycles = 24;
+  ASSERT_EQ(client_->runIOCycles(cycles), 0);
+  const auto played = client_->recording("spk", 8 * period * 2);
+  ASSERT_EQ(played.size(), 8 * period * 2);
+
+  // The counting pattern arrives whole: find the frame the window starts at, then every sample.
+  std::optional<std::uint64_t> first;
+  for (std::uint64_t frame = 0; frame < cycles * period && !first; ++frame) {
+    if (played[0] == platform::countingSample(frame, 0) && played[1] == platform::countingSample(frame, 1)) {
+      first = frame;
+    }
+  }
+  ASSERT_TRUE(first) << "the speakers did not play the player's pattern; first sample " << played[0];
+  for (std::size_t frame = 0; frame < played.size() / 2; ++frame) {
+    for (UInt32 channel = 0; channel < 2; ++channel) {
+      ASSERT_EQ(played[frame * 2 + channel], platform::countingSample(*first + frame, channel))
+          << "frame " << frame << " channel " << channel;
+    }
+  }
+  const auto counts = client_->counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->droppedCycles, 0U);
+  EXPECT_EQ(counts->clients, 3U);  // this test, the router, the player
+
+  player->closeInput();
+  EXPECT_EQ(player->wait(), 0);
+  router.signal(SIGTERM);
+  EXPECT_EQ(router.wait(), 0);
+}
+
+TEST_F(DaemonTest, TheRouterHearsAListChangeMadeByVelmoctlInAnotherProcess) {
+  const auto configuration = writeConfiguration("desk.json", monitoredDevice("Desk Mix", loopbackUID));
+  Process router(VELMO_ROUTER_PATH, {"--config", configuration.string()}, environment(), root() / "router.err");
+  ASSERT_EQ(router.readLine().rfind("routing 1 device(s)", 0), 0U);
+  const auto running = untilRunning(router);
+  ASSERT_EQ(running.rfind("Desk Mix: Running", 0), 0U) << running;
+
+  // Another process publishes a list without the router's device: the router's engine hears it
+  // through the daemon and stops routing a device that is gone.
+  const auto other = writeConfiguration("other.json", monitoredDevice("Stream", "com.example.stream"));
+  const auto sync = velmoctl({"--config", other.string(), "sync"});
+  ASSERT_EQ(sync.exitStatus, 0) << sync.standardError;
+  const auto changed = router.readLineStartingWith("Desk Mix: ");
+  EXPECT_NE(changed, running);
+  EXPECT_EQ(changed.rfind("Desk Mix: Running", 0), std::string::npos) << changed;
+
+  // velmoctl beside the router sees the same machine: the list it wrote, loaded.
+  const auto status = velmoctl({"--config", other.string(), "status"});
+  EXPECT_NE(status.standardOutput.find("driver loaded:    yes"), std::string::npos) << status.standardOutput;
+  EXPECT_NE(status.standardOutput.find("[com.example.stream]"), std::string::npos) << status.standardOutput;
+  router.signal(SIGTERM);
+  EXPECT_EQ(router.wait(), 0);
+}
+
+TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int tapListChanges = 0;
+  platform::DispatchQueue queue("daemon-test.listener");
+  const auto address = global(kAudioHardwarePropertyTapList);
+  auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32, const AudioObjectPropertyAddress*) {
+        const std::lock_guard lock(mutex);
+        ++tapListChanges;
+        changed.notify_all();
+      });
+  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, address, &queue, block), 0);
+
+  auto maker = clientProcess({"make-objects", std::to_string(playerPID), "spk"});
+  const auto ready = maker->readLine();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0U) << ready;
+  auto counts = client_->counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->taps, 1U);
+  EXPECT_EQ(counts->aggregates, 1U);
+  EXPECT_EQ(counts->ioProcs, 1U);
+  ASSERT_EQ(client_->runIOCycles(4), 0);
+
+  maker->signal(SIGKILL);
+  EXPECT_EQ(maker->wait(), -SIGKILL);
+  // The daemon destroys the tap last: once the tap list has no tap, all is gone. Each look at
+  // the counts is followed by a wait for the tap list's next change.
+  for (;;) {
+    int seen = 0;
+    {
+      const std::lock_guard lock(mutex);
+      seen = tapListChanges;
+    }
+    counts = client_->counts();
+    ASSERT_TRUE(counts);
+    if (counts->taps == 0) break;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return tapListChanges > seen; });
+  }
+  EXPECT_EQ(counts->aggregates, 0U);
+  EXPECT_EQ(counts->ioProcs, 0U);
+  EXPECT_EQ(counts->clients, 1U);  // this test alone
+  // The machine runs on for the others.
+  EXPECT_EQ(client_->runIOCycles(2), 0);
+  EXPECT_EQ(client_->removeListener(kAudioObjectSystemObject, address, &queue, block), 0);
+}
+
+/// Sends raw bytes on a connection of its own and reads until the daemon closes it.
+bool daemonClosesAfter(const fs::path& socket, const std::vector<UInt8>& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);  // nothing more comes: a message cut short stays cut
+  std::array<char, 256> reply{};
+  ssize_t got = 0;
+  while ((got = ::read(fd, reply.data(), reply.size())) > 0) {
+  }
+  ::close(fd);
+  return got == 0;
+}
+
+std::vector<UInt8> frame(const std::vector<UInt8>& body) {
+  const auto length = static_cast<UInt32>(body.size());
+  std::vector<UInt8> bytes{static_cast<UInt8>(length), static_cast<UInt8>(length >> 8),
+                           static_cast<UInt8>(length >> 16), static_cast<UInt8>(length >> 24)};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+std::vector<UInt8> plist(const std::string& xml) {
+  const std::string document = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)" + xml + "</plist>";
+  return {document.begin(), document.end()};
+}
+
+TEST_F(DaemonTest, AMalformedMessageClosesOnlyItsOwnConnectionWithALoggedReason) {
+  struct Case {
+    const char* name;
+    std::vector<UInt8> bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"not a property list", frame({'h', 'e', 'l', 'l', 'o'}), "not a property list"},
+      {"oversized", {0xF0, 0xFF, 0xFF, 0x7F}, "too large"},
+      {"not a dictionary", frame(plist("<array/>")), "not a dictionary"},
+      {"another version",
+       frame(plist("<dict><key>v</key><integer>2</integer><key>op</key><string>hello</string>"
+                   "<key>id</key><integer>1</integer><key>text</key><string></string></dict>")),
+       "protocol version 2"},
+      {"unknown operation",
+       frame(plist("<dict><key>v</key><integer>1</integer><key>op</key><string>format</string>"
+                   "<key>id</key><integer>1</integer></dict>")),
+       "unknown operation \"format\""},
+      {"a call before hello",
+       frame(plist("<dict><key>v</key><integer>1</integer><key>op</key><string>destroyTap</string>"
+                   "<key>id</key><integer>1</integer><key>obj</key><integer>7</integer></dict>")),
+       "the first request must be hello"},
+      {"cut short", {0x10, 0x00, 0x00, 0x00, 'x'}, "ended inside a message"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    EXPECT_TRUE(daemonClosesAfter(socketPath(), item.bytes));
+    const auto logged = daemon_->readErrorLine();
+    EXPECT_NE(logged.find(item.reason), std::string::npos) << logged;
+    EXPECT_NE(logged.find("its connection is closed"), std::string::npos) << logged;
+  }
+  // The well-behaved client was not harmed, and the refused connections left nothing.
+  EXPECT_FALSE(deviceUIDs().empty());
+  const auto counts = client_->counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->clients, 1U);
+}
+
+TEST_F(DaemonTest, APrivateAggregateIsItsCreatorsAloneAndInspectionIsTheDaemonUsersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const cf::Ref<CFMutableDictionaryRef> description(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const auto put = [&](const char* key, CFTypeRef value) {
+    CFDictionarySetValue(description.get(), cf::string(key).get(), value);
+  };
+  put(kAudioAggregateDeviceNameKey, cf::string("Mine").get());
+  put(kAudioAggregateDeviceUIDKey, cf::string("com.example.mine").get());
+  put(kAudioAggregateDeviceIsPrivateKey, kCFBooleanTrue);
+  AudioObjectID mine = 0;
+  ASSERT_EQ(client_->createAggregateDevice(description.get(), &mine), 0);
+  const auto uids = deviceUIDs();
+  EXPECT_NE(std::find(uids.begin(), uids.end(), "com.example.mine"), uids.end()) << "the creator sees it";
+
+  const auto id = std::to_string(mine);
+  const std::string badObject = std::to_string(kAudioHardwareBadObjectError);
+  auto sameUser = clientProcess({"probe", id});
+  EXPECT_EQ(sameUser->readLine(), "name " + badObject + " counts allowed unlisted");
+  auto otherUser = clientProcess({"probe", id, "65534"});
+  EXPECT_EQ(otherUser->readLine(), "name " + badObject + " counts refused unlisted");
+  EXPECT_EQ(sameUser->wait(), 0);
+  EXPECT_EQ(otherUser->wait(), 0);
+  EXPECT_EQ(client_->destroyAggregateDevice(mine), 0);
+}
+
+TEST_F(DaemonTest, AStoppedDaemonLeavesItsStorageToTheEmbeddedService) {
+  const auto configuration = writeConfiguration("calls.json", monitoredDevice("Calls", "com.example.calls"));
+  ASSERT_EQ(velmoctl({"--config", configuration.string(), "sync"}).exitStatus, 0);
+  stopDaemon();
+  EXPECT_FALSE(fs::exists(socketPath()));
+  EXPECT_FALSE(fs::exists(root() / "var/run/velmo-audiod/velmo-audiod.pid"));
+
+  // No daemon: velmoctl starts its own embedded service, which restores what the daemon stored.
+  const auto status = velmoctl({"--config", configuration.string(), "status"});
+  EXPECT_EQ(status.exitStatus, 0) << status.standardError;
+  EXPECT_NE(status.standardOutput.find("driver loaded:    yes"), std::string::npos) << status.standardOutput;
+  EXPECT_NE(status.standardOutput.find("Calls [com.example.calls]"), std::string::npos) << status.standardOutput;
+}
+
+}  // namespace
+}  // namespace velmo
