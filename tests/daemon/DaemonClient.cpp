@@ -5,6 +5,8 @@
 //
 //   velmo-daemon-client listen                wait for one 'dev#' change, then print the device UIDs
 //   velmo-daemon-client play UID              play the counting pattern into the device UID
+//   velmo-daemon-client stall UID             an IO proc on the device UID that takes no cycle
+//                                             back until standard input is closed
 //   velmo-daemon-client make-objects PID UID  a tap of process PID, an aggregate of it and the
 //                                             device UID, an IO proc started on the aggregate
 //   velmo-daemon-client probe OBJECT [UID]    as user UID (when given): read OBJECT's name and ask
@@ -122,6 +124,31 @@ int play(const std::string& uid) {
   return 0;
 }
 
+int stall(const std::string& uid) {
+  const AudioObjectID device = deviceWithUID(uid);
+  if (device == 0) return 1;
+  AudioDeviceIOProcID proc = nullptr;
+  // The first cycle blocks the IO proc until standard input closes; every cycle writes full scale.
+  const OSStatus created = AudioDeviceCreateIOProcIDWithBlock(
+      &proc, device, nullptr,
+      [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
+         const AudioTimeStamp*) {
+        static bool blocked = false;
+        if (!blocked) {
+          blocked = true;
+          waitForStandardInputToClose();
+        }
+        auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+        for (UInt32 i = 0; i < output->mBuffers[0].mDataByteSize / sizeof(float); ++i) samples[i] = 1.0F;
+      });
+  if (created != 0 || AudioDeviceStart(device, proc) != 0) return 1;
+  ready("stalling");
+  waitForStandardInputToClose();
+  AudioDeviceStop(device, proc);
+  AudioDeviceDestroyIOProcID(device, proc);
+  return 0;
+}
+
 int makeObjects(pid_t pid, const std::string& uid) {
   const auto translate = global(kAudioHardwarePropertyTranslatePIDToProcessObject);
   AudioObjectID process = 0;
@@ -194,12 +221,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "listen") return listen();
   if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1]);
+  if (arguments.size() == 2 && arguments[0] == "stall") return stall(arguments[1]);
   if (arguments.size() == 3 && arguments[0] == "make-objects") {
     return makeObjects(static_cast<pid_t>(std::stol(arguments[1])), arguments[2]);
   }
   if ((arguments.size() == 2 || arguments.size() == 3) && arguments[0] == "probe") {
     return probe(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments.size() == 3 ? argv[3] : nullptr);
   }
-  std::cerr << "usage: velmo-daemon-client listen | play UID | make-objects PID UID | probe OBJECT [UID]\n";
+  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID]\n";
   return 2;
 }

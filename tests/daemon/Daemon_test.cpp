@@ -209,9 +209,10 @@ class DaemonTest : public ::testing::Test {
   }
 
   /// Starts velmo-audiod on the manual IO clock and connects this test to it as a client.
-  void startDaemon() {
-    daemon_ =
-        std::make_unique<Process>(VELMO_AUDIOD_PATH, std::vector<std::string>{"--io-clock", "manual"}, environment());
+  void startDaemon(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments{"--io-clock", "manual"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    daemon_ = std::make_unique<Process>(VELMO_AUDIOD_PATH, arguments, environment());
     const auto line = daemon_->readErrorLine();
     ASSERT_NE(line.find("serving"), std::string::npos) << line;
     client_ = RemoteService::connect(socketPath(), "com.example.tests");
@@ -290,6 +291,16 @@ TEST_F(DaemonTest, AListWrittenByOneProcessIsHeardAndReadBackByAnother) {
   EXPECT_NE(heard.find(" com.example.stream"), std::string::npos) << heard;
   EXPECT_EQ(heard.find(" " + loopbackUID), std::string::npos) << heard;
   EXPECT_EQ(listener->wait(), 0);
+  // This test is a process object of the daemon's machine, with the bundle ID it greeted with.
+  const auto translate = global(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  const pid_t self = getpid();
+  AudioObjectID process = 0;
+  UInt32 size = sizeof process;
+  ASSERT_EQ(client_->getPropertyData(kAudioObjectSystemObject, translate, sizeof self, &self, &size, &process), 0);
+  CFStringRef bundleID = nullptr;
+  size = sizeof bundleID;
+  ASSERT_EQ(client_->getPropertyData(process, global(kAudioProcessPropertyBundleID), 0, nullptr, &size, &bundleID), 0);
+  EXPECT_EQ(cf::text(cf::Ref<CFStringRef>(bundleID).get()), "com.example.tests");
   // And a third process (this test) sees the same list; velmoctl reports it as loaded.
   const auto uids = deviceUIDs();
   EXPECT_NE(std::find(uids.begin(), uids.end(), "com.example.stream"), uids.end());
@@ -336,6 +347,35 @@ TEST_F(DaemonTest, SoundPlayedByOneClientReachesTheSpeakersThroughARouterInAnoth
   EXPECT_EQ(player->wait(), 0);
   router.signal(SIGTERM);
   EXPECT_EQ(router.wait(), 0);
+}
+
+TEST_F(DaemonTest, AClientThatMissesItsDeadlineIsDroppedAndCountedAndStallsNobody) {
+  stopDaemon();
+  startDaemon({"--deadline", "250"});
+  auto stalled = clientProcess({"stall", "spk"});
+  ASSERT_EQ(stalled->readLine(), "stalling");
+  auto player = clientProcess({"play", "spk"});
+  ASSERT_EQ(player->readLine(), "playing");
+
+  // The stalled client misses its first cycle and is still busy with it for the next ones: its
+  // output (full scale) is dropped each time, and the player's goes on sample-exact.
+  constexpr std::size_t cycles = 6;
+  ASSERT_EQ(client_->runIOCycles(cycles), 0);
+  const auto counts = client_->counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->droppedCycles, cycles);
+  const auto played = client_->recording("spk", cycles * period * 2);
+  ASSERT_EQ(played.size(), cycles * period * 2);
+  for (std::size_t frame = 0; frame < cycles * period; ++frame) {
+    for (UInt32 channel = 0; channel < 2; ++channel) {
+      ASSERT_EQ(played[frame * 2 + channel], platform::countingSample(frame, channel))
+          << "frame " << frame << " channel " << channel;
+    }
+  }
+  stalled->closeInput();
+  player->closeInput();
+  EXPECT_EQ(stalled->wait(), 0);
+  EXPECT_EQ(player->wait(), 0);
 }
 
 TEST_F(DaemonTest, TheRouterHearsAListChangeMadeByVelmoctlInAnotherProcess) {

@@ -2,8 +2,10 @@
 // (the installed plug-ins, loaded once; the simulated hardware; the IO engine) and serves every
 // process of the machine over a UNIX-domain socket under the machine's root.
 //
-//   velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual]
+//   velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]
 //
+// A client IO proc has the device's IO period to answer each cycle on the real-time clock; on the
+// manual clock (a test steps the machine) it has --deadline milliseconds (default 2000).
 // It runs in the foreground unless --detach is given, writes its pid file once it answers, and
 // stops cleanly on SIGTERM or SIGINT: connections ended (their clients' objects destroyed), the
 // plug-ins closed with their storage written, the socket and the pid file removed.
@@ -18,6 +20,7 @@
 #include <Foundation/EmulatedMachine.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +30,14 @@
 
 namespace {
 
-constexpr std::string_view usage = "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual]\n";
+constexpr std::string_view usage =
+    "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n";
 
 struct Arguments {
   bool detach = false;
   std::filesystem::path pidFile;
   platform::AudioService::IOClock clock = platform::AudioService::IOClock::realTime;
+  std::chrono::milliseconds deadline{2000};
 };
 
 bool parse(int argc, char** argv, Arguments& arguments) {
@@ -52,6 +57,20 @@ bool parse(int argc, char** argv, Arguments& arguments) {
         std::cerr << "error: unknown IO clock \"" << clock << "\"\n" << usage;
         return false;
       }
+    } else if (argument == "--deadline" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      std::size_t end = 0;
+      long milliseconds = 0;
+      try {
+        milliseconds = std::stol(text, &end);
+      } catch (const std::exception&) {
+        end = 0;
+      }
+      if (end != text.size() || milliseconds < 1 || milliseconds > 60'000) {
+        std::cerr << "error: the deadline must be 1 to 60000 milliseconds, not \"" << text << "\"\n" << usage;
+        return false;
+      }
+      arguments.deadline = std::chrono::milliseconds(milliseconds);
     } else {
       std::cerr << "error: unknown argument \"" << argument << "\"\n" << usage;
       return false;
@@ -118,6 +137,7 @@ int main(int argc, char** argv) {
     platform::daemon::DaemonServer::Options serverOptions;
     serverOptions.socketPath = socketPath;
     serverOptions.manualClock = arguments.clock == platform::AudioService::IOClock::manual;
+    serverOptions.manualDeadline = arguments.deadline;
     platform::daemon::DaemonServer server(service, serverOptions);
     server.start();
     {

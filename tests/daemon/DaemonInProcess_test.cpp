@@ -1,0 +1,104 @@
+// The daemon's server and two client connections in one process, so the thread sanitizer sees
+// every thread of both ends at once: the clients' reader threads, a client IO proc's thread fed
+// through shared memory by the service's IO thread, listener delivery on a client's queue, and
+// the clean-up of a client that goes away.
+
+#include <gtest/gtest.h>
+
+#include <AudioDaemon/DaemonServer.hpp>
+#include <AudioService/AudioService.hpp>
+#include <AudioService/RemoteService.hpp>
+#include <Dispatch/Dispatch.hpp>
+#include <Foundation/FileSystem.hpp>
+#include <condition_variable>
+#include <mutex>
+
+namespace velmo {
+namespace {
+
+using platform::AudioService;
+using platform::RemoteService;
+using platform::daemon::DaemonServer;
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheRestart) {
+  platform::TemporaryFolder folder("vdi");
+  platform::MachineDescription machine;
+  platform::SimulatedDevice speakers{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speakers.record.seconds = 1;
+  machine.devices = {speakers};
+  machine.defaultOutputDevice = "spk";
+  AudioService::Options options{folder.path() / "HAL", folder.path() / "storage", machine, true};
+  options.ioClock = AudioService::IOClock::manual;
+  auto service = std::make_shared<AudioService>(std::move(options));
+  DaemonServer::Options serverOptions;
+  serverOptions.socketPath = folder.path() / "socket";
+  serverOptions.manualClock = true;
+  serverOptions.log = [](const std::string&) {};
+  DaemonServer server(service, serverOptions);
+  server.start();
+
+  auto player = RemoteService::connect(serverOptions.socketPath, "com.example.player");
+  auto watcher = RemoteService::connect(serverOptions.socketPath, "com.example.watcher");
+  ASSERT_TRUE(player && watcher);
+
+  std::mutex mutex;
+  std::condition_variable heard;
+  bool restarted = false;
+  platform::DispatchQueue queue("daemon-in-process.watcher");
+  const auto restart = global(kAudioHardwarePropertyServiceRestarted);
+  auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        const std::lock_guard lock(mutex);
+        for (UInt32 i = 0; i < count; ++i) restarted = restarted || addresses[i].mSelector == restart.mSelector;
+        heard.notify_all();
+      });
+  ASSERT_EQ(watcher->addListener(kAudioObjectSystemObject, restart, &queue, block), 0);
+
+  const auto spk = service->deviceWithUID("spk");
+  ASSERT_TRUE(spk);
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(player->createIOProc(&proc, *spk, nullptr,
+                                 [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                    AudioBufferList* output, const AudioTimeStamp*) {
+                                   auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+                                   const auto count = output->mBuffers[0].mDataByteSize / sizeof(float);
+                                   for (std::size_t i = 0; i < count; ++i) samples[i] = 0.5F;
+                                 }),
+            0);
+  ASSERT_EQ(player->startIO(*spk, proc), 0);
+  service->runIOCycles(8);
+  const auto played = service->recording("spk");
+  ASSERT_GE(played.size(), 2U);
+  EXPECT_EQ(played.back(), 0.5F);
+  EXPECT_EQ(played[played.size() - 8 * 512 * 2], 0.5F);
+  EXPECT_EQ(server.droppedCycles(), 0U);
+  ASSERT_EQ(player->stopIO(*spk, proc), 0);
+  ASSERT_EQ(player->destroyIOProc(*spk, proc), 0);
+
+  ASSERT_EQ(player->restartService(), 0);
+  {
+    std::unique_lock lock(mutex);
+    heard.wait(lock, [&] { return restarted; });
+  }
+  EXPECT_EQ(watcher->removeListener(kAudioObjectSystemObject, restart, &queue, block), 0);
+
+  // A client that goes away with an IO proc started has it destroyed by the daemon.
+  const auto spkAfterRestart = service->deviceWithUID("spk");
+  ASSERT_TRUE(spkAfterRestart);
+  ASSERT_EQ(player->createIOProc(&proc, *spkAfterRestart, nullptr, {}), 0);
+  ASSERT_EQ(player->startIO(*spkAfterRestart, proc), 0);
+  service->runIOCycles(2);
+  player.reset();
+  watcher.reset();
+  server.stop();
+  EXPECT_EQ(service->ioProcCount(), 0U);
+  EXPECT_EQ(service->listenerCount(), 0U);
+  EXPECT_EQ(server.clientCount(), 0U);
+}
+
+}  // namespace
+}  // namespace velmo
