@@ -73,24 +73,28 @@ void waitForStandardInputToClose() {
 }
 
 int listen() {
-  std::mutex mutex;
-  std::condition_variable heard;
-  bool changed = false;
-  platform::DispatchQueue queue("velmo-daemon-client.listener");
+  // Shared with the listener's block, which may still run on its queue after removal.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool devices = false;
+  };
+  const auto heard = std::make_shared<Heard>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("velmo-daemon-client.listener");
   const auto address = global(kAudioHardwarePropertyDevices);
   auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-      [&](UInt32, const AudioObjectPropertyAddress*) {
-        const std::lock_guard lock(mutex);
-        changed = true;
-        heard.notify_all();
+      [heard](UInt32, const AudioObjectPropertyAddress*) {
+        const std::lock_guard lock(heard->mutex);
+        heard->devices = true;
+        heard->changed.notify_all();
       });
-  if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, &queue, block) != 0) return 1;
+  if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, queue.get(), block) != 0) return 1;
   ready("listening");
   {
-    std::unique_lock lock(mutex);
-    heard.wait(lock, [&] { return changed; });
+    std::unique_lock lock(heard->mutex);
+    heard->changed.wait(lock, [&] { return heard->devices; });
   }
-  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, &queue, block);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &address, queue.get(), block);
   std::string line = "devices:";
   for (const AudioObjectID device : deviceIDs()) line += " " + text(device, kAudioDevicePropertyDeviceUID);
   ready(line);

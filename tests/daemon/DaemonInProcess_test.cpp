@@ -45,18 +45,24 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheResta
   auto watcher = RemoteService::connect(serverOptions.socketPath, "com.example.watcher");
   ASSERT_TRUE(player && watcher);
 
-  std::mutex mutex;
-  std::condition_variable heard;
-  bool restarted = false;
-  platform::DispatchQueue queue("daemon-in-process.watcher");
+  // Shared with the listener's block, which may still run on its queue after removal.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool restarted = false;
+  };
+  const auto heard = std::make_shared<Heard>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("daemon-in-process.watcher");
   const auto restart = global(kAudioHardwarePropertyServiceRestarted);
   auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-      [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
-        const std::lock_guard lock(mutex);
-        for (UInt32 i = 0; i < count; ++i) restarted = restarted || addresses[i].mSelector == restart.mSelector;
-        heard.notify_all();
+      [heard](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        const std::lock_guard lock(heard->mutex);
+        for (UInt32 i = 0; i < count; ++i) {
+          heard->restarted = heard->restarted || addresses[i].mSelector == kAudioHardwarePropertyServiceRestarted;
+        }
+        heard->changed.notify_all();
       });
-  ASSERT_EQ(watcher->addListener(kAudioObjectSystemObject, restart, &queue, block), 0);
+  ASSERT_EQ(watcher->addListener(kAudioObjectSystemObject, restart, queue.get(), block), 0);
 
   const auto spk = service->deviceWithUID("spk");
   ASSERT_TRUE(spk);
@@ -81,10 +87,10 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheResta
 
   ASSERT_EQ(player->restartService(), 0);
   {
-    std::unique_lock lock(mutex);
-    heard.wait(lock, [&] { return restarted; });
+    std::unique_lock lock(heard->mutex);
+    heard->changed.wait(lock, [&] { return heard->restarted; });
   }
-  EXPECT_EQ(watcher->removeListener(kAudioObjectSystemObject, restart, &queue, block), 0);
+  EXPECT_EQ(watcher->removeListener(kAudioObjectSystemObject, restart, queue.get(), block), 0);
 
   // A client that goes away with an IO proc started has it destroyed by the daemon.
   const auto spkAfterRestart = service->deviceWithUID("spk");

@@ -402,19 +402,37 @@ TEST_F(DaemonTest, TheRouterHearsAListChangeMadeByVelmoctlInAnotherProcess) {
   EXPECT_EQ(router.wait(), 0);
 }
 
-TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
+/// Counts the changes a listener hears. Shared with the listener's block, which may still run on
+/// its queue after the listener was removed.
+struct ChangeCounter {
   std::mutex mutex;
   std::condition_variable changed;
-  int tapListChanges = 0;
-  platform::DispatchQueue queue("daemon-test.listener");
+  int changes = 0;
+
+  static AudioObjectPropertyListenerBlock listenTo(const std::shared_ptr<ChangeCounter>& counter) {
+    return std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+        [counter](UInt32, const AudioObjectPropertyAddress*) {
+          const std::lock_guard lock(counter->mutex);
+          ++counter->changes;
+          counter->changed.notify_all();
+        });
+  }
+  int seen() {
+    const std::lock_guard lock(mutex);
+    return changes;
+  }
+  void waitForMoreThan(int seen) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return changes > seen; });
+  }
+};
+
+TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
+  const auto tapList = std::make_shared<ChangeCounter>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("daemon-test.listener");
   const auto address = global(kAudioHardwarePropertyTapList);
-  auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-      [&](UInt32, const AudioObjectPropertyAddress*) {
-        const std::lock_guard lock(mutex);
-        ++tapListChanges;
-        changed.notify_all();
-      });
-  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, address, &queue, block), 0);
+  const auto block = ChangeCounter::listenTo(tapList);
+  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, address, queue.get(), block), 0);
 
   auto maker = clientProcess({"make-objects", std::to_string(playerPID), "spk"});
   const auto ready = maker->readLine();
@@ -431,23 +449,18 @@ TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
   // The daemon destroys the tap last: once the tap list has no tap, all is gone. Each look at
   // the counts is followed by a wait for the tap list's next change.
   for (;;) {
-    int seen = 0;
-    {
-      const std::lock_guard lock(mutex);
-      seen = tapListChanges;
-    }
+    const int seen = tapList->seen();
     counts = client_->counts();
     ASSERT_TRUE(counts);
     if (counts->taps == 0) break;
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return tapListChanges > seen; });
+    tapList->waitForMoreThan(seen);
   }
   EXPECT_EQ(counts->aggregates, 0U);
   EXPECT_EQ(counts->ioProcs, 0U);
   EXPECT_EQ(counts->clients, 1U);  // this test alone
   // The machine runs on for the others.
   EXPECT_EQ(client_->runIOCycles(2), 0);
-  EXPECT_EQ(client_->removeListener(kAudioObjectSystemObject, address, &queue, block), 0);
+  EXPECT_EQ(client_->removeListener(kAudioObjectSystemObject, address, queue.get(), block), 0);
 }
 
 /// Sends raw bytes on a connection of its own and reads until the daemon closes it.
