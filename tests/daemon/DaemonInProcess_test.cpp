@@ -1,7 +1,8 @@
 // The daemon's server and two client connections in one process, so the thread sanitizer sees
 // every thread of both ends at once: the clients' reader threads, a client IO proc's thread fed
 // through shared memory by the service's IO thread, listener delivery on a client's queue, and
-// the clean-up of a client that goes away.
+// the clean-up of a client that goes away. The daemon's side of a client IO proc's cycle is
+// checked by the real-time guard.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,14 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheResta
   EXPECT_EQ(played.back(), 0.5F);
   EXPECT_EQ(played[played.size() - 8 * 512 * 2], 0.5F);
   EXPECT_EQ(server.droppedCycles(), 0U);
+  // Handing each cycle to the client and taking its answer back allocated nothing and took no
+  // blocking lock on the IO thread (counted where the guard is linked).
+  const auto guard = service->realTimeReport();
+#ifdef VELMO_REAL_TIME_GUARD
+  EXPECT_TRUE(guard.guarded);
+#endif
+  EXPECT_EQ(guard.cycles, 8U);
+  EXPECT_EQ(guard.violations(), 0U);
   ASSERT_EQ(player->stopIO(*spk, proc), 0);
   ASSERT_EQ(player->destroyIOProc(*spk, proc), 0);
 
