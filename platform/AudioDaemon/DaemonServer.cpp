@@ -1,5 +1,6 @@
 #include "AudioDaemon/DaemonServer.hpp"
 
+#include <libproc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,29 +13,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace platform::daemon {
 
 namespace {
 
-/// The parent of a real process, from /proc; 1 when it cannot be read.
+/// The parent of a client process (the machine's process information); 1 when it is unknown.
 pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 1;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 1;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state;
-  long parent = 1;
-  rest >> state >> parent;
-  return static_cast<pid_t>(parent);
+  proc_bsdinfo info{};
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return 1;
+  return static_cast<pid_t>(info.pbi_ppid);
 }
 
 /// The IO period of a cycle, from its first buffer.
