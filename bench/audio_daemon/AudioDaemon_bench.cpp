@@ -148,9 +148,9 @@ void report(benchmark::State& state, double embeddedBest, double daemonBest) {
 void ioCycle(benchmark::State& state) {
   const auto perCall = static_cast<UInt64>(state.range(0));
   const int calls = static_cast<int>(kBatch / perCall);
-  Machines machines;
-  std::atomic<UInt64> embeddedCalls{0};
+  std::atomic<UInt64> embeddedCalls{0};  // outlive the IO procs that count into them
   std::atomic<UInt64> clientCalls{0};
+  Machines machines;
   machines.startIOProc(machines.embedded(), machines.embedded(), constantOutput(embeddedCalls));
   machines.startIOProc(machines.remote(), machines.served(), constantOutput(clientCalls));
 
@@ -198,7 +198,7 @@ bool read(HardwareClient& client, Property property, AudioObjectID device) {
   UInt32 size = sizeof name;
   const auto where = global(kAudioObjectPropertyName);
   if (client.getPropertyData(device, where, 0, nullptr, &size, &name) != 0 || name == nullptr) return false;
-  const bool right = CFStringGetLength(name) == 8;  // "Speakers"
+  const bool right = CFEqual(name, CFSTR("Speakers")) != 0;
   CFRelease(name);
   return right;
 }
