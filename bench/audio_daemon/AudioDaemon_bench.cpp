@@ -1,0 +1,235 @@
+// What the audio daemon adds for a client process, beside the same work embedded, in one run.
+//
+// Two identical emulated machines on the manual IO clock (one simulated output device of 2
+// channels at its 512-frame period): one is used embedded, the other is served by a
+// DaemonServer in this process, to which this process connects as a client (RemoteService).
+// The daemon's side runs in this process, but the client's IO proc thread, the shared-memory
+// hand-off and the socket round trips are the real ones.
+//
+//   ioCycle/cycles_per_call:N  one IO cycle of the device running one IO proc that fills its
+//     output with a constant: the embedded service's own IO proc against a client IO proc of the
+//     served machine (the cycle goes to the client's thread and back through shared memory,
+//     two futex wakes). `runIOCycles(N)` on each service; N = 1 includes the manual clock's
+//     hand-off to the IO thread in every cycle, N = 64 spreads it over 64 cycles, leaving the
+//     cycle itself.
+//   propertyRead/devices, propertyRead/name  one getPropertyData of the system object's device
+//     list (bytes) or of the device's name (a CFString, a property-list value on the wire):
+//     the service itself against the same service through the daemon's socket.
+//
+// The contenders run in alternating batches and each keeps its fastest batch. Counters:
+// embedded_ns, daemon_ns (per cycle or read), x_embedded = daemon / embedded, added_ns =
+// daemon - embedded; for the IO cycle also dropped = client cycles the daemon dropped (must be 0).
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <benchmark/benchmark.h>
+#include <Foundation/FileSystem.hpp>
+
+#include <AudioDaemon/DaemonServer.hpp>
+#include <AudioService/AudioService.hpp>
+#include <AudioService/RemoteService.hpp>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Batches.hpp"
+
+namespace {
+
+using platform::AudioService;
+using platform::HardwareClient;
+using platform::RemoteService;
+using platform::daemon::DaemonServer;
+
+constexpr const char* kDeviceUID = "spk";
+constexpr float kLevel = 0.25F;
+constexpr int kRounds = 200;
+constexpr int kBatch = 64;  // cycles or reads per contender and round
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+/// Fills every output buffer with a constant, and counts its calls.
+AudioDeviceIOBlock constantOutput(std::atomic<UInt64>& calls) {
+  return [&calls](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
+                  const AudioTimeStamp*) {
+    for (UInt32 i = 0; i < output->mNumberBuffers; ++i) {
+      std::fill_n(static_cast<float*>(output->mBuffers[i].mData), output->mBuffers[i].mDataByteSize / sizeof(float),
+                  kLevel);
+    }
+    calls.fetch_add(1, std::memory_order_relaxed);
+  };
+}
+
+/// An embedded machine and a served one, with this process connected to the served one's daemon.
+class Machines {
+ public:
+  Machines()
+      : embedded_(makeService("embedded")),
+        served_(makeService("served")),
+        server_(served_, serverOptions(folder_.path() / "socket")) {
+    server_.start();
+    remote_ = RemoteService::connect(folder_.path() / "socket", "com.velmo.bench");
+    if (!remote_) throw std::runtime_error("the daemon did not answer");
+  }
+  Machines(const Machines&) = delete;
+  Machines& operator=(const Machines&) = delete;
+  ~Machines() {
+    for (const auto& [client, device, proc] : procs_) {
+      client->stopIO(device, proc);
+      client->destroyIOProc(device, proc);
+    }
+    remote_.reset();
+    server_.stop();
+  }
+
+  AudioService& embedded() { return *embedded_; }
+  AudioService& served() { return *served_; }
+  RemoteService& remote() { return *remote_; }
+  DaemonServer& server() { return server_; }
+  static AudioObjectID device(AudioService& service) { return service.deviceWithUID(kDeviceUID).value_or(0); }
+
+  /// Creates and starts an IO proc on the device through `client`, which serves `service`.
+  void startIOProc(HardwareClient& client, AudioService& service, AudioDeviceIOBlock block) {
+    const AudioObjectID id = device(service);
+    AudioDeviceIOProcID proc = nullptr;
+    if (id == 0 || client.createIOProc(&proc, id, nullptr, std::move(block)) != 0) {
+      throw std::runtime_error("no IO proc");
+    }
+    procs_.push_back({&client, id, proc});
+    if (client.startIO(id, proc) != 0) throw std::runtime_error("the device did not start");
+  }
+
+ private:
+  static DaemonServer::Options serverOptions(std::filesystem::path socketPath) {
+    DaemonServer::Options options;
+    options.socketPath = std::move(socketPath);
+    options.manualClock = true;
+    return options;
+  }
+  std::shared_ptr<AudioService> makeService(const std::string& name) {
+    const auto root = folder_.path() / name;
+    std::filesystem::create_directories(root / "HAL");
+    platform::SimulatedDevice speaker{kDeviceUID, "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2},
+                                      48000};
+    platform::AudioService::Options options{root / "HAL", root / "storage", {}, true};
+    options.machine.devices = {speaker};
+    options.machine.defaultOutputDevice = kDeviceUID;
+    options.ioClock = AudioService::IOClock::manual;
+    return std::make_shared<AudioService>(options);
+  }
+
+  struct Proc {
+    HardwareClient* client;
+    AudioObjectID device;
+    AudioDeviceIOProcID proc;
+  };
+  platform::TemporaryFolder folder_{"velmo-ad"};  // short: the socket path must fit sun_path
+  std::shared_ptr<AudioService> embedded_;
+  std::shared_ptr<AudioService> served_;
+  DaemonServer server_;
+  std::shared_ptr<RemoteService> remote_;
+  std::vector<Proc> procs_;
+};
+
+void report(benchmark::State& state, double embeddedBest, double daemonBest) {
+  state.counters["embedded_ns"] = embeddedBest * 1e9;
+  state.counters["daemon_ns"] = daemonBest * 1e9;
+  state.counters["added_ns"] = (daemonBest - embeddedBest) * 1e9;
+  state.counters["x_embedded"] = daemonBest / embeddedBest;
+}
+
+void ioCycle(benchmark::State& state) {
+  const auto perCall = static_cast<UInt64>(state.range(0));
+  const int calls = static_cast<int>(kBatch / perCall);
+  std::atomic<UInt64> embeddedCalls{0};  // outlive the IO procs that count into them
+  std::atomic<UInt64> clientCalls{0};
+  Machines machines;
+  machines.startIOProc(machines.embedded(), machines.embedded(), constantOutput(embeddedCalls));
+  machines.startIOProc(machines.remote(), machines.served(), constantOutput(clientCalls));
+
+  auto embeddedCall = [&] { machines.embedded().runIOCycles(perCall); };
+  auto daemonCall = [&] { machines.served().runIOCycles(perCall); };
+  UInt64 cycles = 0;
+  for (int i = 0; i < 8; ++i) {  // warm up: first cycles map the buffers
+    embeddedCall();
+    daemonCall();
+    cycles += perCall;
+  }
+
+  double embeddedBest = std::numeric_limits<double>::infinity();
+  double daemonBest = embeddedBest;
+  for (auto _ : state) {  // one round: a batch of each contender
+    embeddedBest = std::min(embeddedBest, velmo::bench::secondsPerCycle(embeddedCall, calls) / perCall);
+    const double daemon = velmo::bench::secondsPerCycle(daemonCall, calls) / perCall;
+    daemonBest = std::min(daemonBest, daemon);
+    cycles += kBatch;
+    state.SetIterationTime(daemon);
+  }
+  // Every cycle reached both IO procs, and the client answered each within its deadline.
+  if (embeddedCalls != cycles || clientCalls != cycles || machines.server().droppedCycles() != 0) {
+    state.SkipWithError("an IO proc missed cycles");
+    return;
+  }
+  report(state, embeddedBest, daemonBest);
+  state.counters["dropped"] = static_cast<double>(machines.server().droppedCycles());
+}
+
+BENCHMARK(ioCycle)->ArgName("cycles_per_call")->Arg(1)->Arg(kBatch)->UseManualTime()->Iterations(kRounds);
+
+enum class Property { devices, name };
+
+/// One read of the property through `client`; false when it answers other than expected.
+bool read(HardwareClient& client, Property property, AudioObjectID device) {
+  if (property == Property::devices) {
+    AudioObjectID devices[8] = {};
+    UInt32 size = sizeof devices;
+    const auto where = global(kAudioHardwarePropertyDevices);
+    return client.getPropertyData(kAudioObjectSystemObject, where, 0, nullptr, &size, devices) == 0 &&
+           size == sizeof(AudioObjectID) && devices[0] == device;
+  }
+  CFStringRef name = nullptr;
+  UInt32 size = sizeof name;
+  const auto where = global(kAudioObjectPropertyName);
+  if (client.getPropertyData(device, where, 0, nullptr, &size, &name) != 0 || name == nullptr) return false;
+  const bool right = CFEqual(name, CFSTR("Speakers")) != 0;
+  CFRelease(name);
+  return right;
+}
+
+void propertyRead(benchmark::State& state, Property property) {
+  Machines machines;
+  const AudioObjectID device = Machines::device(machines.served());
+  bool right = true;
+  auto embeddedRead = [&] { right = read(machines.served(), property, device) && right; };
+  auto daemonRead = [&] { right = read(machines.remote(), property, device) && right; };
+  embeddedRead();
+  daemonRead();
+
+  double embeddedBest = std::numeric_limits<double>::infinity();
+  double daemonBest = embeddedBest;
+  for (auto _ : state) {
+    embeddedBest = std::min(embeddedBest, velmo::bench::secondsPerCycle(embeddedRead, kBatch));
+    const double daemon = velmo::bench::secondsPerCycle(daemonRead, kBatch);
+    daemonBest = std::min(daemonBest, daemon);
+    state.SetIterationTime(daemon);
+  }
+  if (!right) {
+    state.SkipWithError("a read answered other than the machine holds");
+    return;
+  }
+  report(state, embeddedBest, daemonBest);
+}
+
+BENCHMARK_CAPTURE(propertyRead, devices, Property::devices)->UseManualTime()->Iterations(kRounds);
+BENCHMARK_CAPTURE(propertyRead, name, Property::name)->UseManualTime()->Iterations(kRounds);
+
+}  // namespace
+
+BENCHMARK_MAIN();
