@@ -10,7 +10,7 @@
 #   lib/pkgconfig/velmocore.pc
 #   share/velmo/ZentariAudioEngine.driver   the driver bundle, for the install script to copy
 #   libexec/velmo/              install-audio-drivers.sh and uninstall-driver.sh
-#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5)
+#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8)
 include(CMakePackageConfigHelpers)
 
 set(VELMO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelmoCore)
@@ -84,3 +84,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTA
 install(FILES ${PROJECT_SOURCE_DIR}/man/velmoctl.1 ${PROJECT_SOURCE_DIR}/man/velmo-router.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 install(FILES ${PROJECT_SOURCE_DIR}/man/velmo-machine.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT programs)
+install(FILES ${PROJECT_SOURCE_DIR}/man/velmo-audiod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)

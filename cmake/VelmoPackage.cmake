@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME velmo)
-set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "Audio routing: velmoctl, velmo-router and the ZentariAudioEngine driver")
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "Audio routing: velmoctl, velmo-router, the audio daemon velmo-audiod and the ZentariAudioEngine driver")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvelmocore-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "VelmoCore, the library of Velmo's front ends, with its headers")

@@ -4,9 +4,10 @@
 #
 #   install-audio-drivers.sh velmo FOLDER      FOLDER holds ZentariAudioEngine.driver
 #
-# The emulated audio service runs inside each client process and loads the installed plug-ins
-# when that process first uses audio, so the next process sees the new driver: there is no
-# long-running service to restart.
+# Without the audio daemon, the emulated audio service runs inside each client process and loads
+# the installed plug-ins when that process first uses audio, so the next process sees the new
+# driver. A running velmo-audiod loaded them when it started and keeps them: restart it
+# (scripts/audiod-stop, scripts/audiod-start) for its clients to see the new driver.
 set -eu
 
 if [ "$#" -ne 2 ] || [ "$1" != "velmo" ]; then

@@ -4,8 +4,9 @@
 #
 #   uninstall-driver.sh
 #
-# The emulated audio service runs inside each client process, so the next process no longer
-# loads the driver: there is no long-running service to restart.
+# Without the audio daemon, the emulated audio service runs inside each client process, so the
+# next process no longer loads the driver. A running velmo-audiod keeps the driver it loaded when
+# it started until it is restarted (scripts/audiod-stop, scripts/audiod-start).
 set -eu
 
 if [ "$#" -ne 0 ]; then

@@ -13,10 +13,11 @@ file(REMOVE_RECURSE ${WORK_DIR})
 run(${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
 
 # What each package must hold, and what its control fields must match.
-set(velmo_files ./usr/bin/velmoctl ./usr/bin/velmo-router ./usr/lib/libVelmoSystem.so ./usr/lib/libVelmoCoreFoundation.so
+set(velmo_files ./usr/bin/velmoctl ./usr/bin/velmo-router ./usr/bin/velmo-audiod ./usr/lib/libVelmoSystem.so ./usr/lib/libVelmoCoreFoundation.so
     ./usr/share/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine
     ./usr/share/velmo/ZentariAudioEngine.driver/Contents/Info.plist ./usr/libexec/velmo/install-audio-drivers.sh
-    ./usr/share/man/man1/velmoctl.1 ./usr/share/man/man1/velmo-router.1 ./usr/share/man/man5/velmo-machine.5)
+    ./usr/share/man/man1/velmoctl.1 ./usr/share/man/man1/velmo-router.1 ./usr/share/man/man5/velmo-machine.5
+    ./usr/share/man/man8/velmo-audiod.8)
 set(velmo_controls "Depends:[^\n]*libsndfile1" "Depends:[^\n]*libplist" "Depends:[^\n]*libutf8proc")
 set(libvelmocore-dev_files ./usr/lib/libVelmoRouting.a ./usr/lib/cmake/VelmoCore/VelmoCoreConfig.cmake
     ./usr/lib/cmake/VelmoCore/VelmoCoreConfigVersion.cmake ./usr/lib/pkgconfig/velmocore.pc

@@ -16,7 +16,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(file bin/velmoctl bin/velmo-router bin/velmo-audiod share/velmo/ZentariAudioEngine.driver/Contents/Info.plist
              share/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine
-             include/velmo/VelmoCore/RoutingEngine.hpp share/man/man1/velmoctl.1 share/man/man5/velmo-machine.5)
+             include/velmo/VelmoCore/RoutingEngine.hpp share/man/man1/velmoctl.1 share/man/man5/velmo-machine.5
+             share/man/man8/velmo-audiod.8)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
