@@ -80,12 +80,17 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;  // guards everything below
   std::condition_variable replied;
   bool alive = true;
+  bool shuttingDown = false;  // this process closes the connection: nobody is told
   SInt64 nextID = 1;
   std::map<SInt64, Reply> replies;  // requests in flight: their replies once in
   std::map<SInt64, ListenerEntry> listeners;
   std::map<SInt64, std::unique_ptr<RemoteProc>> procs;
 
   ~Impl() {
+    {
+      const std::lock_guard lock(mutex);
+      shuttingDown = true;
+    }
     if (connection) connection->shutdown();
     if (reader.joinable()) reader.join();
     for (auto& [token, proc] : procs) {
@@ -122,9 +127,29 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     } catch (const WireError&) {
       // A broken stream ends the connection like the daemon's end.
     }
-    const std::lock_guard lock(mutex);
-    alive = false;
-    replied.notify_all();
+    std::vector<ListenerEntry> told;
+    {
+      const std::lock_guard lock(mutex);
+      alive = false;
+      replied.notify_all();
+      if (!shuttingDown) {
+        for (const auto& [token, entry] : listeners) {
+          const auto selector = entry.address.mSelector;
+          if (entry.object == kAudioObjectSystemObject && (selector == kAudioHardwarePropertyServiceRestarted ||
+                                                           selector == kAudioObjectPropertySelectorWildcard)) {
+            told.push_back(entry);
+          }
+        }
+      }
+    }
+    // The daemon is gone: listeners of the service's restart hear of it, and their next calls
+    // answer kAudioHardwareNotRunningError.
+    const AudioObjectPropertyAddress restarted{kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+    for (auto& entry : told) {
+      DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
+      queue.async([block = std::move(entry.block), restarted] { (*block)(1, &restarted); });
+    }
   }
 
   void deliver(const Message& message) {

@@ -25,7 +25,7 @@ AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheRestart) {
+TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestartsAndTheDaemonsEnd) {
   platform::TemporaryFolder folder("vdi");
   platform::MachineDescription machine;
   platform::SimulatedDevice speakers{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
@@ -108,8 +108,25 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsTheResta
   ASSERT_EQ(player->startIO(*spkAfterRestart, proc), 0);
   service->runIOCycles(2);
   player.reset();
-  watcher.reset();
+  // When the daemon stops, a client listening for the restart hears of it, and its calls then
+  // answer that the hardware is not running.
+  {
+    const std::lock_guard lock(heard->mutex);
+    heard->restarted = false;
+  }
+  ASSERT_EQ(watcher->addListener(kAudioObjectSystemObject, restart, queue.get(), block), 0);
   server.stop();
+  {
+    std::unique_lock lock(heard->mutex);
+    heard->changed.wait(lock, [&] { return heard->restarted; });
+  }
+  EXPECT_FALSE(watcher->connected());
+  AudioObjectID none = 0;
+  UInt32 size = sizeof none;
+  EXPECT_EQ(watcher->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr, &size,
+                                     &none),
+            kAudioHardwareNotRunningError);
+  watcher.reset();
   EXPECT_EQ(service->ioProcCount(), 0U);
   EXPECT_EQ(service->listenerCount(), 0U);
   EXPECT_EQ(server.clientCount(), 0U);

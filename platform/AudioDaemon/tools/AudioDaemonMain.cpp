@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     options.machine = machine->description();
     options.ioClock = arguments.clock;
     auto service = std::make_shared<platform::AudioService>(std::move(options), machine);
+    // The daemon serves the machine's clients; it plays and records nothing itself.
+    service->removeProcess(getpid());
     platform::AudioService::install(service);
 
     platform::daemon::DaemonServer::Options serverOptions;

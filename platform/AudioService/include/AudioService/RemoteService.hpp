@@ -8,8 +8,9 @@
 //
 // Threads: every call may come from any thread, also from a listener block, but not from an IO
 // proc (refused with kAudioHardwareIllegalOperationError, as embedded). One reader thread takes
-// the daemon's replies and notifications. When the daemon is gone, every call answers
-// kAudioHardwareNotRunningError.
+// the daemon's replies and notifications. When the daemon goes away, the listeners of the
+// service's restart ('srst' on the system object) hear of it once, and from then on every call
+// answers kAudioHardwareNotRunningError.
 
 #include <sys/types.h>
 
