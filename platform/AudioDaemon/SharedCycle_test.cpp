@@ -232,5 +232,23 @@ TEST(SharedCycle, ACycleThatDoesNotFitIsRefusedWithoutReachingTheClient) {
   EXPECT_EQ(output.data(63), std::vector<UInt8>(4, 0x01 + 63));
 }
 
+// A client that attaches while a cycle it has not answered is handed over must take that cycle
+// up; were it to wait for the next one, the daemon would find the region busy for ever after.
+// Disabled while attach starts from the count of cycles handed over rather than of cycles
+// answered: then serveNext below waits for ever.
+TEST(SharedCycle, DISABLED_AClientAttachingDuringAHandedOverCycleTakesItUp) {
+  const auto daemon = SharedCycle::create(1 << 16);
+  Buffers input(1, 16, 0x03);
+  Buffers output(1, 16, 0xAA);
+  // Nobody is attached, so nobody can answer: the short timeout only bounds the wait.
+  EXPECT_EQ(daemon->run(nullptr, input.list(), nullptr, output.list(), nullptr, 1ms), Outcome::missed);
+  const auto client = SharedCycle::attach(::dup(daemon->fd()));
+  EXPECT_TRUE(client->serveNext(answer));
+  std::thread next([&] { EXPECT_TRUE(client->serveNext(answer)); });
+  EXPECT_EQ(daemon->run(nullptr, input.list(), nullptr, output.list(), nullptr, patient), Outcome::answered);
+  next.join();
+  EXPECT_EQ(output.data(0), std::vector<UInt8>(16, 0x03));
+}
+
 }  // namespace
 }  // namespace platform::daemon
