@@ -261,6 +261,98 @@ TEST(Wire, BytesThatAreNoRequestMessageAreRefused) {
   }
 }
 
+// A "set" request whose value is `depth` arrays, each holding the next, as a binary property list
+// written object by object (4-byte references and offsets): the dictionary, its 8 keys, its 7
+// integers and strings, then the arrays.
+std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
+  const std::vector<std::string> keys{"v", "op", "id", "obj", "sel", "scope", "elem", "value"};
+  const std::vector<std::string> texts{"set"};
+  const auto big = [](std::vector<UInt8>& out, UInt64 value, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<UInt8>(value >> (8 * i)));
+  };
+  const auto text = [](std::string_view t) {
+    std::vector<UInt8> out{static_cast<UInt8>(0x50 | t.size())};
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+  };
+  std::vector<std::vector<UInt8>> objects;
+  std::vector<UInt8> dictionary{0xD8};
+  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 1 + i, 4);
+  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 9 + i, 4);
+  objects.push_back(dictionary);
+  for (const auto& name : keys) objects.push_back(text(name));
+  for (int i = 0; i < 7; ++i) objects.push_back(i == 1 ? text("set") : std::vector<UInt8>{0x10, 1});
+  for (UInt32 level = 0; level < depth; ++level) {
+    std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
+    if (level + 1 < depth) big(array, 17 + level, 4);
+    objects.push_back(array);
+  }
+  std::vector<UInt8> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<UInt64> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(bytes.size());
+    bytes.insert(bytes.end(), object.begin(), object.end());
+  }
+  const UInt64 table = bytes.size();
+  for (const UInt64 offset : offsets) big(bytes, offset, 4);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 4, 4});
+  big(bytes, objects.size(), 8);
+  big(bytes, 0, 8);
+  big(bytes, table, 8);
+  return bytes;
+}
+
+// The reader recurses once per level of nesting: a message nesting deeper than any value needs
+// is refused before it is read, whichever form it is in, and never overflows the reader's stack.
+TEST(Wire, DeeplyNestedMessagesAreRefusedBeforeTheyAreRead) {
+  // The message dictionary is the first level.
+  const Request shallow = decodeRequest(setWithNestedArrays(255));
+  EXPECT_EQ(shallow.op, Op::set);
+  EXPECT_TRUE(decodeRequest(encode(shallow).encode()) == shallow);
+
+  const auto deep = setWithNestedArrays(100000);
+  ASSERT_LE(deep.size(), maxMessageBytes);
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>v</key>)"
+                    R"(<integer>1</integer><key>op</key><string>hello</string><key>id</key><integer>1</integer>)"
+                    R"(<key>text</key><string></string><key>value</key>)";
+  for (int i = 0; i < 60000; ++i) xml += "<array>";
+  for (int i = 0; i < 60000; ++i) xml += "</array>";
+  xml += "</dict></plist>";
+  ASSERT_LE(xml.size(), maxMessageBytes);
+  const struct {
+    const char* what;
+    std::vector<UInt8> bytes;
+    const char* reason;
+  } cases[] = {
+      {"257 levels", setWithNestedArrays(256), "nests containers more than 256 deep"},
+      {"100000 levels", deep, "nests containers more than 256 deep"},
+      {"XML", {xml.begin(), xml.end()}, "not a property list in binary form"},
+  };
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    try {
+      (void)decodeRequest(refused.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WireError& error) {
+      EXPECT_NE(std::string(error.what()).find(refused.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Wide values are no deeper for it: ten thousand dictionaries in one array pass.
+TEST(Wire, AWideValueIsAccepted) {
+  cf::Ref<> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  for (SInt64 i = 0; i < 10000; ++i) {
+    CFArrayAppendValue(static_cast<CFMutableArrayRef>(const_cast<void*>(array.get())),
+                       dictionaryOf({{"uid", cf::string("d" + std::to_string(i)).get()}, {"n", number(i).get()}}).get());
+  }
+  Request request = requestFor(Op::set);
+  request.object = 1;
+  request.value = array;
+  const Request decoded = decodeRequest(encode(request).encode());
+  EXPECT_TRUE(decoded == request);
+}
+
 // ---- Connection
 
 struct Pair {
