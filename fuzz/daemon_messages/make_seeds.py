@@ -8,6 +8,14 @@ from pathlib import Path
 ADDRESS = {"obj": 2, "sel": 0x6E737274, "scope": 0x676C6F62, "elem": 0}
 
 
+def nested(levels):
+    """`levels` arrays, each holding the next; the message dictionary adds one more level."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 def request(op, **fields):
     return {"v": 1, "op": op, "id": 7, **fields}
 
@@ -27,6 +35,8 @@ SEEDS = {
                                                           "subdevices": [{"uid": "out-1"}], "rate": 48000.0}),
     "start": request("start", obj=9, token=1),
     "inspect": request("inspect", text="recording", count=512, arg="out-1"),
+    "nested-deepest": request("set", value=nested(255), **ADDRESS),
+    "refused-nested-too-deep": request("set", value=nested(256), **ADDRESS),
     "refused-version": {"v": 2, "op": "hello", "id": 1, "text": ""},
     "refused-foreign-field": request("hello", text="", obj=1),
 }
