@@ -5,10 +5,10 @@
 // lengths being whatever the bytes say) arrive or are refused with a WireError. Once everything
 // is released no CF object is left alive.
 
-#include <AudioDaemon/Wire.hpp>
 #include <CoreFoundation/CFStandIn.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <AudioDaemon/Wire.hpp>
 
 #include <array>
 #include <cmath>

@@ -114,13 +114,13 @@ TEST(SharedCycle, AnsweredAcrossProcesses) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     bool sawInput = false;
-    const bool served = ends.client->serveNext([&](const AudioTimeStamp* n, const AudioBufferList* in,
-                                             const AudioTimeStamp* it, AudioBufferList* out,
-                                             const AudioTimeStamp* ot) {
-      const auto* bytes = static_cast<const UInt8*>(in->mBuffers[0].mData);
-      sawInput = in->mNumberBuffers == 1 && std::all_of(bytes, bytes + 4096, [](UInt8 b) { return b == 0x21; });
-      answer(n, in, it, out, ot);
-    });
+    const bool served =
+        ends.client->serveNext([&](const AudioTimeStamp* n, const AudioBufferList* in, const AudioTimeStamp* it,
+                                   AudioBufferList* out, const AudioTimeStamp* ot) {
+          const auto* bytes = static_cast<const UInt8*>(in->mBuffers[0].mData);
+          sawInput = in->mNumberBuffers == 1 && std::all_of(bytes, bytes + 4096, [](UInt8 b) { return b == 0x21; });
+          answer(n, in, it, out, ot);
+        });
     ::_exit(served && sawInput ? 0 : 1);
   }
   EXPECT_EQ(ends.daemon->run(nullptr, input.list(), nullptr, output.list(), nullptr, patient), Outcome::answered);
@@ -212,14 +212,13 @@ TEST(SharedCycle, ACycleThatDoesNotFitIsRefusedWithoutReachingTheClient) {
   };
   for (const auto& tooLarge : cases) {
     SCOPED_TRACE(tooLarge.what);
-    EXPECT_EQ(ends.daemon->run(nullptr, tooLarge.input, nullptr, tooLarge.output, nullptr, patient),
-              Outcome::tooLarge);
+    EXPECT_EQ(ends.daemon->run(nullptr, tooLarge.input, nullptr, tooLarge.output, nullptr, patient), Outcome::tooLarge);
   }
   // None of them was handed over: the client's first cycle is the next one, 64 buffers each way.
   int cycles = 0;
   std::thread client([&] {
-    EXPECT_TRUE(ends.client->serveNext([&](const AudioTimeStamp* n, const AudioBufferList* in,
-                                           const AudioTimeStamp* it, AudioBufferList* out, const AudioTimeStamp* ot) {
+    EXPECT_TRUE(ends.client->serveNext([&](const AudioTimeStamp* n, const AudioBufferList* in, const AudioTimeStamp* it,
+                                           AudioBufferList* out, const AudioTimeStamp* ot) {
       ++cycles;
       EXPECT_EQ(in->mNumberBuffers, maxCycleBuffers);
       answer(n, in, it, out, ot);

@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <array>
 #include <cstring>
-#include <fcntl.h>
-#include <memory>
-#include <thread>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::daemon {
@@ -57,33 +57,77 @@ std::vector<Request> everyOperation() {
   };
   add(Op::hello, [](Request& r) { r.text = "com.example.player"; });
   add(Op::hello, [](Request& r) { r.text = ""; });
-  add(Op::has, [&](Request& r) { r.object = 1; r.address = address; });
-  add(Op::settable, [&](Request& r) { r.object = 0xFFFFFFFF; r.address = address; });
-  add(Op::size, [&](Request& r) { r.object = 2; r.address = address; });
-  add(Op::size, [&](Request& r) { r.object = 2; r.address = address; r.qualifier = {1, 2, 3, 0}; });
+  add(Op::has, [&](Request& r) {
+    r.object = 1;
+    r.address = address;
+  });
+  add(Op::settable, [&](Request& r) {
+    r.object = 0xFFFFFFFF;
+    r.address = address;
+  });
+  add(Op::size, [&](Request& r) {
+    r.object = 2;
+    r.address = address;
+  });
+  add(Op::size, [&](Request& r) {
+    r.object = 2;
+    r.address = address;
+    r.qualifier = {1, 2, 3, 0};
+  });
   add(Op::get, [&](Request& r) {
-    r.object = 3; r.address = address; r.size = static_cast<UInt32>(maxDataBytes);
+    r.object = 3;
+    r.address = address;
+    r.size = static_cast<UInt32>(maxDataBytes);
     r.qualifierValue = cf::Ref<>(cf::string("BuiltInSpeakerDevice").release());
   });
-  add(Op::set, [&](Request& r) { r.object = 4; r.address = address; r.data = {0, 0, 0x80, 0x3f}; });
-  add(Op::set, [&](Request& r) { r.object = 4; r.address = address; r.data = {}; });
   add(Op::set, [&](Request& r) {
-    r.object = 4; r.address = address; r.qualifier = {9};
+    r.object = 4;
+    r.address = address;
+    r.data = {0, 0, 0x80, 0x3f};
+  });
+  add(Op::set, [&](Request& r) {
+    r.object = 4;
+    r.address = address;
+    r.data = {};
+  });
+  add(Op::set, [&](Request& r) {
+    r.object = 4;
+    r.address = address;
+    r.qualifier = {9};
     r.value = cf::Ref<>(cf::string("Speakers").release());
   });
-  add(Op::kind, [&](Request& r) { r.object = 5; r.address = address; });
-  add(Op::listen, [&](Request& r) { r.object = 6; r.address = address; });
+  add(Op::kind, [&](Request& r) {
+    r.object = 5;
+    r.address = address;
+  });
+  add(Op::listen, [&](Request& r) {
+    r.object = 6;
+    r.address = address;
+  });
   add(Op::unlisten, [](Request& r) { r.token = 0x7FFFFFFFFFFFFFFF; });
   add(Op::createTap, [&](Request& r) { r.value = tapDescription; });
   add(Op::destroyTap, [](Request& r) { r.object = 7; });
   add(Op::createAggregate, [&](Request& r) { r.value = dictionaryOf({{"uid", cf::string("agg").get()}}); });
   add(Op::destroyAggregate, [](Request& r) { r.object = 8; });
   add(Op::createIOProc, [](Request& r) { r.object = 9; });
-  add(Op::destroyIOProc, [](Request& r) { r.object = 9; r.token = 3; });
-  add(Op::start, [](Request& r) { r.object = 9; r.token = 0; });
-  add(Op::stop, [](Request& r) { r.object = 9; r.token = 3; });
+  add(Op::destroyIOProc, [](Request& r) {
+    r.object = 9;
+    r.token = 3;
+  });
+  add(Op::start, [](Request& r) {
+    r.object = 9;
+    r.token = 0;
+  });
+  add(Op::stop, [](Request& r) {
+    r.object = 9;
+    r.token = 3;
+  });
   add(Op::inspect, [](Request& r) { r.text = "devices"; });
-  add(Op::inspect, [](Request& r) { r.text = "recording"; r.count = 512; r.argument = "out-1"; });
+  add(Op::inspect, [](Request& r) {
+    r.text = "recording";
+    r.count = 512;
+    r.argument = "out-1";
+  });
   return requests;
 }
 
@@ -111,7 +155,9 @@ Message base(const char* op) {
   return message;
 }
 
-void address(Message& m) { m.set("obj", SInt64{1}).set("sel", SInt64{2}).set("scope", SInt64{3}).set("elem", SInt64{0}); }
+void address(Message& m) {
+  m.set("obj", SInt64{1}).set("sel", SInt64{2}).set("scope", SInt64{3}).set("elem", SInt64{0});
+}
 
 TEST(Wire, MalformedRequestsAreRefusedWithTheirReason) {
   const double half = 0.5;
@@ -244,7 +290,12 @@ TEST(Wire, BytesThatAreNoRequestMessageAreRefused) {
   } cases[] = {
       {"nothing", {}, "not a property list"},
       {"text", {text.begin(), text.end()}, "not a property list"},
-      {"cut short", [] { auto b = encode(requestFor(Op::hello)).encode(); b.resize(b.size() - 3); return b; }(),
+      {"cut short",
+       [] {
+         auto b = encode(requestFor(Op::hello)).encode();
+         b.resize(b.size() - 3);
+         return b;
+       }(),
        "not a property list"},
       {"an array", bytesOf(array.get()), "not a dictionary"},
       {"a key that is not text", dictionaryWithNumberKey(), "not a property list"},
@@ -343,8 +394,9 @@ TEST(Wire, DeeplyNestedMessagesAreRefusedBeforeTheyAreRead) {
 TEST(Wire, AWideValueIsAccepted) {
   cf::Ref<> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (SInt64 i = 0; i < 10000; ++i) {
-    CFArrayAppendValue(static_cast<CFMutableArrayRef>(const_cast<void*>(array.get())),
-                       dictionaryOf({{"uid", cf::string("d" + std::to_string(i)).get()}, {"n", number(i).get()}}).get());
+    CFArrayAppendValue(
+        static_cast<CFMutableArrayRef>(const_cast<void*>(array.get())),
+        dictionaryOf({{"uid", cf::string("d" + std::to_string(i)).get()}, {"n", number(i).get()}}).get());
   }
   Request request = requestFor(Op::set);
   request.object = 1;
@@ -380,7 +432,10 @@ TEST(WireConnection, FramesMessagesAndPassesADescriptorWithItsMessage) {
   std::vector<UInt8> big(maxDataBytes, 0x5A);
   Request large = requestFor(Op::set);
   large.data = big;
-  std::thread sender([&] { pair.a->send(encode(large)); pair.a->shutdown(); });
+  std::thread sender([&] {
+    pair.a->send(encode(large));
+    pair.a->shutdown();
+  });
 
   int passed = 99;
   const auto one = pair.b->receive(&passed);
@@ -416,10 +471,15 @@ TEST(WireConnection, RefusesAFrameOverTheLimitAndAStreamCutInsideAFrame) {
     std::vector<UInt8> stream;
     const char* reason;
   } cases[] = {
-      {"length over the limit", [&] { auto h = header(maxMessageBytes + 1); return std::vector<UInt8>(h.begin(), h.end()); }(),
+      {"length over the limit",
+       [&] {
+         auto h = header(maxMessageBytes + 1);
+         return std::vector<UInt8>(h.begin(), h.end());
+       }(),
        "1048577 bytes is too large"},
       {"cut inside the length", {5, 0}, "ended inside a message"},
-      {"cut inside the body", [&] {
+      {"cut inside the body",
+       [&] {
          auto h = header(100);
          std::vector<UInt8> s(h.begin(), h.end());
          s.resize(s.size() + 60, 1);
