@@ -86,6 +86,102 @@ std::vector<UInt8> dataField(const Message& message, std::string_view name) {
   return {bytes->begin(), bytes->end()};
 }
 
+// ---- nesting
+
+/// How deep the containers of a message may nest. The property-list reader recurses once per
+/// level, so a message of deeply nested containers would exhaust the reading thread's stack.
+constexpr std::size_t maxNesting = 256;
+
+/// The deepest nesting of containers in a binary property list, measured without recursion, or
+/// `maxNesting + 1` once it is deeper; none when the bytes are no well-formed binary property
+/// list or a container holds itself.
+std::optional<std::size_t> nestingOf(std::span<const UInt8> bytes) {
+  const std::size_t size = bytes.size();
+  if (size < 8 + 32 || std::memcmp(bytes.data(), "bplist00", 8) != 0) return std::nullopt;
+  const auto number = [&](UInt64 at, std::size_t width) -> std::optional<UInt64> {
+    if (width == 0 || width > 8 || at > size || width > size - at) return std::nullopt;
+    UInt64 value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+    return value;
+  };
+  const std::size_t trailer = size - 32;
+  const std::size_t offsetWidth = bytes[trailer + 6];
+  const std::size_t refWidth = bytes[trailer + 7];
+  const UInt64 count = *number(trailer + 8, 8);
+  const UInt64 top = *number(trailer + 16, 8);
+  const UInt64 table = *number(trailer + 24, 8);
+  if (count == 0 || count > size || top >= count || table > size || offsetWidth == 0 || offsetWidth > 8 ||
+      refWidth == 0 || refWidth > 8 || (size - table) / offsetWidth < count) {
+    return std::nullopt;
+  }
+  struct Container {
+    UInt64 refs = 0;  // where its references start
+    UInt64 left = 0;  // how many are still to visit
+    std::size_t height = 0;
+    UInt64 object = 0;
+  };
+  // An object's references when it is an array, set or dictionary (keys and values).
+  const auto open = [&](UInt64 object) -> std::optional<Container> {
+    const auto offset = number(table + object * offsetWidth, offsetWidth);
+    if (!offset || *offset >= size) return std::nullopt;
+    const UInt8 marker = bytes[*offset];
+    const unsigned type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return Container{0, 0, 0, object};
+    UInt64 at = *offset + 1;
+    UInt64 length = marker & 0xFU;
+    if (length == 0xF) {
+      if (at >= size || (bytes[at] >> 4) != 0x1 || (bytes[at] & 0xFU) > 3) return std::nullopt;
+      const std::size_t width = std::size_t{1} << (bytes[at] & 0xFU);
+      const auto counted = number(at + 1, width);
+      if (!counted) return std::nullopt;
+      length = *counted;
+      at += 1 + width;
+    }
+    if (length > size || at > size) return std::nullopt;
+    if (type == 0xD) length *= 2;
+    if (length * refWidth > size - at) return std::nullopt;
+    return Container{at, length, 1, object};
+  };
+  // Depth first, each object once: 0 not seen, 1 on the path, 2 measured (its height kept).
+  std::vector<UInt8> state(count, 0);
+  std::vector<std::size_t> heights(count, 0);
+  std::vector<Container> path;
+  UInt64 visited = 0;  // references followed, at most one per reference in a well-formed list
+  const auto first = open(top);
+  if (!first) return std::nullopt;
+  path.push_back(*first);
+  state[top] = 1;
+  for (;;) {
+    Container& here = path.back();
+    if (here.left == 0) {
+      state[here.object] = 2;
+      heights[here.object] = here.height;
+      const std::size_t height = here.height;
+      path.pop_back();
+      if (path.empty()) return height;
+      path.back().height = std::max(path.back().height, height + 1);
+      continue;
+    }
+    const auto child = number(here.refs, refWidth);
+    here.refs += refWidth;
+    --here.left;
+    if (!child || *child >= count || state[*child] == 1 || ++visited > size) return std::nullopt;
+    if (state[*child] == 2) {
+      if (heights[*child] > 0) here.height = std::max(here.height, heights[*child] + 1);
+      continue;
+    }
+    const auto next = open(*child);
+    if (!next) return std::nullopt;
+    if (next->left == 0 && next->height == 0) {
+      state[*child] = 2;  // not a container
+      continue;
+    }
+    if (path.size() >= maxNesting) return maxNesting + 1;
+    state[*child] = 1;
+    path.push_back(*next);
+  }
+}
+
 }  // namespace
 
 // ---- Message
@@ -97,6 +193,11 @@ Message::Message()
 Message Message::decode(std::span<const UInt8> bytes) {
   if (bytes.size() > maxMessageBytes)
     throw WireError("message of " + std::to_string(bytes.size()) + " bytes is too large");
+  const auto nesting = nestingOf(bytes);
+  if (!nesting) throw WireError("message is not a property list in binary form");
+  if (*nesting > maxNesting) {
+    throw WireError("message nests containers more than " + std::to_string(maxNesting) + " deep");
+  }
   const cf::Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
   cf::Ref<> list(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr));
   if (!list) throw WireError("message is not a property list");

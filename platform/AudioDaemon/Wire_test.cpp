@@ -1,0 +1,542 @@
+// The daemon's wire format: every request survives encoding and decoding, malformed requests are
+// refused with a reason that names what is wrong, and a connection frames messages, passes a file
+// descriptor beside its message and refuses broken frames.
+
+#include "AudioDaemon/Wire.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::daemon {
+namespace {
+
+cf::Ref<> dictionaryOf(std::initializer_list<std::pair<const char*, CFTypeRef>> entries) {
+  cf::Ref<> dictionary(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  for (const auto& [name, value] : entries) {
+    CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(dictionary.get())),
+                         cf::string(name).get(), value);
+  }
+  return dictionary;
+}
+
+cf::Ref<> number(SInt64 value) { return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value)); }
+
+std::vector<UInt8> bytesOf(CFPropertyListRef list) {
+  const cf::Ref<CFDataRef> data(CFPropertyListCreateData(nullptr, list, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  const UInt8* start = CFDataGetBytePtr(data.get());
+  return {start, start + CFDataGetLength(data.get())};
+}
+
+Request requestFor(Op op) {
+  Request request;
+  request.op = op;
+  request.id = 41;
+  return request;
+}
+
+// One request of every operation, each with all the fields it takes set to telling values.
+std::vector<Request> everyOperation() {
+  const AudioObjectPropertyAddress address{0x75696420, 0x676c6f62, 0xFFFFFFFF};
+  const auto tapDescription = dictionaryOf({{"name", cf::string("tap").get()}, {"mono", number(1).get()}});
+  std::vector<Request> requests;
+  auto add = [&](Op op, const std::function<void(Request&)>& fill) {
+    Request request = requestFor(op);
+    fill(request);
+    requests.push_back(std::move(request));
+  };
+  add(Op::hello, [](Request& r) { r.text = "com.example.player"; });
+  add(Op::hello, [](Request& r) { r.text = ""; });
+  add(Op::has, [&](Request& r) {
+    r.object = 1;
+    r.address = address;
+  });
+  add(Op::settable, [&](Request& r) {
+    r.object = 0xFFFFFFFF;
+    r.address = address;
+  });
+  add(Op::size, [&](Request& r) {
+    r.object = 2;
+    r.address = address;
+  });
+  add(Op::size, [&](Request& r) {
+    r.object = 2;
+    r.address = address;
+    r.qualifier = {1, 2, 3, 0};
+  });
+  add(Op::get, [&](Request& r) {
+    r.object = 3;
+    r.address = address;
+    r.size = static_cast<UInt32>(maxDataBytes);
+    r.qualifierValue = cf::Ref<>(cf::string("BuiltInSpeakerDevice").release());
+  });
+  add(Op::set, [&](Request& r) {
+    r.object = 4;
+    r.address = address;
+    r.data = {0, 0, 0x80, 0x3f};
+  });
+  add(Op::set, [&](Request& r) {
+    r.object = 4;
+    r.address = address;
+    r.data = {};
+  });
+  add(Op::set, [&](Request& r) {
+    r.object = 4;
+    r.address = address;
+    r.qualifier = {9};
+    r.value = cf::Ref<>(cf::string("Speakers").release());
+  });
+  add(Op::kind, [&](Request& r) {
+    r.object = 5;
+    r.address = address;
+  });
+  add(Op::listen, [&](Request& r) {
+    r.object = 6;
+    r.address = address;
+  });
+  add(Op::unlisten, [](Request& r) { r.token = 0x7FFFFFFFFFFFFFFF; });
+  add(Op::createTap, [&](Request& r) { r.value = tapDescription; });
+  add(Op::destroyTap, [](Request& r) { r.object = 7; });
+  add(Op::createAggregate, [&](Request& r) { r.value = dictionaryOf({{"uid", cf::string("agg").get()}}); });
+  add(Op::destroyAggregate, [](Request& r) { r.object = 8; });
+  add(Op::createIOProc, [](Request& r) { r.object = 9; });
+  add(Op::destroyIOProc, [](Request& r) {
+    r.object = 9;
+    r.token = 3;
+  });
+  add(Op::start, [](Request& r) {
+    r.object = 9;
+    r.token = 0;
+  });
+  add(Op::stop, [](Request& r) {
+    r.object = 9;
+    r.token = 3;
+  });
+  add(Op::inspect, [](Request& r) { r.text = "devices"; });
+  add(Op::inspect, [](Request& r) {
+    r.text = "recording";
+    r.count = 512;
+    r.argument = "out-1";
+  });
+  return requests;
+}
+
+TEST(Wire, EveryOperationSurvivesEncodingAndDecoding) {
+  for (const Request& request : everyOperation()) {
+    SCOPED_TRACE(std::string(nameOf(request.op)));
+    const std::vector<UInt8> bytes = encode(request).encode();
+    ASSERT_EQ(bytes.size() >= 8 ? std::string(bytes.begin(), bytes.begin() + 8) : "", "bplist00");
+    const Request decoded = decodeRequest(bytes);
+    EXPECT_TRUE(decoded == request);
+    EXPECT_EQ(encode(decoded).encode(), bytes);
+  }
+}
+
+// A message built field by field, so a case can give what `encode` never writes.
+struct Refused {
+  const char* what;
+  std::function<void(Message&)> fill;
+  const char* reason;  // a part of the WireError's text naming the fault
+};
+
+Message base(const char* op) {
+  Message message;
+  message.set("v", protocolVersion).set("op", op).set("id", SInt64{1});
+  return message;
+}
+
+void address(Message& m) {
+  m.set("obj", SInt64{1}).set("sel", SInt64{2}).set("scope", SInt64{3}).set("elem", SInt64{0});
+}
+
+TEST(Wire, MalformedRequestsAreRefusedWithTheirReason) {
+  const double half = 0.5;
+  const cf::Ref<> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &half));
+  const cf::Ref<> array(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
+  const std::vector<Refused> cases{
+      {"another version", [](Message& m) { m = base("hello").set("v", SInt64{2}).set("text", ""); }, "version 2"},
+      {"no version", [](Message& m) { m = Message().set("op", "hello").set("id", SInt64{1}).set("text", ""); },
+       "\"v\" is missing"},
+      {"unknown operation", [](Message& m) { m = base("reboot"); }, "unknown operation \"reboot\""},
+      {"operation not text", [](Message& m) { m = base("hello").set("op", SInt64{1}).set("text", ""); },
+       "\"op\" is missing or not text"},
+      {"no id", [](Message& m) { m = Message().set("v", protocolVersion).set("op", "hello").set("text", ""); },
+       "\"id\" is missing"},
+      {"negative id", [](Message& m) { m = base("hello").set("id", SInt64{-1}).set("text", ""); },
+       "\"id\" is out of range"},
+      {"a field of another operation", [](Message& m) { m = base("hello").set("text", "").set("obj", SInt64{1}); },
+       "\"obj\" does not belong to \"hello\""},
+      {"an unknown field", [](Message& m) { m = base("destroyTap").set("obj", SInt64{1}).set("x", SInt64{1}); },
+       "\"x\" does not belong to \"destroyTap\""},
+      {"object as text", [](Message& m) { m = base("destroyTap").set("obj", "1"); }, "\"obj\" is not an integer"},
+      {"token as a real", [&](Message& m) { m = base("unlisten").setValue("token", real.get()); },
+       "\"token\" is not an integer"},
+      {"text as a number", [](Message& m) { m = base("hello").set("text", SInt64{1}); },
+       "\"text\" is missing or not text"},
+      {"text too long", [](Message& m) { m = base("hello").set("text", std::string(4097, 'a')); },
+       "\"text\" is too long"},
+      {"argument as a number", [](Message& m) { m = base("inspect").set("text", "x").set("arg", SInt64{1}); },
+       "\"arg\""},
+      {"selector above UInt32",
+       [](Message& m) {
+         m = base("has");
+         address(m);
+         m.set("sel", SInt64{0x100000000});
+       },
+       "\"sel\" is out of range: 4294967296"},
+      {"negative object", [](Message& m) { m = base("destroyTap").set("obj", SInt64{-1}); },
+       "\"obj\" is out of range: -1"},
+      {"missing element",
+       [](Message& m) { m = base("has").set("obj", SInt64{1}).set("sel", SInt64{2}).set("scope", SInt64{3}); },
+       "\"elem\" is missing"},
+      {"qualifier as text",
+       [](Message& m) {
+         m = base("size");
+         address(m);
+         m.set("qual", "abc");
+       },
+       "\"qual\" is not data"},
+      {"qualifier value not text",
+       [](Message& m) {
+         m = base("size");
+         address(m);
+         m.set("qualValue", SInt64{1});
+       },
+       "\"qualValue\" is not text"},
+      {"qual and qualValue together",
+       [](Message& m) {
+         m = base("size");
+         address(m);
+         m.setData("qual", "ab", 2).set("qualValue", "ab");
+       },
+       "both \"qual\" and \"qualValue\""},
+      {"get with a buffer too large",
+       [](Message& m) {
+         m = base("get");
+         address(m);
+         m.set("size", static_cast<SInt64>(maxDataBytes) + 1);
+       },
+       "\"size\" is out of range"},
+      {"set with data and value",
+       [](Message& m) {
+         m = base("set");
+         address(m);
+         m.setData("data", "ab", 2).set("value", "ab");
+       },
+       "exactly one of \"data\" and \"value\""},
+      {"set with neither data nor value",
+       [](Message& m) {
+         m = base("set");
+         address(m);
+       },
+       "exactly one of \"data\" and \"value\""},
+      {"set with data too large",
+       [](Message& m) {
+         m = base("set");
+         address(m);
+         const std::vector<UInt8> big(maxDataBytes + 1, 7);
+         m.setData("data", big.data(), big.size());
+       },
+       "\"data\" is too large"},
+      {"tap description not a dictionary", [&](Message& m) { m = base("createTap").setValue("value", array.get()); },
+       "\"value\" is missing or not a dictionary"},
+      {"aggregate without description", [](Message& m) { m = base("createAggregate"); },
+       "\"value\" is missing or not a dictionary"},
+  };
+  for (const Refused& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    Message message;
+    refused.fill(message);
+    const std::vector<UInt8> bytes = message.encode();
+    try {
+      (void)decodeRequest(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WireError& error) {
+      EXPECT_NE(std::string(error.what()).find(refused.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A binary property list of one dictionary whose only key is the integer 7 (value 1), which our
+// writer cannot produce: objects at 8 (dictionary), 11 and 13 (integers), offset table at 15. The
+// CF reader refuses such a dictionary as no property list at all.
+std::vector<UInt8> dictionaryWithNumberKey() {
+  std::vector<UInt8> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xD1, 1, 2, 0x10, 7, 0x10, 1, 8, 11, 13};
+  const std::array<UInt8, 32> trailer{0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 3,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15};
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  return bytes;
+}
+
+TEST(Wire, BytesThatAreNoRequestMessageAreRefused) {
+  const cf::Ref<> array(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
+  std::vector<UInt8> oversized = encode(requestFor(Op::hello)).encode();
+  oversized.resize(maxMessageBytes + 1);
+  const std::string text = "hello";
+  const struct {
+    const char* what;
+    std::vector<UInt8> bytes;
+    const char* reason;
+  } cases[] = {
+      {"nothing", {}, "not a property list"},
+      {"text", {text.begin(), text.end()}, "not a property list"},
+      {"cut short",
+       [] {
+         auto b = encode(requestFor(Op::hello)).encode();
+         b.resize(b.size() - 3);
+         return b;
+       }(),
+       "not a property list"},
+      {"an array", bytesOf(array.get()), "not a dictionary"},
+      {"a key that is not text", dictionaryWithNumberKey(), "not a property list"},
+      {"over the size limit", oversized, "1048577 bytes is too large"},
+  };
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    try {
+      (void)decodeRequest(refused.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WireError& error) {
+      EXPECT_NE(std::string(error.what()).find(refused.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// A "set" request whose value is `depth` arrays, each holding the next, as a binary property list
+// written object by object (4-byte references and offsets): the dictionary, its 8 keys, its 7
+// integers and strings, then the arrays.
+std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
+  const std::vector<std::string> keys{"v", "op", "id", "obj", "sel", "scope", "elem", "value"};
+  const std::vector<std::string> texts{"set"};
+  const auto big = [](std::vector<UInt8>& out, UInt64 value, int width) {
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<UInt8>(value >> (8 * i)));
+  };
+  const auto text = [](std::string_view t) {
+    std::vector<UInt8> out{static_cast<UInt8>(0x50 | t.size())};
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+  };
+  std::vector<std::vector<UInt8>> objects;
+  std::vector<UInt8> dictionary{0xD8};
+  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 1 + i, 4);
+  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 9 + i, 4);
+  objects.push_back(dictionary);
+  for (const auto& name : keys) objects.push_back(text(name));
+  for (int i = 0; i < 7; ++i) objects.push_back(i == 1 ? text("set") : std::vector<UInt8>{0x10, 1});
+  for (UInt32 level = 0; level < depth; ++level) {
+    std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
+    if (level + 1 < depth) big(array, 17 + level, 4);
+    objects.push_back(array);
+  }
+  std::vector<UInt8> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<UInt64> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(bytes.size());
+    bytes.insert(bytes.end(), object.begin(), object.end());
+  }
+  const UInt64 table = bytes.size();
+  for (const UInt64 offset : offsets) big(bytes, offset, 4);
+  bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 4, 4});
+  big(bytes, objects.size(), 8);
+  big(bytes, 0, 8);
+  big(bytes, table, 8);
+  return bytes;
+}
+
+// The reader recurses once per level of nesting: a message nesting deeper than any value needs
+// is refused before it is read, whichever form it is in, and never overflows the reader's stack.
+TEST(Wire, DeeplyNestedMessagesAreRefusedBeforeTheyAreRead) {
+  // The message dictionary is the first level.
+  const Request shallow = decodeRequest(setWithNestedArrays(255));
+  EXPECT_EQ(shallow.op, Op::set);
+  EXPECT_TRUE(decodeRequest(encode(shallow).encode()) == shallow);
+
+  const auto deep = setWithNestedArrays(100000);
+  ASSERT_LE(deep.size(), maxMessageBytes);
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>v</key>)"
+                    R"(<integer>1</integer><key>op</key><string>hello</string><key>id</key><integer>1</integer>)"
+                    R"(<key>text</key><string></string><key>value</key>)";
+  for (int i = 0; i < 60000; ++i) xml += "<array>";
+  for (int i = 0; i < 60000; ++i) xml += "</array>";
+  xml += "</dict></plist>";
+  ASSERT_LE(xml.size(), maxMessageBytes);
+  const struct {
+    const char* what;
+    std::vector<UInt8> bytes;
+    const char* reason;
+  } cases[] = {
+      {"257 levels", setWithNestedArrays(256), "nests containers more than 256 deep"},
+      {"100000 levels", deep, "nests containers more than 256 deep"},
+      {"XML", {xml.begin(), xml.end()}, "not a property list in binary form"},
+  };
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.what);
+    try {
+      (void)decodeRequest(refused.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WireError& error) {
+      EXPECT_NE(std::string(error.what()).find(refused.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Wide values are no deeper for it: ten thousand dictionaries in one array pass.
+TEST(Wire, AWideValueIsAccepted) {
+  cf::Ref<> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  for (SInt64 i = 0; i < 10000; ++i) {
+    CFArrayAppendValue(
+        static_cast<CFMutableArrayRef>(const_cast<void*>(array.get())),
+        dictionaryOf({{"uid", cf::string("d" + std::to_string(i)).get()}, {"n", number(i).get()}}).get());
+  }
+  Request request = requestFor(Op::set);
+  request.object = 1;
+  request.value = array;
+  const Request decoded = decodeRequest(encode(request).encode());
+  EXPECT_TRUE(decoded == request);
+}
+
+// ---- Connection
+
+struct Pair {
+  Pair() {
+    std::array<int, 2> fds{};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
+    a = std::make_unique<Connection>(fds[0]);
+    b = std::make_unique<Connection>(fds[1]);
+    rawA = fds[0];
+  }
+  std::unique_ptr<Connection> a;
+  std::unique_ptr<Connection> b;
+  int rawA;  // a's socket, for writing bytes no Connection would
+};
+
+TEST(WireConnection, FramesMessagesAndPassesADescriptorWithItsMessage) {
+  Pair pair;
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+
+  const Request first = everyOperation()[6];  // get, with a CF qualifier
+  pair.a->send(encode(first));
+  pair.a->send(Message().set("reply", SInt64{1}), pipe[1]);
+  ::close(pipe[1]);  // the passed copy keeps the pipe open
+  std::vector<UInt8> big(maxDataBytes, 0x5A);
+  Request large = requestFor(Op::set);
+  large.data = big;
+  std::thread sender([&] {
+    pair.a->send(encode(large));
+    pair.a->shutdown();
+  });
+
+  int passed = 99;
+  const auto one = pair.b->receive(&passed);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(passed, -1);
+  EXPECT_TRUE(decodeRequest(one->encode()) == first);
+
+  const auto two = pair.b->receive(&passed);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->integer("reply"), 1);
+  ASSERT_GE(passed, 0);
+  ASSERT_EQ(::write(passed, "x", 1), 1);
+  char got = 0;
+  EXPECT_EQ(::read(pipe[0], &got, 1), 1);
+  EXPECT_EQ(got, 'x');
+  ::close(passed);
+  ::close(pipe[0]);
+
+  std::vector<UInt8> body;
+  ASSERT_TRUE(pair.b->receiveFrame(body));
+  EXPECT_TRUE(decodeRequest(body) == large);
+  sender.join();
+  EXPECT_FALSE(pair.b->receive(&passed));  // the end of the stream
+}
+
+TEST(WireConnection, RefusesAFrameOverTheLimitAndAStreamCutInsideAFrame) {
+  const auto header = [](UInt32 length) {
+    return std::array<UInt8, 4>{static_cast<UInt8>(length), static_cast<UInt8>(length >> 8),
+                                static_cast<UInt8>(length >> 16), static_cast<UInt8>(length >> 24)};
+  };
+  const struct {
+    const char* what;
+    std::vector<UInt8> stream;
+    const char* reason;
+  } cases[] = {
+      {"length over the limit",
+       [&] {
+         auto h = header(maxMessageBytes + 1);
+         return std::vector<UInt8>(h.begin(), h.end());
+       }(),
+       "1048577 bytes is too large"},
+      {"cut inside the length", {5, 0}, "ended inside a message"},
+      {"cut inside the body",
+       [&] {
+         auto h = header(100);
+         std::vector<UInt8> s(h.begin(), h.end());
+         s.resize(s.size() + 60, 1);
+         return s;
+       }(),
+       "ended inside a message"},
+  };
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.what);
+    Pair pair;
+    ASSERT_EQ(::write(pair.rawA, broken.stream.data(), broken.stream.size()),
+              static_cast<ssize_t>(broken.stream.size()));
+    pair.a->shutdown();
+    std::vector<UInt8> body;
+    try {
+      (void)pair.b->receiveFrame(body);
+      ADD_FAILURE() << "accepted";
+    } catch (const WireError& error) {
+      EXPECT_NE(std::string(error.what()).find(broken.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(WireConnection, AFrameThatIsNoMessageIsRefusedAndItsDescriptorClosed) {
+  Pair pair;
+  std::array<int, 2> pipe{};
+  ASSERT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+  const std::array<UInt8, 7> frame{3, 0, 0, 0, 'a', 'b', 'c'};
+  iovec part{const_cast<UInt8*>(frame.data()), frame.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  cmsghdr* item = CMSG_FIRSTHDR(&header);
+  item->cmsg_level = SOL_SOCKET;
+  item->cmsg_type = SCM_RIGHTS;
+  item->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(item), &pipe[1], sizeof(int));
+  ASSERT_EQ(::sendmsg(pair.rawA, &header, 0), static_cast<ssize_t>(frame.size()));
+  ::close(pipe[1]);
+
+  int passed = 99;
+  EXPECT_THROW(pair.b->receive(&passed), WireError);
+  EXPECT_EQ(passed, -1);
+  // Every write end is closed: the passed copy was not kept.
+  char got = 0;
+  EXPECT_EQ(::read(pipe[0], &got, 1), 0);
+  ::close(pipe[0]);
+}
+
+TEST(WireConnection, PeerIsThisProcess) {
+  Pair pair;
+  EXPECT_EQ(pair.a->peer().pid, ::getpid());
+  EXPECT_EQ(pair.b->peer().uid, ::getuid());
+}
+
+}  // namespace
+}  // namespace platform::daemon
