@@ -56,7 +56,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/VelmoCore/ DESTINATION ${VELMO_INSTALL_I
   PATTERN "testing" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}
   COMPONENT development)
-foreach(framework AVFoundation AudioDaemon AudioService CoreAudio CoreFoundation Dispatch PlugInHost System)
+foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost System)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${framework}/include/
     DESTINATION ${VELMO_INSTALL_PLATFORM_INCLUDEDIR} COMPONENT development)
 endforeach()

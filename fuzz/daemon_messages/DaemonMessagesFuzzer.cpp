@@ -8,7 +8,7 @@
 #include <CoreFoundation/CFStandIn.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <AudioDaemon/Wire.hpp>
+#include <AudioWire/Wire.hpp>
 
 #include <array>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <AudioDaemon/SharedCycle.hpp>
-#include <AudioDaemon/Wire.hpp>
+#include <AudioWire/SharedCycle.hpp>
+#include <AudioWire/Wire.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <algorithm>
 #include <cerrno>

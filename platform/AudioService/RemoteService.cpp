@@ -7,8 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <AudioDaemon/SharedCycle.hpp>
-#include <AudioDaemon/Wire.hpp>
+#include <AudioWire/SharedCycle.hpp>
+#include <AudioWire/Wire.hpp>
 #include <AudioService/SimulatedMachine.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/EmulatedMachine.hpp>

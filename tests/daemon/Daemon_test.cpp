@@ -20,6 +20,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <AudioService/RemoteService.hpp>
 #include <AudioService/Signal.hpp>
+#include <AudioWire/Wire.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/FileSystem.hpp>
@@ -488,9 +489,20 @@ std::vector<UInt8> frame(const std::vector<UInt8>& body) {
   return bytes;
 }
 
-std::vector<UInt8> plist(const std::string& xml) {
-  const std::string document = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0">)" + xml + "</plist>";
-  return {document.begin(), document.end()};
+/// A property-list value in the binary form the daemon speaks.
+std::vector<UInt8> binary(CFTypeRef value) {
+  const cf::Ref<CFDataRef> data(CFPropertyListCreateData(nullptr, value, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  const UInt8* bytes = CFDataGetBytePtr(data.get());
+  return {bytes, bytes + CFDataGetLength(data.get())};
+}
+
+/// A request message with these fields, in binary form.
+std::vector<UInt8> request(SInt64 version, const std::string& operation, const char* extraKey = nullptr,
+                           SInt64 extraValue = 0) {
+  platform::daemon::Message message;
+  message.set("v", version).set("op", operation).set("id", 1);
+  if (extraKey != nullptr) message.set(extraKey, extraValue);
+  return message.encode();
 }
 
 TEST_F(DaemonTest, AMalformedMessageClosesOnlyItsOwnConnectionWithALoggedReason) {
@@ -499,22 +511,16 @@ TEST_F(DaemonTest, AMalformedMessageClosesOnlyItsOwnConnectionWithALoggedReason)
     std::vector<UInt8> bytes;
     const char* reason;
   };
+  const cf::Ref<CFArrayRef> array(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
   const std::vector<Case> cases{
       {"not a property list", frame({'h', 'e', 'l', 'l', 'o'}), "not a property list"},
+      {"a property list in XML", frame({xml.begin(), xml.end()}), "not a property list in binary form"},
       {"oversized", {0xF0, 0xFF, 0xFF, 0x7F}, "too large"},
-      {"not a dictionary", frame(plist("<array/>")), "not a dictionary"},
-      {"another version",
-       frame(plist("<dict><key>v</key><integer>2</integer><key>op</key><string>hello</string>"
-                   "<key>id</key><integer>1</integer><key>text</key><string></string></dict>")),
-       "protocol version 2"},
-      {"unknown operation",
-       frame(plist("<dict><key>v</key><integer>1</integer><key>op</key><string>format</string>"
-                   "<key>id</key><integer>1</integer></dict>")),
-       "unknown operation \"format\""},
-      {"a call before hello",
-       frame(plist("<dict><key>v</key><integer>1</integer><key>op</key><string>destroyTap</string>"
-                   "<key>id</key><integer>1</integer><key>obj</key><integer>7</integer></dict>")),
-       "the first request must be hello"},
+      {"not a dictionary", frame(binary(array.get())), "not a dictionary"},
+      {"another version", frame(request(2, "hello")), "protocol version 2"},
+      {"unknown operation", frame(request(1, "format")), "unknown operation \"format\""},
+      {"a call before hello", frame(request(1, "destroyTap", "obj", 7)), "the first request must be hello"},
       {"cut short", {0x10, 0x00, 0x00, 0x00, 'x'}, "ended inside a message"},
   };
   for (const auto& item : cases) {

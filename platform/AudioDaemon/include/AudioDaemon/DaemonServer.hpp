@@ -1,7 +1,7 @@
 #pragma once
 
 // The audio daemon's server: one audio service answering every client process of the emulated
-// machine over a UNIX-domain socket (the wire format: AudioDaemon/Wire.hpp).
+// machine over a UNIX-domain socket (the wire format: AudioWire/Wire.hpp).
 //
 // Each connection is one client process, known by the credentials the kernel gives for the
 // socket (never by what it claims): it becomes a process object of the machine (its pid, and

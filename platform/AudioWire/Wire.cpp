@@ -1,4 +1,4 @@
-#include "AudioDaemon/Wire.hpp"
+#include "AudioWire/Wire.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -2,7 +2,7 @@
 // the region on their own (the client attaches a duplicate of the descriptor, as it receives one
 // over the socket), in two threads or, once, in two processes.
 
-#include "AudioDaemon/SharedCycle.hpp"
+#include "AudioWire/SharedCycle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -233,9 +233,7 @@ TEST(SharedCycle, ACycleThatDoesNotFitIsRefusedWithoutReachingTheClient) {
 
 // A client that attaches while a cycle it has not answered is handed over must take that cycle
 // up; were it to wait for the next one, the daemon would find the region busy for ever after.
-// Disabled while attach starts from the count of cycles handed over rather than of cycles
-// answered: then serveNext below waits for ever.
-TEST(SharedCycle, DISABLED_AClientAttachingDuringAHandedOverCycleTakesItUp) {
+TEST(SharedCycle, AClientAttachingDuringAHandedOverCycleTakesItUp) {
   const auto daemon = SharedCycle::create(1 << 16);
   Buffers input(1, 16, 0x03);
   Buffers output(1, 16, 0xAA);

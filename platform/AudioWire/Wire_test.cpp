@@ -2,7 +2,7 @@
 // refused with a reason that names what is wrong, and a connection frames messages, passes a file
 // descriptor beside its message and refuses broken frames.
 
-#include "AudioDaemon/Wire.hpp"
+#include "AudioWire/Wire.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

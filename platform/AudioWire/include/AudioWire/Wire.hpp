@@ -47,7 +47,8 @@ class WireError : public std::runtime_error {
 class Message {
  public:
   Message();
-  /// The message in these bytes; WireError when they are no property list or not a dictionary.
+  /// The message in these bytes; WireError when they are no binary property list, nest deeper
+  /// than 256 levels, or are not a dictionary.
   static Message decode(std::span<const UInt8> bytes);
   /// The binary property list of the message.
   [[nodiscard]] std::vector<UInt8> encode() const;

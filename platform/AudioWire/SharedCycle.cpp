@@ -1,4 +1,4 @@
-#include "AudioDaemon/SharedCycle.hpp"
+#include "AudioWire/SharedCycle.hpp"
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -75,7 +75,7 @@ std::shared_ptr<SharedCycle> SharedCycle::attach(int fd) {
   std::shared_ptr<SharedCycle> cycle(new SharedCycle(fd, base, size));
   cycle->inputList_.resize(listBytes());
   cycle->outputList_.resize(listBytes());
-  cycle->served_ = cycle->header().request.load(std::memory_order_acquire);
+  cycle->served_ = cycle->header().done.load(std::memory_order_acquire);
   return cycle;
 }
 
