@@ -44,7 +44,8 @@ class DaemonServer {
     /// machine and expects every client's answer); on the real-time clock a client has the
     /// device's IO period.
     std::chrono::nanoseconds manualDeadline = std::chrono::seconds(2);
-    /// Where one line per event worth noting goes (a client refused, connected or gone).
+    /// Where one line goes for each client whose connection is closed for breaking the protocol
+    /// (and for shared memory the system refuses).
     std::function<void(const std::string&)> log;
   };
 
