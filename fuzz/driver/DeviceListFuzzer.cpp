@@ -20,15 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.hpp"
+
 namespace {
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-void check(bool condition, const char* what) {
-  if (!condition) violated(what);
-}
+using velmo::fuzz::check;
+using velmo::fuzz::violated;
 
 struct Fixture {
   std::unique_ptr<platform::PlugInHost> host;

@@ -17,18 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzCheck.hpp"
+
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-void check(bool condition, const char* what) {
-  if (!condition) violated(what);
-}
+using velmo::fuzz::check;
+using velmo::fuzz::violated;
 
 fs::path emptyFolder;
 
@@ -50,7 +47,8 @@ bool inRanges(const MachineDescription& machine) {
     if (process.pid < 0 || process.parentPID < 0) return false;
   }
   for (const auto& fault : machine.faults) {
-    if (fault.count < 1 || (fault.call != "any" && fault.call != "size" && fault.call != "data" && fault.call != "set")) {
+    if (fault.count < 1 ||
+        (fault.call != "any" && fault.call != "size" && fault.call != "data" && fault.call != "set")) {
       return false;
     }
   }

@@ -27,19 +27,16 @@
 #include "configuration/ConfigurationDocument.hpp"
 #include "configuration/Validation.hpp"
 
+#include "FuzzCheck.hpp"
+
 using namespace velmo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-void check(bool condition, const char* what) {
-  if (!condition) violated(what);
-}
+using velmo::fuzz::check;
+using velmo::fuzz::violated;
 
 const char* const initialConfiguration = R"({"version": 1, "devices": [{
   "id": "7A564C4D-4F00-4000-8000-000000000001", "name": "Desk Mix",

@@ -23,18 +23,15 @@
 #include "driver_control/SharedDevices.hpp"
 #include "support/Text.hpp"
 
+#include "FuzzCheck.hpp"
+
 using namespace velmo;
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-void check(bool condition, const char* what) {
-  if (!condition) violated(what);
-}
+using velmo::fuzz::check;
+using velmo::fuzz::violated;
 
 constexpr std::uint32_t ownUser = 500;
 constexpr std::uint32_t fuzzedUser = 501;
@@ -43,9 +40,8 @@ constexpr std::uint32_t otherUser = 502;
 fs::path listedFolder;     // empty record files named for users 501 and 502; the reader is injected
 fs::path roundTripFolder;  // one record written and read back through the file system
 
-const std::string otherRecord =
-    R"({"version": 1, "devices": [{"uid": "B", "name": "Other B", "channels": 2},)"
-    R"( {"uid": "X", "name": "Other X", "channels": 8}]})";
+const std::string otherRecord = R"({"version": 1, "devices": [{"uid": "B", "name": "Other B", "channels": 2},)"
+                                R"( {"uid": "X", "name": "Other X", "channels": 8}]})";
 
 /// A folder for the target's files: memory-backed where the system has one, since the writes
 /// under test sync to disk and would otherwise dominate each input.
@@ -88,20 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   // The fuzzed record alone: what the reader takes from it.
   const auto readFuzzed = [&](const fs::path& path) -> std::optional<SharedDevices::FileRecord> {
-    if (path.filename() == SharedDevices::recordFileName(fuzzedUser)) return SharedDevices::FileRecord{fuzzedUser, now, record};
+    if (path.filename() == SharedDevices::recordFileName(fuzzedUser))
+      return SharedDevices::FileRecord{fuzzedUser, now, record};
     return std::nullopt;
   };
-  const SharedDevices alone(listedFolder, ownUser, readFuzzed, [](std::uint32_t) { return true; }, [&] { return now; });
+  const SharedDevices alone(
+      listedFolder, ownUser, readFuzzed, [](std::uint32_t) { return true; }, [&] { return now; });
   const auto taken = alone.otherUsersDevices();
   check(taken.size() <= 32, "at most 32 devices from one record");
   for (const auto& spec : taken) check(usable(spec), "only usable devices are taken");
 
   // Merged with the own devices and a second user's record.
   const auto readBoth = [&](const fs::path& path) -> std::optional<SharedDevices::FileRecord> {
-    if (path.filename() == SharedDevices::recordFileName(otherUser)) return SharedDevices::FileRecord{otherUser, now, otherRecord};
+    if (path.filename() == SharedDevices::recordFileName(otherUser))
+      return SharedDevices::FileRecord{otherUser, now, otherRecord};
     return readFuzzed(path);
   };
-  const SharedDevices merging(listedFolder, ownUser, readBoth, [](std::uint32_t) { return true; }, [&] { return now; });
+  const SharedDevices merging(
+      listedFolder, ownUser, readBoth, [](std::uint32_t) { return true; }, [&] { return now; });
   std::vector<DriverDeviceSpec> own{{"A", "Own A", 2, 48000.0}, {"X", "Own X", 4, std::nullopt}};
   const auto others = merging.otherUsersDevices();
   check(others.size() >= taken.size() && std::equal(taken.begin(), taken.end(), others.begin()),
@@ -129,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const SharedDevices writing(roundTripFolder, writer);
   writing.writeOwnRecord(taken);
   check(fs::exists(recordPath), "the record is written");
-  const SharedDevices reading(roundTripFolder, writer + 1, &SharedDevices::readRecordFile,
-                              [](std::uint32_t) { return true; }, [] { return std::chrono::system_clock::now(); });
+  const SharedDevices reading(
+      roundTripFolder, writer + 1, &SharedDevices::readRecordFile, [](std::uint32_t) { return true; },
+      [] { return std::chrono::system_clock::now(); });
   auto expected = taken;
   for (auto& spec : expected) spec.sampleRate.reset();
   check(reading.otherUsersDevices() == expected, "a written record reads back to the same devices");

@@ -11,39 +11,36 @@
 //     tap, no aggregate and no CF object is left alive.
 
 #include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CFStandIn.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
-#include <CoreFoundation/CFStandIn.h>
 
 #include <AudioService/AudioService.hpp>
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "FuzzCheck.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "invariant violated: %s\n", what);
-  std::abort();
-}
-void check(bool condition, const char* what) {
-  if (!condition) violated(what);
-}
+using velmo::fuzz::check;
+using velmo::fuzz::violated;
 
 struct Machine {
   std::shared_ptr<AudioService> service;
-  std::vector<std::string> deviceUIDs;       // devices that exist on it
+  std::vector<std::string> deviceUIDs;        // devices that exist on it
   std::vector<AudioObjectID> processObjects;  // its live process objects
 };
 Machine* withDriver = nullptr;
@@ -93,9 +90,8 @@ std::string pickUID(FuzzedDataProvider& data, const Machine& machine, const Made
     case 2:
       if (made.tapDescriptions.empty()) return "";
       {
-        std::string uid = made.tapDescriptions[data.ConsumeIntegralInRange<std::size_t>(
-                                                   0, made.tapDescriptions.size() - 1)]
-                              .UUID();
+        std::string uid =
+            made.tapDescriptions[data.ConsumeIntegralInRange<std::size_t>(0, made.tapDescriptions.size() - 1)].UUID();
         if (data.ConsumeBool()) std::transform(uid.begin(), uid.end(), uid.begin(), ::tolower);
         return uid;
       }
@@ -153,10 +149,12 @@ cf::Ref<> memberList(FuzzedDataProvider& data, const Machine& machine, const Mad
     cf::Ref<CFMutableDictionaryRef> member(
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     if (data.ConsumeIntegralInRange(0, 11) != 0) {
-      CFDictionarySetValue(member.get(), CFSTR(kAudioSubDeviceUIDKey),
-                           (data.ConsumeIntegralInRange(0, 11) != 0 ? text(pickUID(data, machine, made)) : anyValue(data)).get());
+      CFDictionarySetValue(
+          member.get(), CFSTR(kAudioSubDeviceUIDKey),
+          (data.ConsumeIntegralInRange(0, 11) != 0 ? text(pickUID(data, machine, made)) : anyValue(data)).get());
     }
-    if (data.ConsumeBool()) CFDictionarySetValue(member.get(), CFSTR(kAudioSubDeviceDriftCompensationKey), flagValue(data).get());
+    if (data.ConsumeBool())
+      CFDictionarySetValue(member.get(), CFSTR(kAudioSubDeviceDriftCompensationKey), flagValue(data).get());
     CFArrayAppendValue(list.get(), member.get());
   }
   return cf::Ref<>(list.release());
@@ -202,10 +200,11 @@ cf::Ref<> aggregateDescription(FuzzedDataProvider& data, const Machine& machine,
 }
 
 /// Reads every property `selectors` names on `object` in both scopes: size, then data.
-void readAll(AudioService& service, AudioObjectID object, std::initializer_list<AudioObjectPropertySelector> selectors) {
+void readAll(AudioService& service, AudioObjectID object,
+             std::initializer_list<AudioObjectPropertySelector> selectors) {
   for (const auto selector : selectors) {
-    for (const auto scope : {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput,
-                             kAudioObjectPropertyScopeOutput}) {
+    for (const auto scope :
+         {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
       const auto where = address(selector, scope);
       UInt32 size = 0;
       if (service.getPropertyDataSize(object, where, 0, nullptr, &size) != 0) continue;
@@ -214,11 +213,10 @@ void readAll(AudioService& service, AudioObjectID object, std::initializer_list<
       UInt32 written = size;
       if (service.getPropertyData(object, where, 0, nullptr, &written, buffer.data()) != 0) continue;
       check(written <= size, "a read fits the size given");
-      for (const AudioObjectPropertySelector cfSelector : std::initializer_list<AudioObjectPropertySelector>{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyName,
-                                    kAudioAggregateDevicePropertyFullSubDeviceList,
-                                    kAudioAggregateDevicePropertyTapList, kAudioAggregateDevicePropertyComposition,
-                                    kAudioAggregateDevicePropertyMainSubDevice, kAudioTapPropertyUID,
-                                    kAudioTapPropertyDescription}) {
+      for (const AudioObjectPropertySelector cfSelector : std::initializer_list<AudioObjectPropertySelector>{
+               kAudioDevicePropertyDeviceUID, kAudioObjectPropertyName, kAudioAggregateDevicePropertyFullSubDeviceList,
+               kAudioAggregateDevicePropertyTapList, kAudioAggregateDevicePropertyComposition,
+               kAudioAggregateDevicePropertyMainSubDevice, kAudioTapPropertyUID, kAudioTapPropertyDescription}) {
         if (selector != cfSelector || written != sizeof(CFTypeRef)) continue;
         CFTypeRef value = nullptr;
         std::memcpy(&value, buffer.data(), sizeof value);
@@ -243,7 +241,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   });
   withDriver = makeMachine(root / "HAL", root / "storage");
   withoutDriver = makeMachine(root / "empty", root / "storage-empty");
-  if (withDriver->deviceUIDs.size() != withoutDriver->deviceUIDs.size() + 1) violated("the driver publishes its device");
+  if (withDriver->deviceUIDs.size() != withoutDriver->deviceUIDs.size() + 1)
+    violated("the driver publishes its device");
   return 0;
 }
 
@@ -288,8 +287,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         description.setPrivate(data.ConsumeBool());
         description.setMuteBehavior(static_cast<CATapMuteBehavior>(data.ConsumeIntegralInRange(0, 2)));
         const bool exists = std::any_of(made.taps.begin(), made.taps.end(), [&](const auto& tap) {
-          return tap.second && made.tapDescriptions[static_cast<std::size_t>(&tap - made.taps.data())].UUID() ==
-                                   description.UUID();
+          return tap.second &&
+                 made.tapDescriptions[static_cast<std::size_t>(&tap - made.taps.data())].UUID() == description.UUID();
         });
         const bool named = static_cast<bool>(cf::string(description.name()));
         AudioObjectID tap = 0;
@@ -377,9 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         for (const auto& [tap, alive] : made.taps) {
           if (!alive) continue;
-          readAll(service, tap,
-                  {kAudioTapPropertyUID, kAudioObjectPropertyName, kAudioTapPropertyDescription,
-                   kAudioTapPropertyFormat});
+          readAll(
+              service, tap,
+              {kAudioTapPropertyUID, kAudioObjectPropertyName, kAudioTapPropertyDescription, kAudioTapPropertyFormat});
         }
         break;
       }
