@@ -202,21 +202,9 @@ Message Message::decode(std::span<const UInt8> bytes) {
   cf::Ref<> list(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr));
   if (!list) throw WireError("message is not a property list");
   if (!isDictionary(list.get())) throw WireError("message is not a dictionary");
-  // Own a mutable dictionary whatever the reader gave.
-  cf::Ref<> copy(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  const auto dictionary = static_cast<CFDictionaryRef>(list.get());
-  const CFIndex count = CFDictionaryGetCount(dictionary);
-  std::vector<const void*> keys(static_cast<std::size_t>(count));
-  std::vector<const void*> values(static_cast<std::size_t>(count));
-  CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-  for (CFIndex i = 0; i < count; ++i) {
-    if (CFGetTypeID(keys[static_cast<std::size_t>(i)]) != CFStringGetTypeID())
-      throw WireError("message has a key that is not text");
-    CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(copy.get())),
-                         keys[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)]);
-  }
-  return Message(std::move(copy));
+  // Mutable containers were asked for, so the message can be added to like a new one; the
+  // reader refuses a dictionary whose keys are not text.
+  return Message(std::move(list));
 }
 
 std::vector<UInt8> Message::encode() const {
