@@ -18,10 +18,6 @@ bool addressMatches(const AudioObjectPropertyAddress& listened, const AudioObjec
          matches(listened.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
 }
 
-bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
-  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
-}
-
 }  // namespace
 
 /// Hands a change to every listener registered for it, on the listener's queue (the global
@@ -57,8 +53,7 @@ OSStatus AudioService::removeListener(AudioObjectID object, const AudioObjectPro
   const std::lock_guard lock(state_->listenerMutex);
   auto& listeners = state_->listeners;
   const auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
-    return listener.object == object && sameAddress(listener.address, address) && listener.queue == queue &&
-           listener.block == block;
+    return listener.isRegistration(object, address, queue, block);
   });
   if (found == listeners.end()) return kAudioHardwareIllegalOperationError;
   listeners.erase(found);

@@ -7,9 +7,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <AudioService/SimulatedMachine.hpp>
 #include <AudioWire/SharedCycle.hpp>
 #include <AudioWire/Wire.hpp>
-#include <AudioService/SimulatedMachine.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "Listener.hpp"
 
 namespace platform {
 
@@ -61,12 +63,6 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     std::optional<Message> message;
     int fd = -1;
   };
-  struct ListenerEntry {
-    AudioObjectID object = 0;
-    AudioObjectPropertyAddress address{};
-    DispatchQueue* queue = nullptr;
-    AudioObjectPropertyListenerBlock block;
-  };
   struct RemoteProc {
     AudioObjectID device = 0;
     std::shared_ptr<SharedCycle> cycle;
@@ -83,7 +79,7 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
   bool shuttingDown = false;  // this process closes the connection: nobody is told
   SInt64 nextID = 1;
   std::map<SInt64, Reply> replies;  // requests in flight: their replies once in
-  std::map<SInt64, ListenerEntry> listeners;
+  std::map<SInt64, Listener> listeners;
   std::map<SInt64, std::unique_ptr<RemoteProc>> procs;
 
   ~Impl() {
@@ -127,7 +123,7 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     } catch (const WireError&) {
       // A broken stream ends the connection like the daemon's end.
     }
-    std::vector<ListenerEntry> told;
+    std::vector<Listener> told;
     {
       const std::lock_guard lock(mutex);
       alive = false;
@@ -157,7 +153,7 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     const auto data = message.data("data");
     if (!token || !data) return;
     auto addresses = daemon::addressesIn(*data);
-    ListenerEntry entry;
+    Listener entry;
     {
       const std::lock_guard lock(mutex);
       const auto found = listeners.find(*token);
@@ -196,6 +192,14 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
       ::close(reply.fd);
     }
     return std::move(reply.message);
+  }
+
+  /// Sends a request that creates an object (a tap, an aggregate device) and gives its ID.
+  OSStatus createObject(Request request, AudioObjectID* object) {
+    const auto reply = call(std::move(request));
+    const OSStatus status = statusOf(reply);
+    if (status == kAudioHardwareNoError) *object = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
+    return status;
   }
 
   /// The reply's status; kAudioHardwareNotRunningError when there is none.
@@ -266,6 +270,18 @@ Request propertyRequest(Op op, AudioObjectID object, const AudioObjectPropertyAd
   }
   return request;
 }
+
+/// A request of an operation that names at most an object and a listener or IO proc.
+Request objectRequest(Op op, AudioObjectID object = 0, SInt64 token = 0) {
+  Request request;
+  request.op = op;
+  request.object = object;
+  request.token = token;
+  return request;
+}
+
+/// The daemon's token of an IO proc, which is its ID in this process.
+SInt64 tokenOf(AudioDeviceIOProcID proc) { return static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc)); }
 
 }  // namespace
 
@@ -368,38 +384,25 @@ OSStatus RemoteService::removeListener(AudioObjectID object, const AudioObjectPr
   {
     const std::lock_guard lock(impl_->mutex);
     const auto found = std::find_if(impl_->listeners.begin(), impl_->listeners.end(), [&](const auto& item) {
-      const auto& entry = item.second;
-      return entry.object == object && entry.address.mSelector == address.mSelector &&
-             entry.address.mScope == address.mScope && entry.address.mElement == address.mElement &&
-             entry.queue == queue && entry.block == block;
+      return item.second.isRegistration(object, address, queue, block);
     });
     if (found == impl_->listeners.end()) return kAudioHardwareIllegalOperationError;
     token = found->first;
     impl_->listeners.erase(found);
   }
-  Request request;
-  request.op = Op::unlisten;
-  request.token = token;
-  return Impl::statusOf(impl_->call(std::move(request)));
+  return Impl::statusOf(impl_->call(objectRequest(Op::unlisten, 0, token)));
 }
 
 OSStatus RemoteService::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::createTap;
+  Request request = objectRequest(Op::createTap);
   request.value = tapDescriptionDictionary(description);
-  const auto reply = impl_->call(std::move(request));
-  const OSStatus status = Impl::statusOf(reply);
-  if (status == kAudioHardwareNoError) *tap = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
-  return status;
+  return impl_->createObject(std::move(request), tap);
 }
 
 OSStatus RemoteService::destroyProcessTap(AudioObjectID tap) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::destroyTap;
-  request.object = tap;
-  return Impl::statusOf(impl_->call(std::move(request)));
+  return Impl::statusOf(impl_->call(objectRequest(Op::destroyTap, tap)));
 }
 
 OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) {
@@ -408,31 +411,21 @@ OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, Audio
       !CFPropertyListIsValid(description, kCFPropertyListBinaryFormat_v1_0)) {
     return kAudioHardwareIllegalOperationError;
   }
-  Request request;
-  request.op = Op::createAggregate;
+  Request request = objectRequest(Op::createAggregate);
   request.value = cf::Ref<>::retained(description);
-  const auto reply = impl_->call(std::move(request));
-  const OSStatus status = Impl::statusOf(reply);
-  if (status == kAudioHardwareNoError) *device = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
-  return status;
+  return impl_->createObject(std::move(request), device);
 }
 
 OSStatus RemoteService::destroyAggregateDevice(AudioObjectID device) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::destroyAggregate;
-  request.object = device;
-  return Impl::statusOf(impl_->call(std::move(request)));
+  return Impl::statusOf(impl_->call(objectRequest(Op::destroyAggregate, device)));
 }
 
 OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* /*queue*/,
                                      AudioDeviceIOBlock block) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::createIOProc;
-  request.object = device;
   int fd = -1;
-  const auto reply = impl_->call(std::move(request), &fd);
+  const auto reply = impl_->call(objectRequest(Op::createIOProc, device), &fd);
   const OSStatus status = Impl::statusOf(reply);
   const auto token = status == kAudioHardwareNoError ? reply->integer("token") : std::nullopt;
   if (status != kAudioHardwareNoError || !token || fd < 0) {
@@ -444,11 +437,7 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   try {
     proc->cycle = SharedCycle::attach(fd);
   } catch (const std::exception&) {
-    Request destroy;
-    destroy.op = Op::destroyIOProc;
-    destroy.object = device;
-    destroy.token = *token;
-    impl_->call(std::move(destroy));
+    impl_->call(objectRequest(Op::destroyIOProc, device, *token));
     return kAudioHardwareIllegalOperationError;
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
@@ -459,18 +448,14 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   });
   const std::lock_guard lock(impl_->mutex);
   impl_->procs[*token] = std::move(proc);
-  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(*token));
+  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(*token));  // tokenOf's inverse
   return kAudioHardwareNoError;
 }
 
 OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  const auto token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
-  Request request;
-  request.op = Op::destroyIOProc;
-  request.object = device;
-  request.token = token;
-  const OSStatus status = Impl::statusOf(impl_->call(std::move(request)));
+  const SInt64 token = tokenOf(proc);
+  const OSStatus status = Impl::statusOf(impl_->call(objectRequest(Op::destroyIOProc, device, token)));
   if (status != kAudioHardwareNoError && status != kAudioHardwareNotRunningError) return status;
   std::unique_ptr<Impl::RemoteProc> gone;
   {
@@ -487,20 +472,12 @@ OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID 
 
 OSStatus RemoteService::startIO(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::start;
-  request.object = device;
-  request.token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
-  return Impl::statusOf(impl_->call(std::move(request)));
+  return Impl::statusOf(impl_->call(objectRequest(Op::start, device, tokenOf(proc))));
 }
 
 OSStatus RemoteService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  Request request;
-  request.op = Op::stop;
-  request.object = device;
-  request.token = static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc));
-  return Impl::statusOf(impl_->call(std::move(request)));
+  return Impl::statusOf(impl_->call(objectRequest(Op::stop, device, tokenOf(proc))));
 }
 
 namespace {

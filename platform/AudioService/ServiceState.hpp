@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Listener.hpp"
 #include "PropertyValue.hpp"
 #include "TapsAndAggregates.hpp"
 
@@ -65,13 +66,6 @@ struct PlugInEntry {
   AudioObjectID id = 0;
   std::vector<PlugInDevice> devices;
   bool retired = false;  // from a host that a restart replaced
-};
-
-struct Listener {
-  AudioObjectID object = 0;
-  AudioObjectPropertyAddress address{};
-  DispatchQueue* queue = nullptr;
-  AudioObjectPropertyListenerBlock block;
 };
 
 struct Fault {
