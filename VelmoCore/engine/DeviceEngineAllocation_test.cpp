@@ -75,7 +75,7 @@ TEST(DeviceEngineAllocation, TheIOBlockAllocatesNothingOnTheIOThread) {
   AudioBufferList none{};
   engine->mixer()->render(&none, &none);  // no cycle runs meanwhile on the manual clock
   ASSERT_TRUE(engine->mixer()->hasMismatch());
-  service->runIOCycles(cycles);
+  service->inspection().runIOCycles(cycles);
   ASSERT_EQ(AudioDeviceStop(engine->aggregateID(), probe), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(engine->aggregateID(), probe), 0);
   ASSERT_EQ(cycle, cycles);

@@ -93,7 +93,9 @@ class Machines {
   AudioService& served() { return *served_; }
   RemoteService& remote() { return *remote_; }
   DaemonServer& server() { return server_; }
-  static AudioObjectID device(AudioService& service) { return service.deviceWithUID(kDeviceUID).value_or(0); }
+  static AudioObjectID device(AudioService& service) {
+    return service.inspection().deviceWithUID(kDeviceUID).value_or(0);
+  }
 
   /// Creates and starts an IO proc on the device through `client`, which serves `service`.
   void startIOProc(HardwareClient& client, AudioService& service, AudioDeviceIOBlock block) {
@@ -116,8 +118,8 @@ class Machines {
   std::shared_ptr<AudioService> makeService(const std::string& name) {
     const auto root = folder_.path() / name;
     std::filesystem::create_directories(root / "HAL");
-    platform::SimulatedDevice speaker{kDeviceUID, "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2},
-                                      48000};
+    platform::SimulatedDevice speaker{kDeviceUID, "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn,
+                                      {},         {2},        48000};
     platform::AudioService::Options options{root / "HAL", root / "storage", {}, true};
     options.machine.devices = {speaker};
     options.machine.defaultOutputDevice = kDeviceUID;
@@ -154,8 +156,8 @@ void ioCycle(benchmark::State& state) {
   machines.startIOProc(machines.embedded(), machines.embedded(), constantOutput(embeddedCalls));
   machines.startIOProc(machines.remote(), machines.served(), constantOutput(clientCalls));
 
-  auto embeddedCall = [&] { machines.embedded().runIOCycles(perCall); };
-  auto daemonCall = [&] { machines.served().runIOCycles(perCall); };
+  auto embeddedCall = [&] { machines.embedded().inspection().runIOCycles(perCall); };
+  auto daemonCall = [&] { machines.served().inspection().runIOCycles(perCall); };
   UInt64 cycles = 0;
   for (int i = 0; i < 8; ++i) {  // warm up: first cycles map the buffers
     embeddedCall();

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const auto& device : machine.devices) {
     if (uids[device.uid] != 1) continue;
     ++unique;
-    const auto id = service.deviceWithUID(device.uid);
+    const auto id = service.inspection().deviceWithUID(device.uid);
     check(id.has_value(), "a device with a unique UID is published");
     CFStringRef uid = nullptr;
     UInt32 uidSize = sizeof uid;
@@ -129,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::map<pid_t, int> pids;
   for (const auto& process : machine.processes) ++pids[process.pid];
   for (const auto& process : machine.processes) {
-    if (pids[process.pid] == 1) check(service.processWithPID(process.pid).has_value(), "a process has its object");
+    if (pids[process.pid] == 1)
+      check(service.inspection().processWithPID(process.pid).has_value(), "a process has its object");
   }
-  service.drain();
+  service.inspection().drain();
   return 0;
 }

@@ -115,8 +115,9 @@ struct Handler {
       if (client.greeted) throw WireError("a second hello");
       client.greeted = true;
       client.bundleID = request.text;
-      if (!service.processWithPID(client.peer.pid)) {
-        service.addProcess({client.peer.pid, client.bundleID, parentOf(client.peer.pid), false, false});
+      if (!service.inspection().processWithPID(client.peer.pid)) {
+        service.machineControl().addProcess(
+            {client.peer.pid, client.bundleID, parentOf(client.peer.pid), false, false});
         client.addedProcess = true;
       }
       status(0).set("pid", SInt64{getpid()});
@@ -124,7 +125,7 @@ struct Handler {
     }
     if (!client.greeted) throw WireError("the first request must be hello");
 
-    const AudioService::CallerScope caller(client.peer.pid);
+    const CallerScope caller(client.peer.pid);
     const bool objectCall = request.op != Op::unlisten && request.op != Op::createTap &&
                             request.op != Op::createAggregate && request.op != Op::inspect;
     if (objectCall && !reachable(request.object)) {
@@ -144,7 +145,8 @@ struct Handler {
         return status(result).set("answer", SInt64{settable});
       }
       case Op::kind:
-        return status(0).set("answer", SInt64{service.hasCFValue(request.object, request.address) ? 1 : 0});
+        return status(0).set("answer",
+                             SInt64{service.daemonHooks().hasCFValue(request.object, request.address) ? 1 : 0});
       case Op::size: {
         UInt32 size = 0;
         const OSStatus result =
@@ -155,8 +157,8 @@ struct Handler {
         std::vector<UInt8> buffer(std::max<std::size_t>(request.size, sizeof(CFTypeRef)));
         UInt32 size = request.size;
         bool isCFValue = false;
-        const OSStatus result = service.getPropertyValue(request.object, request.address, qualifier.size,
-                                                         qualifier.data, &size, buffer.data(), isCFValue);
+        const OSStatus result = service.daemonHooks().getPropertyValue(request.object, request.address, qualifier.size,
+                                                                       qualifier.data, &size, buffer.data(), isCFValue);
         if (result != kAudioHardwareNoError) return status(result);
         if (isCFValue) {
           CFTypeRef value = nullptr;
@@ -231,7 +233,7 @@ struct Handler {
             service.createAggregateDevice(static_cast<CFDictionaryRef>(request.value.get()), &device);
         if (result == kAudioHardwareNoError) {
           client.aggregates.insert(device);
-          const auto info = service.aggregate(device);
+          const auto info = service.inspection().aggregate(device);
           if (info && info->isPrivate) keepPrivate(device);
         }
         return status(result).set("object", SInt64{device});
@@ -316,26 +318,26 @@ struct Handler {
     const auto status = [&](OSStatus value) -> Message& { return reply.set("status", SInt64{value}); };
     if (client.peer.uid != geteuid() && client.peer.uid != 0) return status(kAudioHardwareIllegalOperationError);
     if (request.text == "runIOCycles") {
-      service.runIOCycles(static_cast<UInt64>(request.count));
+      service.inspection().runIOCycles(static_cast<UInt64>(request.count));
       return status(0);
     }
     if (request.text == "recording") {
-      const auto samples = service.recording(request.argument);
+      const auto samples = service.inspection().recording(request.argument);
       const std::size_t wanted = std::min<std::size_t>(
           {samples.size(), static_cast<std::size_t>(request.count), maxDataBytes / sizeof(float) - 1024});
       return status(0).setData("data", samples.data() + (samples.size() - wanted), wanted * sizeof(float));
     }
     if (request.text == "counts") {
       return status(0)
-          .set("taps", static_cast<SInt64>(service.liveTapCount()))
-          .set("aggregates", static_cast<SInt64>(service.liveAggregateCount()))
-          .set("ioProcs", static_cast<SInt64>(service.ioProcCount()))
-          .set("listeners", static_cast<SInt64>(service.listenerCount()))
+          .set("taps", static_cast<SInt64>(service.inspection().liveTapCount()))
+          .set("aggregates", static_cast<SInt64>(service.inspection().liveAggregateCount()))
+          .set("ioProcs", static_cast<SInt64>(service.inspection().ioProcCount()))
+          .set("listeners", static_cast<SInt64>(service.inspection().listenerCount()))
           .set("clients", static_cast<SInt64>(server.clientCount()))
           .set("dropped", static_cast<SInt64>(server.droppedCycles()));
     }
     if (request.text == "restart") {
-      service.restart();
+      service.machineControl().restart();
       return status(0);
     }
     return status(kAudioHardwareIllegalOperationError);
@@ -451,7 +453,7 @@ void DaemonServer::serve(const std::shared_ptr<Client>& client) {
 }
 
 void DaemonServer::cleanUp(Client& client) {
-  const AudioService::CallerScope caller(client.peer.pid);
+  const CallerScope caller(client.peer.pid);
   for (auto& [token, proc] : client.procs) {
     service_->destroyIOProc(proc.device, proc.id);
     proc.cycle->close();
@@ -467,7 +469,7 @@ void DaemonServer::cleanUp(Client& client) {
     const std::lock_guard lock(mutex_);
     std::erase_if(privateObjects_, [&](const auto& item) { return item.owner == client.peer.pid; });
   }
-  if (client.addedProcess) service_->removeProcess(client.peer.pid);
+  if (client.addedProcess) service_->machineControl().removeProcess(client.peer.pid);
 }
 
 void DaemonServer::stop() {

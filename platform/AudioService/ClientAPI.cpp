@@ -86,3 +86,21 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
   return HardwareClient::current()->destroyAggregateDevice(inDeviceID);
 }
+
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID inDevice,
+                                            platform::DispatchQueue* inDispatchQueue, AudioDeviceIOBlock inIOBlock) {
+  if (outIOProcID == nullptr) return kAudioHardwareIllegalOperationError;
+  return HardwareClient::current()->createIOProc(outIOProcID, inDevice, inDispatchQueue, std::move(inIOBlock));
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID) {
+  return HardwareClient::current()->destroyIOProc(inDevice, inIOProcID);
+}
+
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+  return HardwareClient::current()->startIO(inDevice, inProcID);
+}
+
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) {
+  return HardwareClient::current()->stopIO(inDevice, inProcID);
+}

@@ -5,11 +5,12 @@
 #include <mach/mach_time.h>
 
 #include <Foundation/EmulatedMachine.hpp>
+#include <PlugInHost/PlugInHost.hpp>
 #include <algorithm>
 #include <cstring>
 
 #include "IOEngine.hpp"
-#include "ServiceState.hpp"
+#include "PropertyValue.hpp"
 
 namespace platform {
 
@@ -210,18 +211,13 @@ std::vector<float> Recorder::contents() const {
 }
 
 std::optional<UInt32> IOEngine::describedFrameSize(AudioObjectID device) const {
-  std::string uid;
-  {
-    const std::lock_guard lock(state_.mutex);
-    const auto found = state_.objects.find(device);
-    if (found == state_.objects.end() || state_.vanished.contains(device)) return std::nullopt;
-    if (found->second.kind == Kind::plugInDevice || found->second.kind == Kind::aggregate) {
-      return defaultBufferFrameSize;
-    }
-    if (found->second.kind != Kind::device) return std::nullopt;
-    uid = found->second.deviceUID;
+  const auto found = machine_.ioDevice(device);
+  if (found.kind == IOMachine::Device::Kind::plugIn || found.kind == IOMachine::Device::Kind::aggregate) {
+    return defaultBufferFrameSize;
   }
-  return state_.machine->read([&](const MachineDescription& machine) -> std::optional<UInt32> {
+  if (found.kind != IOMachine::Device::Kind::simulated) return std::nullopt;
+  const std::string& uid = found.uid;
+  return machine_.machineState().read([&](const MachineDescription& machine) -> std::optional<UInt32> {
     for (const auto& d : machine.devices) {
       if (d.uid == uid) return d.bufferFrameSize;
     }
@@ -230,20 +226,16 @@ std::optional<UInt32> IOEngine::describedFrameSize(AudioObjectID device) const {
 }
 
 std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string& uid) {
+  const auto found = machine_.ioDevice(device);
   LoadedPlugIn* plugIn = nullptr;
   AudioObjectID local = 0;
-  {
-    const std::lock_guard lock(state_.mutex);
-    const auto found = state_.objects.find(device);
-    if (found == state_.objects.end() || state_.vanished.contains(device)) return nullptr;
-    if (found->second.kind == Kind::plugInDevice) {
-      plugIn = state_.plugIns[found->second.plugIn].plugIn;
-      local = found->second.localID;
-    } else if (found->second.kind == Kind::device) {
-      uid = found->second.deviceUID;
-    } else {
-      return nullptr;
-    }
+  if (found.kind == IOMachine::Device::Kind::plugIn) {
+    plugIn = found.plugIn;
+    local = found.local;
+  } else if (found.kind == IOMachine::Device::Kind::simulated) {
+    uid = found.uid;
+  } else {
+    return nullptr;
   }
   if (plugIn != nullptr) {
     CFStringRef text = nullptr;
@@ -255,12 +247,13 @@ std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string
     result->frames = 512;
     return result;
   }
-  const auto described = state_.machine->read([&](const MachineDescription& machine) -> std::optional<SimulatedDevice> {
-    for (const auto& d : machine.devices) {
-      if (d.uid == uid) return d;
-    }
-    return std::nullopt;
-  });
+  const auto described =
+      machine_.machineState().read([&](const MachineDescription& machine) -> std::optional<SimulatedDevice> {
+        for (const auto& d : machine.devices) {
+          if (d.uid == uid) return d;
+        }
+        return std::nullopt;
+      });
   if (!described) return nullptr;
   std::shared_ptr<Recorder> recorder;
   if (described->record.seconds > 0) {

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <set>
 
-#include "ServiceState.hpp"
-
 namespace platform {
 
 namespace {
@@ -312,8 +310,8 @@ struct IOEngine::Schedule {
   std::vector<DeviceRun*> devices;
 };
 
-IOEngine::IOEngine(AudioService::State& state)
-    : state_(state), manual_(state.options.ioClock == AudioService::IOClock::manual) {}
+IOEngine::IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock)
+    : machine_(machine), faults_(faults), manual_(clock == IOClock::manual) {}
 
 IOEngine::~IOEngine() { reset(); }
 
@@ -324,7 +322,7 @@ OSStatus IOEngine::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device
   if (onIOThread || queue != nullptr || !block) return kAudioHardwareIllegalOperationError;
   if (!describedFrameSize(device)) return kAudioHardwareBadDeviceError;
   const std::lock_guard lock(control_);
-  if (const OSStatus status = std::exchange(failCreate_, 0)) return status;
+  if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::ioProc)) return status;
   const UInt64 number = nextProc_++;
   procs_[number] = {device, std::make_shared<const AudioDeviceIOBlock>(std::move(block)), false};
   *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(number));
@@ -348,7 +346,7 @@ OSStatus IOEngine::start(AudioObjectID device, AudioDeviceIOProcID proc) {
   const auto found = procs_.find(reinterpret_cast<std::uintptr_t>(proc));
   if (found == procs_.end() || found->second.device != device) return kAudioHardwareBadObjectError;
   if (found->second.started) return 0;
-  if (const OSStatus status = std::exchange(failStart_, 0)) return status;
+  if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::deviceStart)) return status;
   found->second.started = true;
   const OSStatus status = updateRun(device);
   if (status != 0) found->second.started = false;
@@ -405,13 +403,9 @@ void IOEngine::releaseDevice(DeviceRun* run, Retired& retired) {
 }
 
 OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& result, Retired& retired) {
-  bool aggregate = false;
-  {
-    const std::lock_guard lock(state_.mutex);
-    const auto found = state_.objects.find(device);
-    if (found == state_.objects.end() || state_.vanished.contains(device)) return kAudioHardwareBadDeviceError;
-    aggregate = found->second.kind == Kind::aggregate;
-  }
+  const auto kind = machine_.ioDevice(device).kind;
+  if (kind == IOMachine::Device::Kind::none) return kAudioHardwareBadDeviceError;
+  const bool aggregate = kind == IOMachine::Device::Kind::aggregate;
   auto run = std::make_unique<ClientRun>();
   run->id = device;
   run->frames = periodOf(device);
@@ -444,7 +438,7 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   };
 
   if (aggregate) {
-    const auto io = state_.aggregateIO(device);
+    const auto io = machine_.aggregateIO(device);
     if (!io) return kAudioHardwareBadDeviceError;
     run->sampleRate = io->sampleRate;
     std::map<AudioObjectID, UInt32> nextInput;
@@ -567,7 +561,7 @@ void IOEngine::finish(Retired& retired) {
   for (auto& stopped : retired.devices) {
     stopped->device->stop();
     // A simulated device with a record file writes what it kept.
-    const auto path = state_.machine->read([&](const MachineDescription& machine) {
+    const auto path = machine_.machineState().read([&](const MachineDescription& machine) {
       for (const auto& d : machine.devices) {
         if (d.uid == stopped->uid) return d.record.path;
       }
@@ -593,25 +587,13 @@ void IOEngine::publishClients() {
     CATapMuteBehavior mute = CATapUnmuted;
   };
   std::map<AudioObjectID, TapInfo> taps;
-  {
-    const std::lock_guard lock(state_.mutex);
-    for (const auto& tap : state_.composites.taps) {
-      const auto& listed = tap.description.processes();
-      TapInfo info;
-      info.mute = tap.description.muteBehavior();
-      for (const auto& process : state_.processes) {
-        const bool named = std::find(listed.begin(), listed.end(), process.id) != listed.end();
-        if (named != tap.description.isExclusive()) info.pids.insert(process.pid);
-      }
-      taps[tap.id] = std::move(info);
-    }
-  }
+  for (auto& mix : machine_.tapMixes()) taps[mix.tap] = {std::move(mix.pids), mix.mute};
   struct Playing {
     pid_t pid = 0;
     Signal signal;
     std::string device;
   };
-  const auto playing = state_.machine->read([&](const MachineDescription& machine) {
+  const auto playing = machine_.machineState().read([&](const MachineDescription& machine) {
     std::vector<Playing> result;
     for (const auto& process : machine.processes) {
       if (!process.playing) continue;
@@ -789,21 +771,14 @@ void IOEngine::compositesChanged() {
   std::vector<AudioObjectID> runs;
   for (const auto& [id, run] : clientRuns_) runs.push_back(id);
   for (const AudioObjectID id : runs) {
-    bool gone = false;
-    bool aggregate = false;
-    {
-      const std::lock_guard stateLock(state_.mutex);
-      const auto found = state_.objects.find(id);
-      gone = found == state_.objects.end() || state_.vanished.contains(id);
-      aggregate = !gone && found->second.kind == Kind::aggregate;
-    }
-    if (gone) {
+    const auto kind = machine_.ioDevice(id).kind;
+    if (kind == IOMachine::Device::Kind::none) {
       // A device that is gone takes its IO procs with it.
       std::erase_if(procs_, [&](const auto& entry) { return entry.second.device == id; });
       removeRun(id, retired);
       continue;
     }
-    if (!aggregate) continue;
+    if (kind != IOMachine::Device::Kind::aggregate) continue;
     std::unique_ptr<ClientRun> fresh;
     const OSStatus status = makeClientRun(id, fresh, retired);
     if (status == 0 && fresh->composition == clientRuns_[id]->composition) {
@@ -866,24 +841,14 @@ std::vector<float> IOEngine::recording(const std::string& uid) const {
   return found == recorders_.end() ? std::vector<float>() : found->second->contents();
 }
 
-AudioService::RealTimeReport IOEngine::realTimeReport() const {
-  AudioService::RealTimeReport report;
+RealTimeReport IOEngine::realTimeReport() const {
+  RealTimeReport report;
   report.steps = guard_.steps.load(std::memory_order_relaxed);
   report.cycles = guard_.cycles.load(std::memory_order_relaxed);
   report.allocations = guard_.allocations.load(std::memory_order_relaxed);
   report.blockingCalls = guard_.blockingCalls.load(std::memory_order_relaxed);
   report.guarded = realtime::hooksInstalled();
   return report;
-}
-
-void IOEngine::failNextIOProcCreation(OSStatus status) {
-  const std::lock_guard lock(control_);
-  failCreate_ = status;
-}
-
-void IOEngine::failNextStart(OSStatus status) {
-  const std::lock_guard lock(control_);
-  failStart_ = status;
 }
 
 }  // namespace platform

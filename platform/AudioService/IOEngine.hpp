@@ -31,13 +31,17 @@
 // guard's hooks, when linked, count any allocation or blocking lock made on the IO thread during
 // it, IO procs and plug-in IO included; `realTimeReport` gives the counts.
 //
+// The engine sees the service only through IOMachine (the devices, aggregates, taps and the
+// simulated machine) and consults the fault plan for IO proc creations and device starts.
+//
 // Threads: the public calls come from client threads (not from an IO proc: a call from the IO
 // thread is refused with kAudioHardwareIllegalOperationError); `control_` serialises them and is
 // held while a device starts or stops.
 
 #include <CoreAudio/AudioHardware.h>
 
-#include <AudioService/AudioService.hpp>
+#include <AudioService/FaultPlan.hpp>
+#include <AudioService/IOTypes.hpp>
 #include <AudioService/RealTimeGuard.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -48,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "IOMachine.hpp"
 #include "Signals.hpp"
 
 namespace platform {
@@ -98,7 +103,9 @@ class Recorder {
 
 class IOEngine {
  public:
-  explicit IOEngine(AudioService::State& state);
+  /// An engine running the devices of `machine` on `clock`, consulting `faults` for IO proc
+  /// creations and device starts.
+  IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock);
   ~IOEngine();
   IOEngine(const IOEngine&) = delete;
   IOEngine& operator=(const IOEngine&) = delete;
@@ -130,9 +137,7 @@ class IOEngine {
   [[nodiscard]] std::size_t runningThreadCount() const { return threads_.load(); }
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const;
   /// What the real-time guard counted over every step this engine ran. Any thread.
-  [[nodiscard]] AudioService::RealTimeReport realTimeReport() const;
-  void failNextIOProcCreation(OSStatus status);
-  void failNextStart(OSStatus status);
+  [[nodiscard]] RealTimeReport realTimeReport() const;
 
   struct DeviceRun;
   struct ClientRun;
@@ -167,7 +172,8 @@ class IOEngine {
   void publishSchedule();
   void ioLoop();
 
-  AudioService::State& state_;
+  IOMachine& machine_;
+  FaultPlan& faults_;
   const bool manual_;
   std::atomic<std::size_t> threads_{0};
   realtime::Counters guard_;  // the steps' counts; written by the IO thread, kept across restarts
@@ -179,8 +185,6 @@ class IOEngine {
   std::map<AudioObjectID, std::unique_ptr<DeviceRun>> deviceRuns_;
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
-  OSStatus failCreate_ = 0;
-  OSStatus failStart_ = 0;
 
   // The IO thread and its hand-off.
   std::unique_ptr<Schedule> schedule_;  // published to the IO thread

@@ -1,8 +1,9 @@
-// Listeners: registration, and delivery of changes on the listeners' dispatch queues.
+// The service's property listeners (Listeners.hpp).
 
+#include "Listeners.hpp"
+
+#include <Dispatch/Dispatch.hpp>
 #include <algorithm>
-
-#include "ServiceState.hpp"
 
 namespace platform {
 
@@ -20,13 +21,32 @@ bool addressMatches(const AudioObjectPropertyAddress& listened, const AudioObjec
 
 }  // namespace
 
-/// Hands a change to every listener registered for it, on the listener's queue (the global
-/// queue for none). Any thread, without `mutex` or `listenerMutex` held.
-void AudioService::State::notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) const {
+void ListenerRegistry::add(Listener listener) {
+  const std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+bool ListenerRegistry::remove(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              const DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
+  const std::lock_guard lock(mutex_);
+  const auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& listener) {
+    return listener.isRegistration(object, address, queue, block);
+  });
+  if (found == listeners_.end()) return false;
+  listeners_.erase(found);
+  return true;
+}
+
+std::size_t ListenerRegistry::count() const {
+  const std::lock_guard lock(mutex_);
+  return listeners_.size();
+}
+
+void ListenerRegistry::notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) const {
   std::vector<std::pair<DispatchQueue*, AudioObjectPropertyListenerBlock>> targets;
   {
-    const std::lock_guard lock(listenerMutex);
-    for (const auto& listener : listeners) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& listener : listeners_) {
       if (listener.object != object) continue;
       if (std::any_of(changed.begin(), changed.end(),
                       [&](const auto& address) { return addressMatches(listener.address, address); })) {
@@ -39,30 +59,6 @@ void AudioService::State::notify(AudioObjectID object, const std::vector<AudioOb
     target.async(
         [block = std::move(block), changed] { (*block)(static_cast<UInt32>(changed.size()), changed.data()); });
   }
-}
-
-OSStatus AudioService::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   DispatchQueue* queue, AudioObjectPropertyListenerBlock block) {
-  const std::lock_guard lock(state_->listenerMutex);
-  state_->listeners.push_back({object, address, queue, std::move(block)});
-  return kAudioHardwareNoError;
-}
-
-OSStatus AudioService::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                      DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
-  const std::lock_guard lock(state_->listenerMutex);
-  auto& listeners = state_->listeners;
-  const auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& listener) {
-    return listener.isRegistration(object, address, queue, block);
-  });
-  if (found == listeners.end()) return kAudioHardwareIllegalOperationError;
-  listeners.erase(found);
-  return kAudioHardwareNoError;
-}
-
-std::size_t AudioService::listenerCount() const {
-  const std::lock_guard lock(state_->listenerMutex);
-  return state_->listeners.size();
 }
 
 }  // namespace platform

@@ -1,182 +1,179 @@
-// The object table: service-level IDs, what each stands for, and the system object that lists
-// them. Every function here runs with `mutex` held by its caller.
+// The object table (ObjectTable.hpp): service-level IDs, what each stands for, the simulated
+// devices and the process objects.
 
-#include <unistd.h>
+#include "ObjectTable.hpp"
 
-#include <cstring>
-
-#include "ServiceState.hpp"
+#include <algorithm>
 
 namespace platform {
 
-std::optional<Value> objectValue(AudioClassID classID, AudioObjectID owner, AudioObjectPropertySelector selector) {
-  switch (selector) {
-    case kAudioObjectPropertyClass:
-      return UInt32{classID};
-    case kAudioObjectPropertyBaseClass:
-      return UInt32{kAudioObjectClassID};
-    case kAudioObjectPropertyOwner:
-      return UInt32{owner};
-    default:
-      return std::nullopt;
-  }
-}
-
-// `nextID` only grows while the service runs, so a forgotten ID is never given again; a restart
+// `nextID_` only grows while the service runs, so a forgotten ID is never given again; a restart
 // sets it back, and the IDs still in use then (the simulated objects) are skipped.
-AudioObjectID AudioService::State::allocate(ObjectEntry entry) {
-  while (objects.contains(nextID)) ++nextID;
-  const AudioObjectID id = nextID++;
-  vanished.erase(id);  // an object that vanished before a restart does not haunt its ID's new owner
-  objects.emplace(id, std::move(entry));
+AudioObjectID ObjectTable::allocateLocked(ObjectEntry entry) {
+  while (objects_.contains(nextID_)) ++nextID_;
+  const AudioObjectID id = nextID_++;
+  vanished_.erase(id);  // an object that vanished before a restart does not haunt its ID's new owner
+  objects_.emplace(id, std::move(entry));
   return id;
 }
 
-void AudioService::State::forget(AudioObjectID id) { objects.erase(id); }
-
-Route AudioService::State::route(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                                 const void* qualifier) {
-  Route result;
-  if (vanished.contains(object)) {
-    result.status = kAudioHardwareBadObjectError;
-    return result;
-  }
-  if (object == kAudioObjectSystemObject) {
-    result.value = systemValue(address, qualifierSize, qualifier, result.status);
-    if (!result.value && result.status == 0) result.status = kAudioHardwareUnknownPropertyError;
-    return result;
-  }
-  const auto found = objects.find(object);
-  if (found == objects.end()) {
-    result.status = kAudioHardwareBadObjectError;
-    return result;
-  }
-  const ObjectEntry& entry = found->second;
-  result.kind = entry.kind;
-  switch (entry.kind) {
-    case Kind::plugIn:
-    case Kind::plugInDevice:
-    case Kind::plugInStream:
-      result.plugIn = plugIns[entry.plugIn].plugIn;
-      result.plugInIndex = entry.plugIn;
-      result.local = entry.localID;
-      return result;
-    case Kind::device:
-      result.value = hardwareDeviceValue(entry, address);
-      break;
-    case Kind::stream:
-      result.value = hardwareStreamValue(entry, address);
-      break;
-    case Kind::process:
-      result.value = processValue(entry, address);
-      break;
-    case Kind::system:
-      break;
-    case Kind::tap:
-    case Kind::aggregate:
-    case Kind::tapStream:
-      return result;  // answered by compositeValue, without `mutex`
-  }
-  if (!result.value) result.status = kAudioHardwareUnknownPropertyError;
-  return result;
+AudioObjectID ObjectTable::allocate(ObjectEntry entry) {
+  const std::lock_guard lock(mutex_);
+  return allocateLocked(std::move(entry));
 }
 
-std::optional<Value> AudioService::State::systemValue(const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                                                      const void* qualifier, OSStatus& status) {
-  switch (address.mSelector) {
-    case kAudioHardwarePropertyDevices:
-      return deviceListLocked();
-    case kAudioHardwarePropertyProcessObjectList: {
-      std::vector<AudioObjectID> ids;
-      for (const auto& process : processes) {
-        if (!vanished.contains(process.id)) ids.push_back(process.id);
-      }
-      return ids;
-    }
-    case kAudioHardwarePropertyPlugInList: {
-      std::vector<AudioObjectID> ids;
-      for (const auto& plugIn : plugIns) {
-        if (!plugIn.retired && !vanished.contains(plugIn.id)) ids.push_back(plugIn.id);
-      }
-      return ids;
-    }
-    case kAudioHardwarePropertyDefaultInputDevice:
-      return UInt32{defaultDeviceLocked(true)};
-    case kAudioHardwarePropertyDefaultOutputDevice:
-    case kAudioHardwarePropertyDefaultSystemOutputDevice:
-      return UInt32{defaultDeviceLocked(false)};
-    case kAudioHardwarePropertyServiceRestarted:
-      return UInt32{0};
-    case kAudioHardwarePropertyTapList:
-      return tapListLocked();
-    case kAudioHardwarePropertyTranslateBundleIDToPlugIn:
-    case kAudioHardwarePropertyTranslateUIDToDevice: {
-      if (qualifierSize != sizeof(CFStringRef) || qualifier == nullptr) {
-        status = kAudioHardwareBadPropertySizeError;
-        return std::nullopt;
-      }
-      CFStringRef key = nullptr;
-      std::memcpy(&key, qualifier, sizeof key);  // NOLINT(bugprone-sizeof-expression): a reference
-      const std::string text = cf::text(key);
-      if (address.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn) {
-        for (const auto& plugIn : plugIns) {
-          if (!plugIn.retired && !vanished.contains(plugIn.id) && plugIn.plugIn->bundleID() == text) {
-            return UInt32{plugIn.id};
-          }
-        }
-        return UInt32{0};
-      }
-      return UInt32{deviceWithUIDLocked(text).value_or(0)};
-    }
-    case kAudioHardwarePropertyTranslatePIDToProcessObject: {
-      if (qualifierSize != sizeof(pid_t) || qualifier == nullptr) {
-        status = kAudioHardwareBadPropertySizeError;
-        return std::nullopt;
-      }
-      pid_t pid = 0;
-      std::memcpy(&pid, qualifier, sizeof pid);
-      return UInt32{processWithPIDLocked(pid).value_or(0)};
-    }
-    default:
-      return objectValue(kAudioSystemObjectClassID, kAudioObjectUnknown, address.mSelector);
-  }
+void ObjectTable::forget(AudioObjectID id) {
+  const std::lock_guard lock(mutex_);
+  objects_.erase(id);
 }
 
-std::vector<AudioObjectID> AudioService::State::deviceListLocked() const {
+void ObjectTable::forget(const std::vector<AudioObjectID>& ids) {
+  const std::lock_guard lock(mutex_);
+  for (const AudioObjectID id : ids) objects_.erase(id);
+}
+
+std::optional<ObjectEntry> ObjectTable::find(AudioObjectID id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = objects_.find(id);
+  if (found == objects_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<ObjectEntry> ObjectTable::live(AudioObjectID id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = objects_.find(id);
+  if (found == objects_.end() || vanished_.contains(id)) return std::nullopt;
+  return found->second;
+}
+
+bool ObjectTable::isVanished(AudioObjectID id) const {
+  const std::lock_guard lock(mutex_);
+  return vanished_.contains(id);
+}
+
+void ObjectTable::vanish(const std::vector<AudioObjectID>& ids) {
+  const std::lock_guard lock(mutex_);
+  vanished_.insert(ids.begin(), ids.end());
+}
+
+void ObjectTable::numberAfresh() {
+  const std::lock_guard lock(mutex_);
+  nextID_ = kAudioObjectSystemObject + 1;
+}
+
+HardwareDevice ObjectTable::addHardware(const SimulatedDevice& device) {
+  const std::lock_guard lock(mutex_);
+  HardwareDevice entry{device.uid, 0, {}, {}};
+  ObjectEntry object;
+  object.kind = Kind::device;
+  object.deviceUID = device.uid;
+  entry.id = allocateLocked(object);
+  for (const bool input : {true, false}) {
+    const auto& streams = input ? device.inputStreams : device.outputStreams;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      ObjectEntry stream;
+      stream.kind = Kind::stream;
+      stream.deviceUID = device.uid;
+      stream.input = input;
+      stream.streamIndex = i;
+      stream.owner = entry.id;
+      (input ? entry.inputStreams : entry.outputStreams).push_back(allocateLocked(stream));
+    }
+  }
+  hardware_.push_back(entry);
+  return entry;
+}
+
+std::optional<HardwareDevice> ObjectTable::removeHardware(const std::string& uid) {
+  const std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(hardware_.begin(), hardware_.end(), [&](const HardwareDevice& device) { return device.uid == uid; });
+  if (found == hardware_.end()) return std::nullopt;
+  HardwareDevice removed = std::move(*found);
+  hardware_.erase(found);
+  objects_.erase(removed.id);
+  for (const AudioObjectID stream : removed.inputStreams) objects_.erase(stream);
+  for (const AudioObjectID stream : removed.outputStreams) objects_.erase(stream);
+  return removed;
+}
+
+std::optional<HardwareDevice> ObjectTable::hardware(const std::string& uid) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& device : hardware_) {
+    if (device.uid == uid) return device;
+  }
+  return std::nullopt;
+}
+
+std::optional<AudioObjectID> ObjectTable::hardwareWithUID(const std::string& uid) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& device : hardware_) {
+    if (device.uid == uid && !vanished_.contains(device.id)) return device.id;
+  }
+  return std::nullopt;
+}
+
+std::vector<AudioObjectID> ObjectTable::hardwareIDs() const {
+  const std::lock_guard lock(mutex_);
   std::vector<AudioObjectID> ids;
-  for (const auto& device : hardware) ids.push_back(device.id);
-  for (const auto& plugIn : plugIns) {
-    if (plugIn.retired) continue;
-    for (const auto& device : plugIn.devices) ids.push_back(device.id);
+  for (const auto& device : hardware_) {
+    if (!vanished_.contains(device.id)) ids.push_back(device.id);
   }
-  for (const auto& aggregate : composites.aggregates) {
-    if (!aggregate.isPrivate || aggregate.creator == AudioService::callerPID())
-      ids.push_back(aggregate.id);  // private: its creator's
-  }
-  std::erase_if(ids, [&](AudioObjectID id) { return vanished.contains(id); });
   return ids;
 }
 
-// Simulated devices are matched by their own UID, plug-in devices through the UIDs cached by
-// refreshPlugInUIDs (asking a plug-in needs `mutex` released).
-std::optional<AudioObjectID> AudioService::State::deviceWithUIDLocked(const std::string& uid) const {
-  for (const auto& device : hardware) {
-    if (device.uid == uid && !vanished.contains(device.id)) return device.id;
+AudioObjectID ObjectTable::addProcess(pid_t pid) {
+  const std::lock_guard lock(mutex_);
+  ObjectEntry object;
+  object.kind = Kind::process;
+  object.pid = pid;
+  const AudioObjectID id = allocateLocked(object);
+  processes_.push_back({pid, id});
+  return id;
+}
+
+std::optional<AudioObjectID> ObjectTable::removeProcess(pid_t pid) {
+  const std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(processes_.begin(), processes_.end(), [&](const ProcessEntry& entry) { return entry.pid == pid; });
+  if (found == processes_.end()) return std::nullopt;
+  const AudioObjectID id = found->id;
+  objects_.erase(id);
+  processes_.erase(found);
+  return id;
+}
+
+std::optional<AudioObjectID> ObjectTable::processID(pid_t pid) const {
+  const std::lock_guard lock(mutex_);
+  std::optional<AudioObjectID> id;
+  for (const auto& entry : processes_) {
+    if (entry.pid == pid) id = entry.id;
   }
-  for (const auto& [id, known] : plugInUIDs) {
-    if (known == uid && objects.contains(id) && !vanished.contains(id)) return id;
-  }
-  for (const auto& aggregate : composites.aggregates) {
-    if (aggregate.uid == uid) return aggregate.id;
+  return id;
+}
+
+std::optional<AudioObjectID> ObjectTable::processWithPID(pid_t pid) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& process : processes_) {
+    if (process.pid == pid && !vanished_.contains(process.id)) return process.id;
   }
   return std::nullopt;
 }
 
-std::optional<AudioObjectID> AudioService::State::processWithPIDLocked(pid_t pid) const {
-  for (const auto& process : processes) {
-    if (process.pid == pid && !vanished.contains(process.id)) return process.id;
+std::vector<AudioObjectID> ObjectTable::processIDs() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<AudioObjectID> ids;
+  for (const auto& process : processes_) {
+    if (!vanished_.contains(process.id)) ids.push_back(process.id);
   }
-  return std::nullopt;
+  return ids;
+}
+
+std::map<AudioObjectID, pid_t> ObjectTable::processPIDs() const {
+  const std::lock_guard lock(mutex_);
+  std::map<AudioObjectID, pid_t> pids;
+  for (const auto& process : processes_) pids.emplace(process.id, process.pid);
+  return pids;
 }
 
 }  // namespace platform

@@ -1,11 +1,14 @@
-// The plug-in objects: each loaded plug-in, the devices it publishes and their streams. Calls on
-// them are forwarded to the plug-in with its own IDs; object IDs in its answers and in its
-// change notifications are turned back into service IDs.
+// The plug-ins' objects (PlugInObjects.hpp): each loaded plug-in, the devices it publishes and
+// their streams. Calls on them are forwarded to the plug-in with its own IDs; object IDs in its
+// answers and in its change notifications are turned back into service IDs.
+
+#include "PlugInObjects.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-
-#include "ServiceState.hpp"
+#include <tuple>
 
 namespace platform {
 
@@ -27,8 +30,6 @@ constexpr std::array<AudioObjectPropertySelector, 7> objectIDSelectors{
     kAudioDevicePropertyRelatedDevices,
     kAudioPlugInPropertyTranslateUIDToDevice,
 };
-
-bool carriesObjectIDs(AudioObjectPropertySelector selector) { return contains(objectIDSelectors, selector); }
 
 /// The platform's own properties that a plug-in's objects may have. Any other selector is a
 /// custom property, which reaches the plug-in only when the object declares it in its 'cust' list.
@@ -151,57 +152,106 @@ StreamLayout plugInStreamLayout(LoadedPlugIn& plugIn, AudioObjectID device, Audi
 
 }  // namespace
 
-// Called without `mutex`, from the constructor and restart.
-void AudioService::State::loadPlugIns() {
+bool PlugInObjects::carriesObjectIDs(AudioObjectPropertySelector selector) {
+  return contains(objectIDSelectors, selector);
+}
+
+PlugInObjects::~PlugInObjects() { stopListening(); }
+
+void PlugInObjects::stopListening() {
+  std::vector<PlugInHost*> hosts;
+  PlugInHost::ListenerToken token = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto& host : hosts_) hosts.push_back(host.get());
+    token = hostListener_;
+  }
+  for (PlugInHost* host : hosts) host->removePropertiesChangedListener(token);
+}
+
+void PlugInObjects::load(const ServiceOptions& options, PlugInHost::Listener onChange) {
   auto host = std::make_unique<PlugInHost>(options.plugInFolder, options.storageFolder,
                                            PlugInHost::Options{options.loadPrivateCopy});
-  std::weak_ptr<State> weak = weak_from_this();
-  hostListener = host->addPropertiesChangedListener(
-      [weak](LoadedPlugIn& plugIn, AudioObjectID objectID, const std::vector<AudioObjectPropertyAddress>& addresses) {
-        if (auto state = weak.lock()) state->onPlugInChange(plugIn, objectID, addresses);
-      });
+  const auto token = host->addPropertiesChangedListener(std::move(onChange));
+  std::size_t count = 0;
   {
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(mutex_);
+    hostListener_ = token;
     for (const auto& plugIn : host->plugIns()) {
       ObjectEntry object;
       object.kind = Kind::plugIn;
-      object.plugIn = plugIns.size();
+      object.plugIn = plugIns_.size();
       object.localID = plugInLocalObject;
-      PlugInEntry entry{plugIn.get(), 0, {}, false};
-      entry.id = allocate(object);
-      plugIns.push_back(std::move(entry));
+      plugIns_.push_back({plugIn.get(), objects_.allocate(object), {}, false});
     }
-    hosts.push_back(std::move(host));
+    hosts_.push_back(std::move(host));
+    count = plugIns_.size();
   }
-  for (std::size_t index = 0; index < plugIns.size(); ++index) {
-    if (!plugIns[index].retired) resync(index);
-  }
+  for (std::size_t index = 0; index < count; ++index) resync(index);  // skips retired plug-ins
 }
 
-/// Caller holds `mutex`: the plug-ins of the current host are retired and their objects forgotten.
-void AudioService::State::retirePlugInsLocked() {
-  for (auto& plugIn : plugIns) {
+void PlugInObjects::retire() {
+  PlugInHost* old = nullptr;
+  PlugInHost::ListenerToken token = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    old = hosts_.back().get();
+    token = hostListener_;
+  }
+  old->removePropertiesChangedListener(token);
+  old->drain();
+  const std::lock_guard lock(mutex_);
+  std::vector<AudioObjectID> forgotten;
+  for (auto& plugIn : plugIns_) {
     if (plugIn.retired) continue;
     plugIn.retired = true;
-    forget(plugIn.id);
+    forgotten.push_back(plugIn.id);
     for (const auto& device : plugIn.devices) {
-      forget(device.id);
-      for (const auto& stream : device.streams) forget(stream.second);
+      forgotten.push_back(device.id);
+      for (const auto& stream : device.streams) forgotten.push_back(stream.second);
     }
     plugIn.devices.clear();
   }
+  objects_.forget(forgotten);
+  uids_.clear();
 }
 
-/// Reads a plug-in's device list and its devices' streams, and brings the table up to date:
-/// kept devices keep their IDs, new ones get new IDs, gone ones are forgotten. Gives whether
-/// the list changed. Any thread but never with `mutex` held.
-bool AudioService::State::resync(std::size_t index) {
-  const std::lock_guard serial(resyncMutex);
+PlugInHost& PlugInObjects::host() const {
+  const std::lock_guard lock(mutex_);
+  return *hosts_.back();
+}
+
+std::optional<std::size_t> PlugInObjects::indexOf(const LoadedPlugIn& plugIn) const {
+  const std::lock_guard lock(mutex_);
+  std::optional<std::size_t> index;
+  for (std::size_t i = 0; i < plugIns_.size(); ++i) {
+    if (plugIns_[i].plugIn == &plugIn && !plugIns_[i].retired) index = i;
+  }
+  return index;
+}
+
+std::size_t PlugInObjects::count() const {
+  const std::lock_guard lock(mutex_);
+  return plugIns_.size();
+}
+
+LoadedPlugIn* PlugInObjects::plugIn(std::size_t index) const {
+  const std::lock_guard lock(mutex_);
+  return plugIns_[index].plugIn;
+}
+
+AudioObjectID PlugInObjects::plugInID(std::size_t index) const {
+  const std::lock_guard lock(mutex_);
+  return plugIns_[index].id;
+}
+
+bool PlugInObjects::resync(std::size_t index) {
+  const std::lock_guard serial(resyncMutex_);
   LoadedPlugIn* plugIn = nullptr;
   {
-    const std::lock_guard lock(mutex);
-    if (index >= plugIns.size() || plugIns[index].retired) return false;
-    plugIn = plugIns[index].plugIn;
+    const std::lock_guard lock(mutex_);
+    if (index >= plugIns_.size() || plugIns_[index].retired) return false;
+    plugIn = plugIns_[index].plugIn;
   }
   const auto localDevices = readIDs(*plugIn, plugInLocalObject, globalAddress(kAudioPlugInPropertyDeviceList));
   std::vector<std::pair<AudioObjectID, std::vector<AudioObjectID>>> fresh;
@@ -210,18 +260,19 @@ bool AudioService::State::resync(std::size_t index) {
     fresh.emplace_back(device, readIDs(*plugIn, device, globalAddress(kAudioDevicePropertyStreams)));
   }
 
-  const std::lock_guard lock(mutex);
-  auto& entry = plugIns[index];
+  const std::lock_guard lock(mutex_);
+  auto& entry = plugIns_[index];
   if (entry.retired) return false;
-  std::vector<PlugInDevice> updated;
+  std::vector<Device> updated;
+  std::vector<AudioObjectID> forgotten;
   bool changed = fresh.size() != entry.devices.size();
   for (const auto& listed : fresh) {
     const AudioObjectID localDevice = listed.first;
     const auto& localStreams = listed.second;
     const auto old = std::find_if(entry.devices.begin(), entry.devices.end(),
-                                  [&](const PlugInDevice& d) { return d.localID == localDevice; });
+                                  [&](const Device& d) { return d.localID == localDevice; });
     const bool kept = old != entry.devices.end();
-    PlugInDevice device;
+    Device device;
     device.localID = localDevice;
     if (kept) {
       device.id = old->id;
@@ -231,7 +282,7 @@ bool AudioService::State::resync(std::size_t index) {
       object.plugIn = index;
       object.localID = localDevice;
       object.owner = entry.id;
-      device.id = allocate(object);
+      device.id = objects_.allocate(object);
       changed = true;
     }
     for (const AudioObjectID localStream : localStreams) {
@@ -247,7 +298,7 @@ bool AudioService::State::resync(std::size_t index) {
         object.plugIn = index;
         object.localID = localStream;
         object.owner = device.id;
-        streamID = allocate(object);
+        streamID = objects_.allocate(object);
       }
       device.streams.emplace_back(localStream, streamID);
     }
@@ -256,26 +307,26 @@ bool AudioService::State::resync(std::size_t index) {
         const AudioObjectID id = stream.second;
         if (std::none_of(device.streams.begin(), device.streams.end(),
                          [id](const auto& still) { return still.second == id; })) {
-          forget(id);
+          forgotten.push_back(id);
         }
       }
     }
     updated.push_back(std::move(device));
   }
   for (const auto& device : entry.devices) {
-    if (std::none_of(updated.begin(), updated.end(), [&](const PlugInDevice& d) { return d.id == device.id; })) {
-      forget(device.id);
-      for (const auto& stream : device.streams) forget(stream.second);
+    if (std::none_of(updated.begin(), updated.end(), [&](const Device& d) { return d.id == device.id; })) {
+      forgotten.push_back(device.id);
+      for (const auto& stream : device.streams) forgotten.push_back(stream.second);
       changed = true;
     }
   }
+  objects_.forget(forgotten);
   entry.devices = std::move(updated);
   return changed;
 }
 
-/// The service ID of a plug-in's object, or 0. Caller holds `mutex`.
-AudioObjectID AudioService::State::serviceIDLocked(std::size_t index, AudioObjectID local) const {
-  const auto& entry = plugIns[index];
+AudioObjectID PlugInObjects::serviceIDLocked(std::size_t index, AudioObjectID local) const {
+  const auto& entry = plugIns_[index];
   if (local == plugInLocalObject) return entry.id;
   for (const auto& device : entry.devices) {
     if (device.localID == local) return device.id;
@@ -286,64 +337,24 @@ AudioObjectID AudioService::State::serviceIDLocked(std::size_t index, AudioObjec
   return 0;
 }
 
-/// A plug-in announced changes: refresh its device table when its list changed, then tell the
-/// listeners of the service's objects. Called on the plug-in host's notification thread.
-void AudioService::State::onPlugInChange(LoadedPlugIn& plugIn, AudioObjectID local,
-                                         const std::vector<AudioObjectPropertyAddress>& changed) {
-  std::optional<std::size_t> index;
-  {
-    const std::lock_guard lock(mutex);
-    for (std::size_t i = 0; i < plugIns.size(); ++i) {
-      if (plugIns[i].plugIn == &plugIn && !plugIns[i].retired) index = i;
-    }
-  }
-  if (!index) return;
-
-  const bool listChanged =
-      local == plugInLocalObject && std::any_of(changed.begin(), changed.end(), [](const auto& address) {
-        return address.mSelector == kAudioPlugInPropertyDeviceList ||
-               address.mSelector == kAudioObjectPropertyOwnedObjects;
-      });
-  const bool streamsChanged = std::any_of(changed.begin(), changed.end(), [](const auto& address) {
-    return address.mSelector == kAudioDevicePropertyStreams || address.mSelector == kAudioStreamPropertyVirtualFormat ||
-           address.mSelector == kAudioStreamPropertyPhysicalFormat;
-  });
-  if (listChanged || streamsChanged) resync(*index);
-
-  AudioObjectID object = 0;
-  {
-    const std::lock_guard lock(mutex);
-    object = serviceIDLocked(*index, local);
-  }
-  if (object == 0) return;
-  auto addresses = changed;
-  if (streamsChanged) {
-    addresses.push_back(globalAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput));
-    addresses.push_back(globalAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput));
-  }
-  notify(object, addresses);
-  if (listChanged) {
-    notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
-    aggregateMembersMayHaveChanged();
-  }
+AudioObjectID PlugInObjects::serviceID(std::size_t index, AudioObjectID local) const {
+  const std::lock_guard lock(mutex_);
+  return serviceIDLocked(index, local);
 }
 
-/// Turns the object IDs in a plug-in's answer into service IDs. An object the service has not
-/// registered yet (the plug-in's change notification is still on its way) is registered on first
-/// sight rather than answered as 0. Called without `mutex`.
-void AudioService::State::translateAnswer(std::size_t index, const AudioObjectPropertyAddress& address, UInt32 size,
-                                          void* data) {
+void PlugInObjects::translateAnswer(std::size_t index, const AudioObjectPropertyAddress& address, UInt32 size,
+                                    void* data) {
   if (!carriesObjectIDs(address.mSelector)) return;
   auto* ids = static_cast<AudioObjectID*>(data);
   const std::vector<AudioObjectID> local(ids, ids + size / sizeof(AudioObjectID));
   for (const bool registered : {false, true}) {
     {
-      const std::lock_guard lock(mutex);
+      const std::lock_guard lock(mutex_);
       bool unknown = false;
       for (std::size_t i = 0; i < local.size(); ++i) {
         if (local[i] == kAudioObjectUnknown) continue;
         ids[i] = address.mSelector == kAudioObjectPropertyOwner && local[i] == plugInLocalObject
-                     ? plugIns[index].id
+                     ? plugIns_[index].id
                      : serviceIDLocked(index, local[i]);
         unknown = unknown || ids[i] == 0;
       }
@@ -353,19 +364,12 @@ void AudioService::State::translateAnswer(std::size_t index, const AudioObjectPr
   }
 }
 
-/// Refreshes `plugInUIDs` from the plug-ins, registering first the devices that a plug-in lists
-/// but has not announced yet. Called without `mutex`.
-void AudioService::State::refreshPlugInUIDs() {
-  std::size_t count = 0;
-  {
-    const std::lock_guard lock(mutex);
-    count = plugIns.size();
-  }
-  for (std::size_t index = 0; index < count; ++index) resync(index);  // skips retired plug-ins
+void PlugInObjects::refreshUIDs() {
+  for (std::size_t index = 0; index < count(); ++index) resync(index);  // skips retired plug-ins
   std::vector<std::tuple<AudioObjectID, LoadedPlugIn*, AudioObjectID>> devices;
   {
-    const std::lock_guard lock(mutex);
-    for (const auto& plugIn : plugIns) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& plugIn : plugIns_) {
       if (plugIn.retired) continue;
       for (const auto& device : plugIn.devices) devices.emplace_back(device.id, plugIn.plugIn, device.localID);
     }
@@ -373,33 +377,65 @@ void AudioService::State::refreshPlugInUIDs() {
   std::vector<std::pair<AudioObjectID, std::string>> uids;
   uids.reserve(devices.size());
   for (const auto& [id, plugIn, local] : devices) uids.emplace_back(id, plugInDeviceUID(*plugIn, local));
-  const std::lock_guard lock(mutex);
-  plugInUIDs = std::move(uids);
+  const std::lock_guard lock(mutex_);
+  uids_ = std::move(uids);
 }
 
-/// What the service answers itself for a plug-in's object, derived from the plug-in's other
-/// properties: a device's stream configuration. None: the call goes to the plug-in. Called
-/// without `mutex`.
-std::optional<Value> AudioService::State::plugInValue(LoadedPlugIn& plugIn, AudioObjectID local, Kind kind,
-                                                      const AudioObjectPropertyAddress& address) {
+std::vector<AudioObjectID> PlugInObjects::plugInIDs() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<AudioObjectID> ids;
+  for (const auto& plugIn : plugIns_) {
+    if (!plugIn.retired && !objects_.isVanished(plugIn.id)) ids.push_back(plugIn.id);
+  }
+  return ids;
+}
+
+std::vector<AudioObjectID> PlugInObjects::deviceIDs() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<AudioObjectID> ids;
+  for (const auto& plugIn : plugIns_) {
+    if (plugIn.retired) continue;
+    for (const auto& device : plugIn.devices) ids.push_back(device.id);
+  }
+  return ids;
+}
+
+std::optional<AudioObjectID> PlugInObjects::deviceWithUID(const std::string& uid) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [id, known] : uids_) {
+    if (known == uid && objects_.live(id)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<AudioObjectID> PlugInObjects::plugInWithBundleID(const std::string& bundleID) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& plugIn : plugIns_) {
+    if (!plugIn.retired && !objects_.isVanished(plugIn.id) && plugIn.plugIn->bundleID() == bundleID) return plugIn.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> PlugInObjects::plugInValue(LoadedPlugIn& plugIn, AudioObjectID local, Kind kind,
+                                                const AudioObjectPropertyAddress& address) {
   if (kind != Kind::plugInDevice || address.mSelector != kAudioDevicePropertyStreamConfiguration) return std::nullopt;
   return plugInStreamLayout(plugIn, local, address.mScope);
 }
 
-std::optional<UInt32> AudioService::State::plugInValueType(const Route& route,
-                                                           const AudioObjectPropertyAddress& address) {
+std::optional<UInt32> PlugInObjects::valueType(LoadedPlugIn& plugIn, AudioObjectID local, pid_t clientPID,
+                                               const AudioObjectPropertyAddress& address) {
   if (contains(stringSelectors, address.mSelector)) return UInt32{kAudioServerPlugInCustomPropertyDataTypeCFString};
   if (contains(standardSelectors, address.mSelector)) return UInt32{0};
   const auto declarations = globalAddress(kAudioObjectPropertyCustomPropertyInfoList);
+  const auto& driver = plugIn.interface();
   UInt32 size = 0;
-  if (route.forward(&AudioServerPlugInDriverInterface::GetPropertyDataSize, declarations, UInt32{0}, nullptr, &size) !=
-      0) {
+  if (driver.GetPropertyDataSize(plugIn.driver(), local, clientPID, &declarations, 0, nullptr, &size) != 0) {
     return std::nullopt;
   }
   std::vector<AudioServerPlugInCustomPropertyInfo> declared(size / sizeof(AudioServerPlugInCustomPropertyInfo));
   UInt32 written = 0;
-  if (declared.empty() || route.forward(&AudioServerPlugInDriverInterface::GetPropertyData, declarations, UInt32{0},
-                                        nullptr, size, &written, declared.data()) != 0) {
+  if (declared.empty() || driver.GetPropertyData(plugIn.driver(), local, clientPID, &declarations, 0, nullptr, size,
+                                                 &written, declared.data()) != 0) {
     return std::nullopt;
   }
   declared.resize(written / sizeof(AudioServerPlugInCustomPropertyInfo));
@@ -409,7 +445,7 @@ std::optional<UInt32> AudioService::State::plugInValueType(const Route& route,
   return std::nullopt;
 }
 
-cf::Ref<> AudioService::State::copyValue(CFTypeRef value, UInt32 type) {
+cf::Ref<> PlugInObjects::copyValue(CFTypeRef value, UInt32 type) {
   if (value == nullptr) return {};
   if (type == kAudioServerPlugInCustomPropertyDataTypeCFString && CFGetTypeID(value) != CFStringGetTypeID()) return {};
   const cf::Ref<CFDataRef> data(

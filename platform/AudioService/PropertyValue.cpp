@@ -71,4 +71,17 @@ AudioStreamBasicDescription floatFormat(Float64 sampleRate, UInt32 channels) {
   return format;
 }
 
+std::optional<Value> objectValue(AudioClassID classID, AudioObjectID owner, AudioObjectPropertySelector selector) {
+  switch (selector) {
+    case kAudioObjectPropertyClass:
+      return UInt32{classID};
+    case kAudioObjectPropertyBaseClass:
+      return UInt32{kAudioObjectClassID};
+    case kAudioObjectPropertyOwner:
+      return UInt32{owner};
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace platform

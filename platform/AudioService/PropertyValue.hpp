@@ -6,6 +6,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFRef.hpp>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,14 @@ UInt32 sizeOf(const Value& value);
 /// written. A list is cut to whole elements that fit; any other value needs its full size. CF
 /// values are created or retained for the caller, who releases them.
 OSStatus copyOut(const Value& value, UInt32* ioDataSize, void* data);
+
+/// The properties every object has: its class (with the base class of all objects) and owner.
+std::optional<Value> objectValue(AudioClassID classID, AudioObjectID owner, AudioObjectPropertySelector selector);
+
+inline AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector,
+                                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  return {selector, scope, kAudioObjectPropertyElementMain};
+}
 
 /// Interleaved 32-bit float linear PCM.
 AudioStreamBasicDescription floatFormat(Float64 sampleRate, UInt32 channels);

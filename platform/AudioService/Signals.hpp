@@ -1,10 +1,10 @@
 #pragma once
 
-// Rendering of signals (AudioService/Signal.hpp) into interleaved float buffers, for the IO
+// Rendering of signals (AudioService/SimulatedMachine.hpp) into interleaved float buffers, for the IO
 // engine. A WAV file is read completely with libsndfile when the source is made, so rendering
 // never touches the disk.
 
-#include <AudioService/Signal.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>

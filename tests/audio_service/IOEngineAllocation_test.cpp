@@ -88,7 +88,7 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   ASSERT_EQ(AudioDeviceStart(aggregate, aggregateProc), 0);
   procs.emplace_back(aggregate, aggregateProc);
 
-  service->runIOCycles(cycles);
+  service->inspection().runIOCycles(cycles);
   for (const auto& [device, proc] : procs) ASSERT_EQ(AudioDeviceStop(device, proc), 0);
   ASSERT_EQ(cycle, cycles);
   EXPECT_EQ(allocations[cycles - 1], allocations[0]) << "allocations on the IO thread during cycles";

@@ -66,7 +66,7 @@ TEST_F(ReportsTest, WithTheDriverAndItsDefaultDevice) {
   onTheMachine([](platform::AudioService& service) {
     // The object IDs that the reports below show.
     ASSERT_EQ(DriverClient::pluginObject(), 13U);
-    ASSERT_EQ(service.deviceWithUID("com.zentari.audio.device.default"), 14U);
+    ASSERT_EQ(service.inspection().deviceWithUID("com.zentari.audio.device.default"), 14U);
   });
   expectRun({"status"},
             "driver on disk:   /Library/Audio/Plug-Ins/HAL/ZentariAudioEngine.driver\n"

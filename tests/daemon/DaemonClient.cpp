@@ -16,7 +16,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <AudioService/RemoteService.hpp>
-#include <AudioService/Signal.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>

@@ -19,7 +19,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 #include <AudioService/RemoteService.hpp>
-#include <AudioService/Signal.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <AudioWire/Wire.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>

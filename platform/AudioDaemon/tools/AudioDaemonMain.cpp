@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     options.ioClock = arguments.clock;
     auto service = std::make_shared<platform::AudioService>(std::move(options), machine);
     // The daemon serves the machine's clients; it plays and records nothing itself.
-    service->removeProcess(getpid());
+    service->machineControl().removeProcess(getpid());
     platform::AudioService::install(service);
 
     platform::daemon::DaemonServer::Options serverOptions;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     std::cerr << "velmo-audiod: stopping on " << (signal == SIGTERM ? "SIGTERM" : "SIGINT") << '\n';
     server.stop();
-    service->plugInHost().drain();
+    service->inspection().plugInHost().drain();
     platform::AudioService::install(nullptr);
     service.reset();
   } catch (const std::exception& error) {

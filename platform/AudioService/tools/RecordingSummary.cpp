@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,11 +36,22 @@ double power(const std::vector<float>& samples, double frequency, double rate) {
   return (previous * previous) + (beforePrevious * beforePrevious) - (coefficient * previous * beforePrevious);
 }
 
+constexpr const char* usage =
+    "usage: recording-summary FILE\n"
+    "\n"
+    "Tells what a simulated output device played, from the WAV file it recorded: the peak and RMS\n"
+    "level of each channel in dBFS and its dominant frequency (20 Hz to 4 kHz, over the last second).\n"
+    "Exit status 0, 1 when the file cannot be read, 2 for a bad command line.\n";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: recording-summary FILE\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   SF_INFO info{};

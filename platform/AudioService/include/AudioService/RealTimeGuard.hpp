@@ -8,7 +8,7 @@
 // hooks that see the allocations and locks: the `VelmoRealTimeGuard` library
 // (platform/RealTimeGuard) replaces the global allocation functions and interposes the blocking
 // lock calls, and a test or program that links it turns the guard on. Without it nothing is
-// counted and the counts stay zero (`AudioService::RealTimeReport::guarded` says which).
+// counted and the counts stay zero (`RealTimeReport::guarded` says which).
 
 #include <atomic>
 #include <cstdint>

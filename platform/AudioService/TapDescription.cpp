@@ -1,14 +1,14 @@
-// Process taps: the tap description, creating and destroying taps, and the answers of a tap
-// object. A tap's audio (the mixdown of the tapped processes) is gathered by the IO engine.
+// The tap description: a fresh UUID for each, and its dictionary form ('tdsc', and how a tap
+// description crosses the audio daemon's wire).
 
 #include <CoreAudio/CATapDescription.hpp>
+#include <CoreFoundation/CFRef.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <random>
-
-#include "ServiceState.hpp"
 
 namespace platform {
 
@@ -129,95 +129,3 @@ CATapDescription CATapDescription::restored(std::string uuid, std::vector<AudioO
 CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
   return {std::move(processes), true};
 }
-
-namespace platform {
-
-std::vector<AudioObjectID> AudioService::State::tapListLocked() const {
-  std::vector<AudioObjectID> ids;
-  for (const auto& tap : composites.taps) ids.push_back(tap.id);
-  return ids;
-}
-
-// The tapped processes play to the default output device, so the tap runs at its rate.
-Float64 AudioService::State::tapSampleRateLocked(const CATapDescription& /*description*/) const {
-  return machine->read([](const MachineDescription& description) {
-    for (const auto& device : description.devices) {
-      if (device.uid == description.defaultOutputDevice) return device.sampleRate;
-    }
-    return 48000.0;
-  });
-}
-
-std::optional<Value> AudioService::State::tapValueLocked(AudioObjectID object,
-                                                         const AudioObjectPropertyAddress& address) {
-  const auto tap = std::find_if(composites.taps.begin(), composites.taps.end(),
-                                [&](const TapEntry& entry) { return entry.id == object; });
-  if (tap == composites.taps.end()) return std::nullopt;
-  const auto& description = tap->description;
-  switch (address.mSelector) {
-    case kAudioTapPropertyUID:
-      return Text{description.UUID()};
-    case kAudioObjectPropertyName:
-      return Text{description.name()};
-    case kAudioTapPropertyFormat:
-      return floatFormat(tapSampleRateLocked(description), description.isMono() ? 1 : 2);
-    case kAudioTapPropertyDescription:
-      return CFAnswer{tapDescriptionDictionary(description)};
-    default:
-      return objectValue(kAudioTapClassID, kAudioObjectSystemObject, address.mSelector);
-  }
-}
-
-OSStatus AudioService::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
-  {
-    const std::lock_guard lock(state_->mutex);
-    auto& composites = state_->composites;
-    if (const OSStatus status = std::exchange(composites.failNextTap, 0)) return status;
-    // The name is answered as a CFString ('lnam', 'tdsc'): text that is not UTF-8 has none.
-    if (!cf::string(description.name())) return kAudioHardwareIllegalOperationError;
-    for (const AudioObjectID process : description.processes()) {
-      const auto found = state_->objects.find(process);
-      if (found == state_->objects.end() || found->second.kind != Kind::process || state_->vanished.contains(process)) {
-        return kAudioHardwareBadObjectError;
-      }
-    }
-    if (std::any_of(composites.taps.begin(), composites.taps.end(),
-                    [&](const TapEntry& entry) { return entry.description.UUID() == description.UUID(); })) {
-      return kAudioHardwareIllegalOperationError;  // this description already has its tap
-    }
-    ObjectEntry entry;
-    entry.kind = Kind::tap;
-    *tap = state_->allocate(entry);
-    composites.taps.push_back({*tap, description});
-    state_->bindPlantedFaults(AudioService::nextTap, *tap);
-  }
-  state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
-  state_->aggregateMembersMayHaveChanged();
-  return kAudioHardwareNoError;
-}
-
-OSStatus AudioService::destroyProcessTap(AudioObjectID tap) {
-  {
-    const std::lock_guard lock(state_->mutex);
-    auto& taps = state_->composites.taps;
-    const auto found = std::find_if(taps.begin(), taps.end(), [&](const TapEntry& entry) { return entry.id == tap; });
-    if (found == taps.end()) return kAudioHardwareBadObjectError;
-    state_->forget(tap);
-    taps.erase(found);
-  }
-  state_->notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
-  state_->aggregateMembersMayHaveChanged();
-  return kAudioHardwareNoError;
-}
-
-std::size_t AudioService::liveTapCount() const {
-  const std::lock_guard lock(state_->mutex);
-  return state_->composites.taps.size();
-}
-
-void AudioService::failNextTapCreation(OSStatus status) {
-  const std::lock_guard lock(state_->mutex);
-  state_->composites.failNextTap = status;
-}
-
-}  // namespace platform

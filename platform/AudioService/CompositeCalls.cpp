@@ -1,0 +1,226 @@
+// Process taps and aggregate devices as the service's calls make and answer them: creating and
+// destroying them (consulting the fault plan, announcing the change), an aggregate's answers that
+// come from its present subdevices and taps, and the seam the IO engine runs an aggregate through
+// (`aggregateIO`).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "IOEngine.hpp"
+#include "ServiceCore.hpp"
+
+namespace platform {
+
+namespace {
+
+const std::vector<AudioObjectPropertyAddress>& layoutAddresses() {
+  static const std::vector<AudioObjectPropertyAddress> addresses{
+      globalAddress(kAudioDevicePropertyStreams),
+      globalAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput),
+      globalAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput),
+      globalAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput),
+      globalAddress(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput),
+      globalAddress(kAudioAggregateDevicePropertyActiveSubDeviceList),
+      globalAddress(kAudioAggregateDevicePropertySubTapList),
+  };
+  return addresses;
+}
+
+}  // namespace
+
+OSStatus ServiceCore::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
+  if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::tap)) return status;
+  if (const OSStatus status = composites_.createTap(description, *tap)) return status;
+  faults_.bind(FaultPlan::nextTap, *tap);
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  aggregateMembersMayHaveChanged();
+  return kAudioHardwareNoError;
+}
+
+OSStatus ServiceCore::destroyProcessTap(AudioObjectID tap) {
+  if (!composites_.destroyTap(tap)) return kAudioHardwareBadObjectError;
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  aggregateMembersMayHaveChanged();
+  return kAudioHardwareNoError;
+}
+
+OSStatus ServiceCore::createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) {
+  if (description == nullptr || CFGetTypeID(description) != CFDictionaryGetTypeID()) {
+    return kAudioHardwareIllegalOperationError;
+  }
+  auto described = AggregateDescription::from(description, CallerScope::callerPID());
+  if (!described) return kAudioHardwareIllegalOperationError;
+  plugIns_.refreshUIDs();
+  if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::aggregate)) return status;
+  if (const OSStatus status = composites_.createAggregate(std::move(*described), *device)) return status;
+  faults_.bind(FaultPlan::nextAggregate, *device);
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  return kAudioHardwareNoError;
+}
+
+OSStatus ServiceCore::destroyAggregateDevice(AudioObjectID device) {
+  if (!composites_.destroyAggregate(device)) return kAudioHardwareBadObjectError;
+  faults_.forgetDevice(device);
+  io_->compositesChanged();  // its IO stops
+  notify(device, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  return kAudioHardwareNoError;
+}
+
+void ServiceCore::destroyAllComposites() {
+  const auto destroyed = composites_.destroyAll();
+  for (const AudioObjectID aggregate : destroyed.aggregates) {
+    faults_.forgetDevice(aggregate);
+    notify(aggregate, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
+  }
+  if (!destroyed.aggregates.empty()) notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  if (destroyed.hadTaps) notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+}
+
+void ServiceCore::aggregateMembersMayHaveChanged() {
+  plugIns_.refreshUIDs();
+  for (const AudioObjectID aggregate : composites_.updatePresentMembers()) notify(aggregate, layoutAddresses());
+  io_->compositesChanged();
+}
+
+std::optional<Value> ServiceCore::compositeValue(AudioObjectID object, const ObjectEntry& entry,
+                                                 const AudioObjectPropertyAddress& address, OSStatus& status) {
+  bool complete = true;
+  auto value = composites_.value(object, entry, address, complete);
+  if (complete) {
+    if (!value) status = kAudioHardwareUnknownPropertyError;
+    return value;
+  }
+  const auto selector = address.mSelector;
+  const auto scope = address.mScope;
+  if (selector == kAudioDevicePropertyDeviceIsRunning) return UInt32{io_->isRunning(object) ? 1U : 0U};
+  // The rest of an aggregate's answers come from its present subdevices and taps.
+  const auto io = aggregateIO(object);
+  if (!io) {
+    status = kAudioHardwareBadObjectError;
+    return std::nullopt;
+  }
+  const bool wantInput = scope != kAudioObjectPropertyScopeOutput;
+  const bool wantOutput = scope != kAudioObjectPropertyScopeInput;
+  switch (selector) {
+    case kAudioDevicePropertyNominalSampleRate:
+      return Float64{io->sampleRate};
+    case kAudioDevicePropertyAvailableNominalSampleRates:
+      return AudioValueRange{io->sampleRate, io->sampleRate};
+    case kAudioDevicePropertyStreams:
+    case kAudioObjectPropertyOwnedObjects: {
+      std::vector<AudioObjectID> ids;
+      if (wantInput) {
+        for (const auto& input : io->inputs) ids.push_back(input.stream);
+      }
+      if (wantOutput) {
+        for (const auto& output : io->outputs) ids.push_back(output.stream);
+      }
+      return ids;
+    }
+    case kAudioDevicePropertyStreamConfiguration: {
+      StreamLayout layout;
+      if (scope == kAudioObjectPropertyScopeInput) {
+        for (const auto& input : io->inputs) layout.channels.push_back(input.channels);
+      } else if (scope == kAudioObjectPropertyScopeOutput) {
+        for (const auto& output : io->outputs) layout.channels.push_back(output.channels);
+      }
+      return layout;
+    }
+    case kAudioAggregateDevicePropertyActiveSubDeviceList: {
+      std::vector<AudioObjectID> ids;
+      for (const auto& input : io->inputs) {
+        if (input.device != 0 && std::find(ids.begin(), ids.end(), input.device) == ids.end())
+          ids.push_back(input.device);
+      }
+      for (const auto& output : io->outputs) {
+        if (std::find(ids.begin(), ids.end(), output.device) == ids.end()) ids.push_back(output.device);
+      }
+      return ids;
+    }
+    case kAudioAggregateDevicePropertySubTapList: {
+      std::vector<AudioObjectID> ids;
+      for (const auto& input : io->inputs) {
+        if (input.tap != 0) ids.push_back(input.tap);
+      }
+      return ids;
+    }
+    default:
+      status = kAudioHardwareUnknownPropertyError;
+      return std::nullopt;
+  }
+}
+
+// ---- the IO engine's view (IOMachine)
+
+IOMachine::Device ServiceCore::ioDevice(AudioObjectID id) const {
+  Device device;
+  const auto found = objects_.live(id);
+  if (!found) return device;
+  switch (found->kind) {
+    case Kind::plugInDevice:
+      device.kind = Device::Kind::plugIn;
+      device.plugIn = plugIns_.plugIn(found->plugIn);
+      device.local = found->localID;
+      break;
+    case Kind::device:
+      device.kind = Device::Kind::simulated;
+      device.uid = found->deviceUID;
+      break;
+    case Kind::aggregate:
+      device.kind = Device::Kind::aggregate;
+      break;
+    default:
+      break;
+  }
+  return device;
+}
+
+std::optional<AggregateIO> ServiceCore::aggregateIO(AudioObjectID aggregate) {
+  plugIns_.refreshUIDs();
+  const auto present = composites_.presentComposition(aggregate);
+  if (!present) return std::nullopt;
+  AggregateIO io;
+  io.master = present->master;
+  for (const auto& tap : present->taps) io.inputs.push_back({0, tap.tap, tap.stream, tap.channels});
+  // Each subdevice is asked through the service's own answers: a plug-in's object IDs in them
+  // become service IDs.
+  const auto ask = [&](AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+    return answerBytes(device, globalAddress(selector, scope));
+  };
+  std::vector<AggregateIO::Input> deviceInputs;
+  for (const AudioObjectID device : present->devices) {
+    for (const bool input : {true, false}) {
+      const auto scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+      const auto layoutBytes = ask(device, kAudioDevicePropertyStreamConfiguration, scope);
+      const auto streamBytes = ask(device, kAudioDevicePropertyStreams, scope);
+      if (layoutBytes.size() < sizeof(UInt32)) continue;
+      UInt32 count = 0;
+      std::memcpy(&count, layoutBytes.data(), sizeof count);
+      std::vector<AudioObjectID> streams(streamBytes.size() / sizeof(AudioObjectID));
+      if (!streams.empty()) std::memcpy(streams.data(), streamBytes.data(), streams.size() * sizeof(AudioObjectID));
+      for (UInt32 i = 0; i < count; ++i) {
+        AudioBuffer buffer{};
+        std::memcpy(&buffer, layoutBytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer),
+                    sizeof buffer);
+        const AudioObjectID stream = i < streams.size() ? streams[i] : 0;
+        if (input) {
+          deviceInputs.push_back({device, 0, stream, buffer.mNumberChannels});
+        } else {
+          io.outputs.push_back({device, stream, buffer.mNumberChannels});
+        }
+      }
+    }
+  }
+  io.inputs.insert(io.inputs.begin(), deviceInputs.begin(), deviceInputs.end());
+  if (io.master != 0) {
+    const auto rate = ask(io.master, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal);
+    if (rate.size() == sizeof(Float64)) std::memcpy(&io.sampleRate, rate.data(), sizeof(Float64));
+  }
+  return io;
+}
+
+std::vector<TapMix> ServiceCore::tapMixes() const { return composites_.tapMixes(objects_.processPIDs()); }
+
+}  // namespace platform

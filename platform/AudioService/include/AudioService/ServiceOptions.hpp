@@ -1,0 +1,25 @@
+#pragma once
+
+// How an audio service is made: its folders, the machine it publishes, how it loads plug-ins and
+// the clock its IO runs on.
+
+#include <AudioService/IOTypes.hpp>
+#include <AudioService/SimulatedMachine.hpp>
+#include <filesystem>
+
+namespace platform {
+
+struct ServiceOptions {
+  std::filesystem::path plugInFolder;
+  std::filesystem::path storageFolder;
+  MachineDescription machine;
+  /// Load a private copy of each plug-in executable, so that a restart in the same process
+  /// starts the plug-in with clean static state.
+  bool loadPrivateCopy = true;
+  /// The IO engine's clock: real time (a thread paced by the host clock) or manual (cycles run
+  /// only when `ServiceInspection::runIOCycles` asks).
+  using IOClock = platform::IOClock;
+  IOClock ioClock = IOClock::realTime;
+};
+
+}  // namespace platform
