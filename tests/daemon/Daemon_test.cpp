@@ -656,5 +656,47 @@ TEST_F(DaemonTest, AStoppedDaemonLeavesItsStorageToTheEmbeddedService) {
   EXPECT_NE(status.standardOutput.find("Calls [com.example.calls]"), std::string::npos) << status.standardOutput;
 }
 
+// The program's command line: --help is an answer (the usage on standard output, status 0), help
+// that cannot be written is a failure, and a bad argument is an error (its reason and the usage on
+// standard error, status 2). None of them starts a daemon.
+TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
+  const std::string usage =
+      "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n";
+  const platform::TemporaryFolder root("vdh");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* output;  // where standard output goes; captured when empty
+    int status;
+    std::string standardOutput;
+    std::string standardError;
+  };
+  const std::vector<Case> cases{
+      {"help", {"--help"}, "", 0, usage, ""},
+      {"help after options", {"--io-clock", "manual", "--help"}, "", 0, usage, ""},
+      {"help that cannot be written", {"--help"}, "/dev/full", 1, "", "error: the output could not be written\n"},
+      {"an unknown argument", {"--bogus"}, "", 2, "", "error: unknown argument \"--bogus\"\n" + usage},
+      {"an unknown argument before help", {"-h", "--help"}, "", 2, "", "error: unknown argument \"-h\"\n" + usage},
+      {"a bad deadline",
+       {"--deadline", "0"},
+       "",
+       2,
+       "",
+       "error: the deadline must be 1 to 60000 milliseconds, not \"0\"\n" + usage},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    if (std::string_view(item.output) == "/dev/full" && !fs::exists("/dev/full")) continue;
+    velmo::test_support::ChildOptions options;
+    options.environment = {"EMULATED_MACHINE_ROOT=" + root.path().string()};
+    options.standardOutputFile = item.output;
+    const auto result = test_support::runChild(VELMO_AUDIOD_PATH, item.arguments, options);
+    EXPECT_EQ(result.exitStatus, item.status);
+    EXPECT_EQ(result.standardOutput, item.standardOutput);
+    EXPECT_EQ(result.standardError, item.standardError);
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "var/run/velmo-audiod")) << "a daemon started";
+}
+
 }  // namespace
 }  // namespace velmo
