@@ -203,6 +203,7 @@ std::vector<std::string> Message::keys() const {
   std::vector<const void*> keys(static_cast<std::size_t>(count));
   CFDictionaryGetKeysAndValues(dictionary, keys.data(), nullptr);
   std::vector<std::string> names;
+  names.reserve(keys.size());
   for (const void* name : keys) names.push_back(cf::text(name));
   return names;
 }

@@ -436,7 +436,7 @@ AudioObjectID deviceWithUID(RemoteService& client, const std::string& uid) {
   AudioObjectID device = 0;
   UInt32 size = sizeof device;
   const auto translate = global(kAudioHardwarePropertyTranslateUIDToDevice);
-  if (client.getPropertyData(kAudioObjectSystemObject, translate, sizeof qualifier, &qualifier, &size, &device) != 0) {
+  if (client.getPropertyData(kAudioObjectSystemObject, translate, sizeof(CFTypeRef), &qualifier, &size, &device) != 0) {
     return 0;
   }
   return device;
@@ -478,7 +478,7 @@ TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccord
   AudioObjectID plugIn = 0;
   size = sizeof plugIn;
   ASSERT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslateBundleIDToPlugIn),
-                                     sizeof bundle, &bundle, &size, &plugIn),
+                                     sizeof(CFTypeRef), &bundle, &size, &plugIn),
             0);
   const cf::Ref<CFMutableDictionaryRef> entry(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -491,9 +491,9 @@ TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccord
   const cf::Ref<CFArrayRef> list(CFArrayCreate(nullptr, entries, 1, &kCFTypeArrayCallBacks));
   const auto deviceList = global(zentari::deviceListSelector);
   const CFArrayRef written = list.get();
-  ASSERT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof written, &written), 0);
+  ASSERT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof(CFTypeRef), &written), 0);
   CFArrayRef read = nullptr;
-  size = sizeof read;
+  size = sizeof(CFTypeRef);
   ASSERT_EQ(client_->getPropertyData(plugIn, deviceList, 0, nullptr, &size, &read), 0);
   const cf::Ref<CFArrayRef> readBack(read);
   ASSERT_TRUE(readBack);
@@ -502,7 +502,7 @@ TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccord
                                         cf::string("uid").get());
   EXPECT_EQ(cf::text(uid), "com.example.calls");
   const CFArrayRef none = nullptr;
-  EXPECT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof none, &none),
+  EXPECT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof(CFTypeRef), &none),
             kAudioHardwareIllegalOperationError);
 }
 
