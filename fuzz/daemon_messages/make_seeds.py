@@ -5,6 +5,7 @@ import plistlib
 import struct
 from pathlib import Path
 
+VERSION = 2
 ADDRESS = {"obj": 2, "sel": 0x6E737274, "scope": 0x676C6F62, "elem": 0}
 
 
@@ -17,7 +18,7 @@ def nested(levels):
 
 
 def request(op, **fields):
-    return {"v": 1, "op": op, "id": 7, **fields}
+    return {"v": VERSION, "op": op, "id": 7, **fields}
 
 
 SEEDS = {
@@ -37,7 +38,7 @@ SEEDS = {
     "inspect": request("inspect", text="recording", count=512, arg="out-1"),
     "nested-deepest": request("set", value=nested(255), **ADDRESS),
     "refused-nested-too-deep": request("set", value=nested(256), **ADDRESS),
-    "refused-version": {"v": 2, "op": "hello", "id": 1, "text": ""},
+    "refused-version": {"v": VERSION + 1, "op": "hello", "id": 1, "text": ""},
     "refused-foreign-field": request("hello", text="", obj=1),
 }
 

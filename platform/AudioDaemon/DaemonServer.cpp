@@ -10,11 +10,13 @@
 #include <AudioWire/Wire.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -67,7 +69,8 @@ struct DaemonServer::Client {
   std::set<AudioObjectID> aggregates;
 };
 
-// The requests of one client, answered on its thread.
+// The requests of one client, answered on its thread: one small function per operation, found
+// in `answers` (below) by the request's operation.
 struct Handler {
   DaemonServer& server;
   AudioService& service;
@@ -95,202 +98,202 @@ struct Handler {
     UInt32 size = 0;
     CFTypeRef reference = nullptr;
   };
-  static Qualifier qualifierOf(const Request& request, Qualifier& storage) {
+  static void qualifierOf(const Request& request, Qualifier& qualifier) {
     if (request.qualifierValue) {
-      storage.reference = request.qualifierValue.get();
-      storage.data = &storage.reference;
-      storage.size = sizeof storage.reference;
+      qualifier.reference = request.qualifierValue.get();
+      qualifier.data = &qualifier.reference;
+      qualifier.size = sizeof qualifier.reference;
     } else if (!request.qualifier.empty()) {
-      storage.data = request.qualifier.data();
-      storage.size = static_cast<UInt32>(request.qualifier.size());
+      qualifier.data = request.qualifier.data();
+      qualifier.size = static_cast<UInt32>(request.qualifier.size());
     }
-    return storage;
   }
 
-  Message answer(const Request& request, int& passFd) {
-    Message reply;
-    reply.set("v", protocolVersion).set("id", request.id);
-    const auto status = [&](OSStatus value) -> Message& { return reply.set("status", SInt64{value}); };
-    if (request.op == Op::hello) {
-      if (client.greeted) throw WireError("a second hello");
-      client.greeted = true;
-      client.bundleID = request.text;
-      if (!service.inspection().processWithPID(client.peer.pid)) {
-        service.machineControl().addProcess(
-            {client.peer.pid, client.bundleID, parentOf(client.peer.pid), false, false});
-        client.addedProcess = true;
+  /// What an operation's function is given: the request, its qualifier, and where to put the
+  /// file descriptor that rides beside the reply.
+  struct Call {
+    const Request& request;
+    const Qualifier& qualifier;
+    int& passFd;
+  };
+  using Answer = Reply (Handler::*)(const Call&);
+
+  static Reply status(OSStatus value) {
+    Reply reply;
+    reply.status = value;
+    return reply;
+  }
+
+  /// The reply to one request; WireError when the client breaks the protocol.
+  Reply answer(const Request& request, int& passFd);
+
+  Reply hello(const Call& call) {
+    if (client.greeted) throw WireError("a second hello");
+    client.greeted = true;
+    client.bundleID = call.request.text;
+    if (!service.inspection().processWithPID(client.peer.pid)) {
+      service.machineControl().addProcess({client.peer.pid, client.bundleID, parentOf(client.peer.pid), false, false});
+      client.addedProcess = true;
+    }
+    return status(kAudioHardwareNoError);
+  }
+
+  Reply has(const Call& call) {
+    Reply reply;
+    reply.answer = service.hasProperty(call.request.object, call.request.address) != 0;
+    return reply;
+  }
+
+  Reply settable(const Call& call) {
+    Boolean settable = 0;
+    Reply reply = status(service.isPropertySettable(call.request.object, call.request.address, &settable));
+    reply.answer = settable != 0;
+    return reply;
+  }
+
+  Reply size(const Call& call) {
+    UInt32 size = 0;
+    Reply reply = status(service.getPropertyDataSize(call.request.object, call.request.address, call.qualifier.size,
+                                                     call.qualifier.data, &size));
+    reply.size = size;
+    return reply;
+  }
+
+  Reply get(const Call& call) {
+    const Request& request = call.request;
+    std::vector<UInt8> buffer(std::max<std::size_t>(request.size, sizeof(CFTypeRef)));
+    UInt32 size = request.size;
+    bool isCFValue = false;
+    const OSStatus result = service.daemonHooks().getPropertyValue(
+        request.object, request.address, call.qualifier.size, call.qualifier.data, &size, buffer.data(), isCFValue);
+    if (result != kAudioHardwareNoError) return status(result);
+    Reply reply;
+    if (isCFValue) {
+      CFTypeRef value = nullptr;
+      std::memcpy(&value, buffer.data(), sizeof value);
+      cf::Ref<> owned(value);
+      if (!owned) {
+        reply.null = true;
+      } else if (!CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
+        return status(kAudioHardwareIllegalOperationError);
       }
-      status(0).set("pid", SInt64{getpid()});
+      reply.value = std::move(owned);
       return reply;
     }
-    if (!client.greeted) throw WireError("the first request must be hello");
-
-    const CallerScope caller(client.peer.pid);
-    const bool objectCall = request.op != Op::unlisten && request.op != Op::createTap &&
-                            request.op != Op::createAggregate && request.op != Op::inspect;
-    if (objectCall && !reachable(request.object)) {
-      if (request.op == Op::has) return status(0).set("answer", SInt64{0});
-      return status(kAudioHardwareBadObjectError);
-    }
-    Qualifier storage;
-    const Qualifier qualifier = qualifierOf(request, storage);
-    switch (request.op) {
-      case Op::hello:
-        break;
-      case Op::has:
-        return status(0).set("answer", SInt64{service.hasProperty(request.object, request.address)});
-      case Op::settable: {
-        Boolean settable = 0;
-        const OSStatus result = service.isPropertySettable(request.object, request.address, &settable);
-        return status(result).set("answer", SInt64{settable});
-      }
-      case Op::kind:
-        return status(0).set("answer",
-                             SInt64{service.daemonHooks().hasCFValue(request.object, request.address) ? 1 : 0});
-      case Op::size: {
-        UInt32 size = 0;
-        const OSStatus result =
-            service.getPropertyDataSize(request.object, request.address, qualifier.size, qualifier.data, &size);
-        return status(result).set("size", SInt64{size});
-      }
-      case Op::get: {
-        std::vector<UInt8> buffer(std::max<std::size_t>(request.size, sizeof(CFTypeRef)));
-        UInt32 size = request.size;
-        bool isCFValue = false;
-        const OSStatus result = service.daemonHooks().getPropertyValue(request.object, request.address, qualifier.size,
-                                                                       qualifier.data, &size, buffer.data(), isCFValue);
-        if (result != kAudioHardwareNoError) return status(result);
-        if (isCFValue) {
-          CFTypeRef value = nullptr;
-          std::memcpy(&value, buffer.data(), sizeof value);
-          const cf::Ref<> owned(value);
-          if (!owned) return status(0).set("null", SInt64{1});
-          if (!CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
-            return status(kAudioHardwareIllegalOperationError);
-          }
-          return status(0).setValue("value", value);
-        }
-        return status(0).setData("data", buffer.data(), size);
-      }
-      case Op::set: {
-        if (request.value) {
-          const CFTypeRef value = request.value.get();
-          return status(service.setPropertyData(request.object, request.address, qualifier.size, qualifier.data,
-                                                UInt32{sizeof value}, &value));
-        }
-        return status(service.setPropertyData(request.object, request.address, qualifier.size, qualifier.data,
-                                              static_cast<UInt32>(request.data.size()), request.data.data()));
-      }
-      case Op::listen: {
-        const SInt64 token = client.nextToken++;
-        auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-            [self = self, token, object = request.object](UInt32 count, const AudioObjectPropertyAddress* changed) {
-              const auto owner = self.lock();
-              if (!owner) return;
-              Message note;
-              note.set("v", protocolVersion).set("op", "changed").set("token", token).set("obj", SInt64{object});
-              note.setData("data", changed, count * sizeof(AudioObjectPropertyAddress));
-              try {
-                owner->connection->send(note);
-              } catch (const WireError&) {
-                owner->connection->shutdown();  // a client that takes no notifications is let go
-              }
-            });
-        const OSStatus result = service.addListener(request.object, request.address, &notifications, block);
-        if (result == kAudioHardwareNoError) client.listeners[token] = {request.object, request.address, block};
-        return status(result).set("token", token);
-      }
-      case Op::unlisten: {
-        const auto found = client.listeners.find(request.token);
-        if (found == client.listeners.end()) return status(kAudioHardwareIllegalOperationError);
-        const OSStatus result =
-            service.removeListener(found->second.object, found->second.address, &notifications, found->second.block);
-        client.listeners.erase(found);
-        return status(result);
-      }
-      case Op::createTap: {
-        const auto description = tapDescriptionFrom(request.value.get());
-        if (!description) return status(kAudioHardwareIllegalOperationError);
-        AudioObjectID tap = 0;
-        const OSStatus result = service.createProcessTap(*description, &tap);
-        if (result == kAudioHardwareNoError) {
-          client.taps.insert(tap);
-          if (description->isPrivate()) keepPrivate(tap);
-        }
-        return status(result).set("object", SInt64{tap});
-      }
-      case Op::destroyTap: {
-        const OSStatus result = service.destroyProcessTap(request.object);
-        if (result == kAudioHardwareNoError) {
-          client.taps.erase(request.object);
-          forget(request.object);
-        }
-        return status(result);
-      }
-      case Op::createAggregate: {
-        AudioObjectID device = 0;
-        const OSStatus result =
-            service.createAggregateDevice(static_cast<CFDictionaryRef>(request.value.get()), &device);
-        if (result == kAudioHardwareNoError) {
-          client.aggregates.insert(device);
-          const auto info = service.inspection().aggregate(device);
-          if (info && info->isPrivate) keepPrivate(device);
-        }
-        return status(result).set("object", SInt64{device});
-      }
-      case Op::destroyAggregate: {
-        const OSStatus result = service.destroyAggregateDevice(request.object);
-        if (result == kAudioHardwareNoError) {
-          client.aggregates.erase(request.object);
-          forget(request.object);
-        }
-        return status(result);
-      }
-      case Op::createIOProc:
-        return createIOProc(request, reply, passFd);
-      case Op::destroyIOProc: {
-        const auto found = client.procs.find(request.token);
-        if (found == client.procs.end() || found->second.device != request.object) {
-          return status(kAudioHardwareBadObjectError);
-        }
-        const OSStatus result = service.destroyIOProc(found->second.device, found->second.id);
-        found->second.cycle->close();
-        client.procs.erase(found);
-        return status(result);
-      }
-      case Op::start:
-      case Op::stop: {
-        AudioDeviceIOProcID proc = nullptr;
-        if (request.token != 0) {
-          const auto found = client.procs.find(request.token);
-          if (found == client.procs.end() || found->second.device != request.object) {
-            return status(kAudioHardwareBadObjectError);
-          }
-          proc = found->second.id;
-        }
-        return status(request.op == Op::start ? service.startIO(request.object, proc)
-                                              : service.stopIO(request.object, proc));
-      }
-      case Op::inspect:
-        return inspect(request, reply);
-    }
-    return status(kAudioHardwareIllegalOperationError);
+    buffer.resize(std::min<std::size_t>(size, buffer.size()));
+    reply.data = std::move(buffer);
+    return reply;
   }
 
-  Message& createIOProc(const Request& request, Message& reply, int& passFd) {
+  Reply set(const Call& call) {
+    const Request& request = call.request;
+    if (request.value) {
+      const CFTypeRef value = request.value.get();
+      return status(service.setPropertyData(request.object, request.address, call.qualifier.size, call.qualifier.data,
+                                            UInt32{sizeof value}, &value));
+    }
+    // Pointer-sized bytes for a property whose data is a CF value are a reference into the
+    // client's memory: the client is asked for the value itself. It sends one only when asked,
+    // so it never takes plain bytes for a reference.
+    if (request.data.size() == sizeof(CFTypeRef) && service.daemonHooks().hasCFValue(request.object, request.address)) {
+      Reply reply;
+      reply.needsValue = true;
+      return reply;
+    }
+    return status(service.setPropertyData(request.object, request.address, call.qualifier.size, call.qualifier.data,
+                                          static_cast<UInt32>(request.data.size()), request.data.data()));
+  }
+
+  Reply listen(const Call& call) {
+    const Request& request = call.request;
+    const SInt64 token = client.nextToken++;
+    auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+        [self = self, token, object = request.object](UInt32 count, const AudioObjectPropertyAddress* changed) {
+          const auto owner = self.lock();
+          if (!owner) return;
+          const Notification note{token, object, {changed, changed + count}};
+          try {
+            owner->connection->send(encode(note));
+          } catch (const WireError&) {
+            owner->connection->shutdown();  // a client that takes no notifications is let go
+          }
+        });
+    Reply reply = status(service.addListener(request.object, request.address, &notifications, block));
+    if (reply.status == kAudioHardwareNoError) client.listeners[token] = {request.object, request.address, block};
+    reply.token = token;
+    return reply;
+  }
+
+  Reply unlisten(const Call& call) {
+    const auto found = client.listeners.find(call.request.token);
+    if (found == client.listeners.end()) return status(kAudioHardwareIllegalOperationError);
+    const OSStatus result =
+        service.removeListener(found->second.object, found->second.address, &notifications, found->second.block);
+    client.listeners.erase(found);
+    return status(result);
+  }
+
+  Reply createTap(const Call& call) {
+    const auto description = tapDescriptionFrom(call.request.value.get());
+    if (!description) return status(kAudioHardwareIllegalOperationError);
+    AudioObjectID tap = 0;
+    Reply reply = status(service.createProcessTap(*description, &tap));
+    if (reply.status == kAudioHardwareNoError) {
+      client.taps.insert(tap);
+      if (description->isPrivate()) keepPrivate(tap);
+    }
+    reply.object = tap;
+    return reply;
+  }
+
+  Reply destroyTap(const Call& call) {
+    const AudioObjectID tap = call.request.object;
+    const OSStatus result = service.destroyProcessTap(tap);
+    if (result == kAudioHardwareNoError) {
+      client.taps.erase(tap);
+      forget(tap);
+    }
+    return status(result);
+  }
+
+  Reply createAggregate(const Call& call) {
+    AudioObjectID device = 0;
+    Reply reply =
+        status(service.createAggregateDevice(static_cast<CFDictionaryRef>(call.request.value.get()), &device));
+    if (reply.status == kAudioHardwareNoError) {
+      client.aggregates.insert(device);
+      const auto info = service.inspection().aggregate(device);
+      if (info && info->isPrivate) keepPrivate(device);
+    }
+    reply.object = device;
+    return reply;
+  }
+
+  Reply destroyAggregate(const Call& call) {
+    const AudioObjectID device = call.request.object;
+    const OSStatus result = service.destroyAggregateDevice(device);
+    if (result == kAudioHardwareNoError) {
+      client.aggregates.erase(device);
+      forget(device);
+    }
+    return status(result);
+  }
+
+  Reply createIOProc(const Call& call) {
+    const AudioObjectID device = call.request.object;
     std::shared_ptr<SharedCycle> cycle;
     try {
       cycle = SharedCycle::create();
     } catch (const std::exception& error) {
       server.log("cannot make shared memory for an IO proc of process " + std::to_string(client.peer.pid) + ": " +
                  error.what());
-      return reply.set("status", SInt64{kAudioHardwareUnspecifiedError});
+      return status(kAudioHardwareUnspecifiedError);
     }
     Float64 sampleRate = 0;
     UInt32 size = sizeof sampleRate;
     const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                           kAudioObjectPropertyElementMain};
-    if (service.getPropertyData(request.object, rate, 0, nullptr, &size, &sampleRate) != kAudioHardwareNoError) {
+    if (service.getPropertyData(device, rate, 0, nullptr, &size, &sampleRate) != kAudioHardwareNoError) {
       sampleRate = 48000;
     }
     const auto manual = server.manualClock_;
@@ -306,43 +309,132 @@ struct Handler {
       }
     };
     AudioDeviceIOProcID id = nullptr;
-    const OSStatus result = service.createIOProc(&id, request.object, nullptr, std::move(block));
-    if (result != kAudioHardwareNoError) return reply.set("status", SInt64{result});
-    const SInt64 token = client.nextToken++;
-    client.procs[token] = {request.object, id, cycle};
-    passFd = cycle->fd();
-    return reply.set("status", SInt64{0}).set("token", token);
+    const OSStatus result = service.createIOProc(&id, device, nullptr, std::move(block));
+    if (result != kAudioHardwareNoError) return status(result);
+    Reply reply;
+    reply.token = client.nextToken++;
+    client.procs[reply.token] = {device, id, cycle};
+    call.passFd = cycle->fd();
+    return reply;
   }
 
-  Message& inspect(const Request& request, Message& reply) {
-    const auto status = [&](OSStatus value) -> Message& { return reply.set("status", SInt64{value}); };
+  Reply destroyIOProc(const Call& call) {
+    const auto found = client.procs.find(call.request.token);
+    if (found == client.procs.end() || found->second.device != call.request.object) {
+      return status(kAudioHardwareBadObjectError);
+    }
+    const OSStatus result = service.destroyIOProc(found->second.device, found->second.id);
+    found->second.cycle->close();
+    client.procs.erase(found);
+    return status(result);
+  }
+
+  /// The client's IO proc a request names by its token (null for token 0: the device alone);
+  /// none when the client has no such IO proc on the request's device.
+  std::optional<AudioDeviceIOProcID> procOf(const Request& request) const {
+    if (request.token == 0) return AudioDeviceIOProcID{nullptr};
+    const auto found = client.procs.find(request.token);
+    if (found == client.procs.end() || found->second.device != request.object) return std::nullopt;
+    return found->second.id;
+  }
+
+  Reply start(const Call& call) {
+    const auto proc = procOf(call.request);
+    return status(proc ? service.startIO(call.request.object, *proc) : kAudioHardwareBadObjectError);
+  }
+
+  Reply stop(const Call& call) {
+    const auto proc = procOf(call.request);
+    return status(proc ? service.stopIO(call.request.object, *proc) : kAudioHardwareBadObjectError);
+  }
+
+  Reply inspect(const Call& call) {
+    const Request& request = call.request;
     if (client.peer.uid != geteuid() && client.peer.uid != 0) return status(kAudioHardwareIllegalOperationError);
+    Reply reply;
     if (request.text == "runIOCycles") {
       service.inspection().runIOCycles(static_cast<UInt64>(request.count));
-      return status(0);
-    }
-    if (request.text == "recording") {
+    } else if (request.text == "recording") {
       const auto samples = service.inspection().recording(request.argument);
       const std::size_t wanted = std::min<std::size_t>(
           {samples.size(), static_cast<std::size_t>(request.count), maxDataBytes / sizeof(float) - 1024});
-      return status(0).setData("data", samples.data() + (samples.size() - wanted), wanted * sizeof(float));
-    }
-    if (request.text == "counts") {
-      return status(0)
-          .set("taps", static_cast<SInt64>(service.inspection().liveTapCount()))
-          .set("aggregates", static_cast<SInt64>(service.inspection().liveAggregateCount()))
-          .set("ioProcs", static_cast<SInt64>(service.inspection().ioProcCount()))
-          .set("listeners", static_cast<SInt64>(service.inspection().listenerCount()))
-          .set("clients", static_cast<SInt64>(server.clientCount()))
-          .set("dropped", static_cast<SInt64>(server.droppedCycles()));
-    }
-    if (request.text == "restart") {
+      const auto* first = reinterpret_cast<const UInt8*>(samples.data() + (samples.size() - wanted));
+      reply.data.assign(first, first + wanted * sizeof(float));
+    } else if (request.text == "counts") {
+      reply.counts = {static_cast<SInt64>(service.inspection().liveTapCount()),
+                      static_cast<SInt64>(service.inspection().liveAggregateCount()),
+                      static_cast<SInt64>(service.inspection().ioProcCount()),
+                      static_cast<SInt64>(service.inspection().listenerCount()),
+                      static_cast<SInt64>(server.clientCount()),
+                      static_cast<SInt64>(server.droppedCycles())};
+    } else if (request.text == "restart") {
       service.machineControl().restart();
-      return status(0);
+    } else {
+      return status(kAudioHardwareIllegalOperationError);
     }
-    return status(kAudioHardwareIllegalOperationError);
+    return reply;
   }
 };
+
+namespace {
+
+struct AnswerOf {
+  Op op;
+  Handler::Answer answer;
+};
+
+/// Each operation's function, in the order of Op.
+constexpr std::array<AnswerOf, opCount> answers{{
+    {Op::hello, &Handler::hello},
+    {Op::has, &Handler::has},
+    {Op::settable, &Handler::settable},
+    {Op::size, &Handler::size},
+    {Op::get, &Handler::get},
+    {Op::set, &Handler::set},
+    {Op::listen, &Handler::listen},
+    {Op::unlisten, &Handler::unlisten},
+    {Op::createTap, &Handler::createTap},
+    {Op::destroyTap, &Handler::destroyTap},
+    {Op::createAggregate, &Handler::createAggregate},
+    {Op::destroyAggregate, &Handler::destroyAggregate},
+    {Op::createIOProc, &Handler::createIOProc},
+    {Op::destroyIOProc, &Handler::destroyIOProc},
+    {Op::start, &Handler::start},
+    {Op::stop, &Handler::stop},
+    {Op::inspect, &Handler::inspect},
+}};
+
+constexpr bool answersInOrder() {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].op != static_cast<Op>(i)) return false;
+  }
+  return true;
+}
+static_assert(answersInOrder(), "every operation has its function, in the order of Op");
+
+}  // namespace
+
+Reply Handler::answer(const Request& request, int& passFd) {
+  // The greeting comes first and once, and is made as the daemon; every other call is made on
+  // the service as the client's.
+  std::optional<platform::CallerScope> caller;
+  if (request.op != Op::hello) {
+    if (!client.greeted) throw WireError("the first request must be hello");
+    caller.emplace(client.peer.pid);
+  }
+  Reply reply;
+  if (namesObject(request.op) && !reachable(request.object)) {
+    // Another client's private object does not exist for this one.
+    reply = status(request.op == Op::has ? kAudioHardwareNoError : kAudioHardwareBadObjectError);
+  } else {
+    Qualifier qualifier;
+    qualifierOf(request, qualifier);
+    const Call call{request, qualifier, passFd};
+    reply = (this->*answers[static_cast<std::size_t>(request.op)].answer)(call);
+  }
+  reply.id = request.id;
+  return reply;
+}
 
 DaemonServer::DaemonServer(std::shared_ptr<AudioService> service, Options options)
     : service_(std::move(service)),
@@ -433,8 +525,8 @@ void DaemonServer::serve(const std::shared_ptr<Client>& client) {
       }
       const Request request = decodeRequest(body);
       int passFd = -1;
-      const Message reply = handler.answer(request, passFd);
-      client->connection->send(reply, passFd);
+      const Reply reply = handler.answer(request, passFd);
+      client->connection->send(encode(request, reply), passFd);
     }
   } catch (const std::exception& reason) {
     if (!stopping_) {
@@ -453,7 +545,7 @@ void DaemonServer::serve(const std::shared_ptr<Client>& client) {
 }
 
 void DaemonServer::cleanUp(Client& client) {
-  const CallerScope caller(client.peer.pid);
+  const platform::CallerScope caller(client.peer.pid);
   for (auto& [token, proc] : client.procs) {
     service_->destroyIOProc(proc.device, proc.id);
     proc.cycle->close();

@@ -25,7 +25,9 @@ namespace platform {
 
 using daemon::Connection;
 using daemon::Message;
+using daemon::Notification;
 using daemon::Op;
+using daemon::Reply;
 using daemon::Request;
 using daemon::SharedCycle;
 using daemon::WireError;
@@ -59,9 +61,11 @@ void promoteToRealTime() {
 }  // namespace
 
 struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
-  struct Reply {
-    std::optional<Message> message;
-    int fd = -1;
+  /// A request in flight: its reply is checked against it once in.
+  struct Pending {
+    Request request;
+    std::optional<Reply> reply;
+    int fd = -1;  // the descriptor beside the reply (createIOProc's shared memory)
   };
   struct RemoteProc {
     AudioObjectID device = 0;
@@ -70,7 +74,6 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
   };
 
   std::unique_ptr<Connection> connection;
-  pid_t daemonPID = 0;
   std::thread reader;
 
   mutable std::mutex mutex;  // guards everything below
@@ -78,7 +81,7 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
   bool alive = true;
   bool shuttingDown = false;  // this process closes the connection: nobody is told
   SInt64 nextID = 1;
-  std::map<SInt64, Reply> replies;  // requests in flight: their replies once in
+  std::map<SInt64, Pending> pending;  // requests in flight, by id: their replies once in
   std::map<SInt64, Listener> listeners;
   std::map<SInt64, std::unique_ptr<RemoteProc>> procs;
 
@@ -93,35 +96,23 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
       proc->cycle->close();
       if (proc->thread.joinable()) proc->thread.join();
     }
-    for (auto& [id, reply] : replies) {
-      if (reply.fd >= 0) ::close(reply.fd);
+    for (auto& [id, waiting] : pending) {
+      if (waiting.fd >= 0) ::close(waiting.fd);
     }
   }
 
-  /// The reader thread: replies to their callers, notifications to the listeners' queues.
+  /// The reader thread: replies to their callers, notifications to the listeners' queues. A
+  /// message that breaks the protocol ends the connection as the daemon's end does.
   void read() {
     try {
       for (;;) {
         int fd = -1;
         auto message = connection->receive(&fd);
         if (!message) break;
-        if (message->text("op") == "changed") {
-          deliver(*message);
-          if (fd >= 0) ::close(fd);
-          continue;
-        }
-        const auto id = message->integer("id");
-        const std::lock_guard lock(mutex);
-        const auto waiting = id ? replies.find(*id) : replies.end();
-        if (waiting == replies.end()) {
-          if (fd >= 0) ::close(fd);
-          continue;
-        }
-        waiting->second = {std::move(message), fd};
-        replied.notify_all();
+        take(*message, fd);
       }
     } catch (const WireError&) {
-      // A broken stream ends the connection like the daemon's end.
+      connection->shutdown();  // the daemon broke the protocol: it cleans up after this client
     }
     std::vector<Listener> told;
     {
@@ -148,66 +139,98 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void deliver(const Message& message) {
-    const auto token = message.integer("token");
-    const auto data = message.data("data");
-    if (!token || !data) return;
-    auto addresses = daemon::addressesIn(*data);
+  /// One message from the daemon, checked against the protocol: a notification, or the reply to
+  /// a request in flight with the descriptor (`fd`, -1 for none) that came beside it. WireError
+  /// when it breaks the protocol (the descriptor is closed then).
+  void take(const Message& message, int fd) {
+    struct Closer {
+      int& fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    if (daemon::isNotification(message)) {
+      const auto notification = daemon::decodeNotification(message);
+      if (fd >= 0) throw WireError("a descriptor came beside a notification");
+      deliver(notification);
+      return;
+    }
+    const auto id = message.integer("id");
+    const std::lock_guard lock(mutex);
+    const auto waiting = id ? pending.find(*id) : pending.end();
+    if (waiting == pending.end()) throw WireError("a reply answers no request in flight");
+    auto reply = daemon::decodeReply(waiting->second.request, message);
+    const bool descriptor =
+        daemon::passesDescriptor(waiting->second.request.op) && reply.status == kAudioHardwareNoError;
+    if (descriptor != (fd >= 0)) {
+      throw WireError(std::string(descriptor ? "no descriptor came beside" : "a descriptor came beside") +
+                      " the reply to \"" + std::string(daemon::nameOf(waiting->second.request.op)) + "\"");
+    }
+    waiting->second.reply = std::move(reply);
+    waiting->second.fd = std::exchange(fd, -1);
+    replied.notify_all();
+  }
+
+  void deliver(const Notification& notification) {
     Listener entry;
     {
       const std::lock_guard lock(mutex);
-      const auto found = listeners.find(*token);
+      const auto found = listeners.find(notification.token);
       if (found == listeners.end()) return;  // removed meanwhile
       entry = found->second;
     }
     DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
-    queue.async([block = std::move(entry.block), addresses = std::move(addresses)] {
+    queue.async([block = std::move(entry.block), addresses = notification.addresses] {
       (*block)(static_cast<UInt32>(addresses.size()), addresses.data());
     });
   }
 
-  /// Sends `request` and waits for its reply; none when the daemon is gone.
-  std::optional<Message> call(Request request, int* fd = nullptr) {
+  /// Sends `request` and waits for its reply, checked against it; none when the daemon is gone
+  /// (or broke the protocol). A descriptor passed with the reply is given to `*fd` (the caller
+  /// owns it) or closed.
+  std::optional<Reply> call(Request request, int* fd = nullptr) {
+    Pending* waiting = nullptr;
+    SInt64 id = 0;
     {
       const std::lock_guard lock(mutex);
       if (!alive) return std::nullopt;
-      request.id = nextID++;
-      replies.emplace(request.id, Reply{});
+      id = nextID++;
+      request.id = id;
+      // The entry stays where it is until this call erases it; its request is only read.
+      waiting = &pending.emplace(id, Pending{std::move(request), std::nullopt, -1}).first->second;
     }
     try {
-      connection->send(daemon::encode(request));
+      connection->send(daemon::encode(waiting->request));
     } catch (const WireError&) {
       const std::lock_guard lock(mutex);
-      replies.erase(request.id);
+      pending.erase(id);
       return std::nullopt;
     }
     std::unique_lock lock(mutex);
-    replied.wait(lock, [&] { return replies.at(request.id).message.has_value() || !alive; });
-    Reply reply = std::move(replies.at(request.id));
-    replies.erase(request.id);
+    replied.wait(lock, [&] { return waiting->reply.has_value() || !alive; });
+    std::optional<Reply> reply = std::move(waiting->reply);
+    const int passed = waiting->fd;
+    pending.erase(id);
     lock.unlock();
     if (fd != nullptr) {
-      *fd = reply.fd;
-    } else if (reply.fd >= 0) {
-      ::close(reply.fd);
+      *fd = passed;
+    } else if (passed >= 0) {
+      ::close(passed);
     }
-    return std::move(reply.message);
+    return reply;
   }
 
   /// Sends a request that creates an object (a tap, an aggregate device) and gives its ID.
   OSStatus createObject(Request request, AudioObjectID* object) {
     const auto reply = call(std::move(request));
     const OSStatus status = statusOf(reply);
-    if (status == kAudioHardwareNoError) *object = static_cast<AudioObjectID>(reply->integer("object").value_or(0));
+    if (status == kAudioHardwareNoError) *object = reply->object;
     return status;
   }
 
   /// The reply's status; kAudioHardwareNotRunningError when there is none.
-  static OSStatus statusOf(const std::optional<Message>& reply) {
-    if (!reply) return kAudioHardwareNotRunningError;
-    const auto status = reply->integer("status");
-    if (!status || *status < INT32_MIN || *status > INT32_MAX) return kAudioHardwareNotRunningError;
-    return static_cast<OSStatus>(*status);
+  static OSStatus statusOf(const std::optional<Reply>& reply) {
+    return reply ? reply->status : kAudioHardwareNotRunningError;
   }
 };
 
@@ -246,7 +269,6 @@ std::shared_ptr<RemoteService> RemoteService::connect(const std::filesystem::pat
   hello.text = bundleID;
   const auto reply = impl->call(std::move(hello));
   if (Impl::statusOf(reply) != kAudioHardwareNoError) return nullptr;  // Impl's destructor ends the reader
-  impl->daemonPID = static_cast<pid_t>(reply->integer("pid").value_or(0));
   return std::shared_ptr<RemoteService>(new RemoteService(std::move(impl)));
 }
 
@@ -291,7 +313,7 @@ SInt64 tokenOf(AudioDeviceIOProcID proc) { return static_cast<SInt64>(reinterpre
 Boolean RemoteService::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   if (onRemoteIOThread) return 0;
   const auto reply = impl_->call(propertyRequest(Op::has, object, address, 0, nullptr));
-  return Impl::statusOf(reply) == kAudioHardwareNoError && reply->integer("answer").value_or(0) != 0 ? 1 : 0;
+  return Impl::statusOf(reply) == kAudioHardwareNoError && reply->answer ? 1 : 0;
 }
 
 OSStatus RemoteService::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -299,7 +321,7 @@ OSStatus RemoteService::isPropertySettable(AudioObjectID object, const AudioObje
   VELMO_REFUSE_ON_IO_THREAD();
   const auto reply = impl_->call(propertyRequest(Op::settable, object, address, 0, nullptr));
   const OSStatus status = Impl::statusOf(reply);
-  if (status == kAudioHardwareNoError) *settable = reply->integer("answer").value_or(0) != 0 ? 1 : 0;
+  if (status == kAudioHardwareNoError) *settable = reply->answer ? 1 : 0;
   return status;
 }
 
@@ -309,9 +331,9 @@ OSStatus RemoteService::getPropertyDataSize(AudioObjectID object, const AudioObj
   const auto reply = impl_->call(propertyRequest(Op::size, object, address, qualifierSize, qualifier));
   const OSStatus status = Impl::statusOf(reply);
   if (status != kAudioHardwareNoError) return status;
-  const auto size = reply->integer("size");
-  if (!size || *size < 0 || *size > static_cast<SInt64>(daemon::maxDataBytes)) return kAudioHardwareNotRunningError;
-  *dataSize = static_cast<UInt32>(*size);
+  // Data larger than a message carries cannot be read through the daemon.
+  if (reply->size > daemon::maxDataBytes) return kAudioHardwareNotRunningError;
+  *dataSize = reply->size;
   return kAudioHardwareNoError;
 }
 
@@ -323,18 +345,17 @@ OSStatus RemoteService::getPropertyData(AudioObjectID object, const AudioObjectP
   const auto reply = impl_->call(std::move(request));
   const OSStatus status = Impl::statusOf(reply);
   if (status != kAudioHardwareNoError) return status;
-  if (reply->has("value") || reply->has("null")) {
+  if (reply->value || reply->null) {
     // A CF value: this process gets an object of its own.
     if (*ioDataSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
-    const CFTypeRef value = reply->has("value") ? CFRetain(reply->value("value")) : nullptr;
+    const CFTypeRef value = reply->value ? CFRetain(reply->value.get()) : nullptr;
     std::memcpy(data, &value, sizeof value);
     *ioDataSize = sizeof value;
     return kAudioHardwareNoError;
   }
-  const auto bytes = reply->data("data");
-  if (!bytes || bytes->size() > *ioDataSize) return kAudioHardwareNotRunningError;
-  if (!bytes->empty()) std::memcpy(data, bytes->data(), bytes->size());
-  *ioDataSize = static_cast<UInt32>(bytes->size());
+  // Plain bytes, no more than the buffer asked for (the reply was checked against the request).
+  if (!reply->data.empty()) std::memcpy(data, reply->data.data(), reply->data.size());
+  *ioDataSize = static_cast<UInt32>(reply->data.size());
   return kAudioHardwareNoError;
 }
 
@@ -342,26 +363,24 @@ OSStatus RemoteService::setPropertyData(AudioObjectID object, const AudioObjectP
                                         UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
                                         const void* data) {
   VELMO_REFUSE_ON_IO_THREAD();
+  // The bytes go as they are, and the daemon decides by the property: pointer-sized bytes for a
+  // property whose data is a CF value are a CF reference, and it asks for the value instead
+  // (writing nothing). Only then are the bytes taken for a reference here, so plain bytes that
+  // happen to be pointer-sized (a Float64, a UInt64) are never followed.
+  if (dataSize > daemon::maxDataBytes) return kAudioHardwareBadPropertySizeError;
   auto request = propertyRequest(Op::set, object, address, qualifierSize, qualifier);
-  bool isCFValue = false;
-  if (dataSize == sizeof(CFTypeRef)) {
-    // Pointer-sized data may be a CF value: the daemon knows the property.
-    const auto kind = impl_->call(propertyRequest(Op::kind, object, address, 0, nullptr));
-    if (Impl::statusOf(kind) == kAudioHardwareNoError) isCFValue = kind->integer("answer").value_or(0) != 0;
+  const auto* bytes = static_cast<const UInt8*>(data);
+  request.data.assign(bytes, bytes + dataSize);
+  const auto reply = impl_->call(std::move(request));
+  if (Impl::statusOf(reply) != kAudioHardwareNoError || !reply->needsValue) return Impl::statusOf(reply);
+  CFTypeRef value = nullptr;
+  std::memcpy(&value, data, sizeof value);  // the reply was checked: the bytes are pointer-sized
+  if (value == nullptr || !CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
+    return kAudioHardwareIllegalOperationError;  // only property-list values cross
   }
-  if (isCFValue) {
-    CFTypeRef value = nullptr;
-    std::memcpy(&value, data, sizeof value);
-    if (value == nullptr || !CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
-      return kAudioHardwareIllegalOperationError;  // only property-list values cross
-    }
-    request.value = cf::Ref<>::retained(value);
-  } else {
-    if (dataSize > daemon::maxDataBytes) return kAudioHardwareBadPropertySizeError;
-    const auto* bytes = static_cast<const UInt8*>(data);
-    request.data.assign(bytes, bytes + dataSize);
-  }
-  return Impl::statusOf(impl_->call(std::move(request)));
+  auto withValue = propertyRequest(Op::set, object, address, qualifierSize, qualifier);
+  withValue.value = cf::Ref<>::retained(value);
+  return Impl::statusOf(impl_->call(std::move(withValue)));
 }
 
 OSStatus RemoteService::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -370,10 +389,8 @@ OSStatus RemoteService::addListener(AudioObjectID object, const AudioObjectPrope
   const auto reply = impl_->call(propertyRequest(Op::listen, object, address, 0, nullptr));
   const OSStatus status = Impl::statusOf(reply);
   if (status != kAudioHardwareNoError) return status;
-  const auto token = reply->integer("token");
-  if (!token) return kAudioHardwareNotRunningError;
   const std::lock_guard lock(impl_->mutex);
-  impl_->listeners[*token] = {object, address, queue, std::move(block)};
+  impl_->listeners[reply->token] = {object, address, queue, std::move(block)};
   return kAudioHardwareNoError;
 }
 
@@ -427,17 +444,14 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   int fd = -1;
   const auto reply = impl_->call(objectRequest(Op::createIOProc, device), &fd);
   const OSStatus status = Impl::statusOf(reply);
-  const auto token = status == kAudioHardwareNoError ? reply->integer("token") : std::nullopt;
-  if (status != kAudioHardwareNoError || !token || fd < 0) {
-    if (fd >= 0) ::close(fd);
-    return status != kAudioHardwareNoError ? status : kAudioHardwareNotRunningError;
-  }
+  if (status != kAudioHardwareNoError) return status;  // a successful reply came with its shared memory
+  const SInt64 token = reply->token;
   auto proc = std::make_unique<Impl::RemoteProc>();
   proc->device = device;
   try {
     proc->cycle = SharedCycle::attach(fd);
   } catch (const std::exception&) {
-    impl_->call(objectRequest(Op::destroyIOProc, device, *token));
+    impl_->call(objectRequest(Op::destroyIOProc, device, token));
     return kAudioHardwareIllegalOperationError;
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
@@ -447,8 +461,8 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
     }
   });
   const std::lock_guard lock(impl_->mutex);
-  impl_->procs[*token] = std::move(proc);
-  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(*token));  // tokenOf's inverse
+  impl_->procs[token] = std::move(proc);
+  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(token));  // tokenOf's inverse
   return kAudioHardwareNoError;
 }
 
@@ -501,24 +515,21 @@ OSStatus RemoteService::runIOCycles(UInt64 cycles) {
 std::vector<float> RemoteService::recording(const std::string& uid, std::size_t samples) {
   const auto reply = impl_->call(inspection("recording", static_cast<SInt64>(samples), uid));
   if (Impl::statusOf(reply) != kAudioHardwareNoError) return {};
-  const auto bytes = reply->data("data");
-  if (!bytes) return {};
-  std::vector<float> result(bytes->size() / sizeof(float));
-  if (!result.empty()) std::memcpy(result.data(), bytes->data(), result.size() * sizeof(float));
+  std::vector<float> result(reply->data.size() / sizeof(float));
+  if (!result.empty()) std::memcpy(result.data(), reply->data.data(), result.size() * sizeof(float));
   return result;
 }
 
 std::optional<RemoteService::Counts> RemoteService::counts() {
   const auto reply = impl_->call(inspection("counts"));
   if (Impl::statusOf(reply) != kAudioHardwareNoError) return std::nullopt;
-  const auto count = [&](const char* name) { return static_cast<std::size_t>(reply->integer(name).value_or(0)); };
-  return Counts{count("taps"),      count("aggregates"), count("ioProcs"),
-                count("listeners"), count("clients"),    count("dropped")};
+  const auto& counts = reply->counts;
+  const auto count = [](SInt64 value) { return static_cast<std::size_t>(value); };
+  return Counts{count(counts.taps),      count(counts.aggregates), count(counts.ioProcs),
+                count(counts.listeners), count(counts.clients),    count(counts.dropped)};
 }
 
 OSStatus RemoteService::restartService() { return Impl::statusOf(impl_->call(inspection("restart"))); }
-
-pid_t RemoteService::daemonPID() const { return impl_->daemonPID; }
 
 bool RemoteService::connected() const {
   const std::lock_guard lock(impl_->mutex);

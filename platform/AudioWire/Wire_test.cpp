@@ -96,10 +96,6 @@ std::vector<Request> everyOperation() {
     r.qualifier = {9};
     r.value = cf::Ref<>(cf::string("Speakers").release());
   });
-  add(Op::kind, [&](Request& r) {
-    r.object = 5;
-    r.address = address;
-  });
   add(Op::listen, [&](Request& r) {
     r.object = 6;
     r.address = address;
@@ -164,7 +160,8 @@ TEST(Wire, MalformedRequestsAreRefusedWithTheirReason) {
   const cf::Ref<> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &half));
   const cf::Ref<> array(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
   const std::vector<Refused> cases{
-      {"another version", [](Message& m) { m = base("hello").set("v", SInt64{2}).set("text", ""); }, "version 2"},
+      {"another version", [](Message& m) { m = base("hello").set("v", protocolVersion + 1).set("text", ""); },
+       "version 3"},
       {"no version", [](Message& m) { m = Message().set("op", "hello").set("id", SInt64{1}).set("text", ""); },
        "\"v\" is missing"},
       {"unknown operation", [](Message& m) { m = base("reboot"); }, "unknown operation \"reboot\""},
@@ -332,7 +329,11 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
   for (UInt32 i = 0; i < 8; ++i) big(dictionary, 9 + i, 4);
   objects.push_back(dictionary);
   for (const auto& name : keys) objects.push_back(text(name));
-  for (int i = 0; i < 7; ++i) objects.push_back(i == 1 ? text("set") : std::vector<UInt8>{0x10, 1});
+  // "v" is the protocol's version, "op" is "set", the other integers are 1.
+  for (int i = 0; i < 7; ++i) {
+    const auto integer = static_cast<UInt8>(i == 0 ? protocolVersion : 1);
+    objects.push_back(i == 1 ? text("set") : std::vector<UInt8>{0x10, integer});
+  }
   for (UInt32 level = 0; level < depth; ++level) {
     std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
     if (level + 1 < depth) big(array, 17 + level, 4);

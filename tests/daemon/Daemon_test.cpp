@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <CoreAudio/AudioHardware.h>
+#include <ZentariAudioEngine/DriverContract.h>
 #include <AudioService/RemoteService.hpp>
 #include <AudioService/SimulatedMachine.hpp>
 #include <AudioWire/Wire.hpp>
@@ -428,6 +429,83 @@ struct ChangeCounter {
   }
 };
 
+/// The device with this UID, as the daemon translates it; 0 when there is none.
+AudioObjectID deviceWithUID(RemoteService& client, const std::string& uid) {
+  const auto string = cf::string(uid);
+  const CFStringRef qualifier = string.get();
+  AudioObjectID device = 0;
+  UInt32 size = sizeof device;
+  const auto translate = global(kAudioHardwarePropertyTranslateUIDToDevice);
+  if (client.getPropertyData(kAudioObjectSystemObject, translate, sizeof(CFTypeRef), &qualifier, &size, &device) != 0) {
+    return 0;
+  }
+  return device;
+}
+
+// A property write is one request whatever its bytes. Pointer-sized plain bytes (a Float64 whose
+// bits are no address) are written as bytes and never followed as a reference; pointer-sized
+// bytes for a property whose data is a CF value are taken as a reference, and its value crosses
+// (a NULL reference is refused before anything crosses).
+TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccordingToTheProperty) {
+  const AudioObjectID loopback = deviceWithUID(*client_, loopbackUID);
+  ASSERT_NE(loopback, 0U);
+  const auto rate = global(kAudioDevicePropertyNominalSampleRate);
+  const auto rateChanges = std::make_shared<ChangeCounter>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("daemon-test.rate");
+  const auto block = ChangeCounter::listenTo(rateChanges);
+  ASSERT_EQ(client_->addListener(loopback, rate, queue.get(), block), 0);
+
+  const struct {
+    Float64 rate;
+    OSStatus status;
+  } writes[] = {{12345.0, kAudioDeviceUnsupportedFormatError}, {44100.0, kAudioHardwareNoError}};
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.rate);
+    static_assert(sizeof write.rate == sizeof(CFTypeRef));
+    EXPECT_EQ(client_->setPropertyData(loopback, rate, 0, nullptr, sizeof write.rate, &write.rate), write.status);
+  }
+  // The driver changes its rate as a configuration change, and says so.
+  rateChanges->waitForMoreThan(0);
+  Float64 now = 0;
+  UInt32 size = sizeof now;
+  ASSERT_EQ(client_->getPropertyData(loopback, rate, 0, nullptr, &size, &now), 0);
+  EXPECT_EQ(now, 44100.0);
+  EXPECT_EQ(client_->removeListener(loopback, rate, queue.get(), block), 0);
+
+  // The driver's device list is a CF value: the reference's value crosses.
+  const auto bundleID = cf::string(std::string(zentari::bundleID));
+  const CFStringRef bundle = bundleID.get();
+  AudioObjectID plugIn = 0;
+  size = sizeof plugIn;
+  ASSERT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslateBundleIDToPlugIn),
+                                     sizeof(CFTypeRef), &bundle, &size, &plugIn),
+            0);
+  const cf::Ref<CFMutableDictionaryRef> entry(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const SInt32 channels = 2;
+  CFDictionarySetValue(entry.get(), cf::string("uid").get(), cf::string("com.example.calls").get());
+  CFDictionarySetValue(entry.get(), cf::string("name").get(), cf::string("Calls").get());
+  CFDictionarySetValue(entry.get(), cf::string("channels").get(),
+                       cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels)).get());
+  const void* entries[] = {entry.get()};
+  const cf::Ref<CFArrayRef> list(CFArrayCreate(nullptr, entries, 1, &kCFTypeArrayCallBacks));
+  const auto deviceList = global(zentari::deviceListSelector);
+  const CFArrayRef written = list.get();
+  ASSERT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof(CFTypeRef), &written), 0);
+  CFArrayRef read = nullptr;
+  size = sizeof(CFTypeRef);
+  ASSERT_EQ(client_->getPropertyData(plugIn, deviceList, 0, nullptr, &size, &read), 0);
+  const cf::Ref<CFArrayRef> readBack(read);
+  ASSERT_TRUE(readBack);
+  ASSERT_EQ(CFArrayGetCount(readBack.get()), 1);
+  const auto uid = CFDictionaryGetValue(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(readBack.get(), 0)),
+                                        cf::string("uid").get());
+  EXPECT_EQ(cf::text(uid), "com.example.calls");
+  const CFArrayRef none = nullptr;
+  EXPECT_EQ(client_->setPropertyData(plugIn, deviceList, 0, nullptr, sizeof(CFTypeRef), &none),
+            kAudioHardwareIllegalOperationError);
+}
+
 TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
   const auto tapList = std::make_shared<ChangeCounter>();
   const auto queue = std::make_shared<platform::DispatchQueue>("daemon-test.listener");
@@ -513,14 +591,15 @@ TEST_F(DaemonTest, AMalformedMessageClosesOnlyItsOwnConnectionWithALoggedReason)
   };
   const cf::Ref<CFArrayRef> array(CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks));
   const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
+  const SInt64 version = platform::daemon::protocolVersion;
   const std::vector<Case> cases{
       {"not a property list", frame({'h', 'e', 'l', 'l', 'o'}), "not a property list"},
       {"a property list in XML", frame({xml.begin(), xml.end()}), "not a property list in binary form"},
       {"oversized", {0xF0, 0xFF, 0xFF, 0x7F}, "too large"},
       {"not a dictionary", frame(binary(array.get())), "not a dictionary"},
-      {"another version", frame(request(2, "hello")), "protocol version 2"},
-      {"unknown operation", frame(request(1, "format")), "unknown operation \"format\""},
-      {"a call before hello", frame(request(1, "destroyTap", "obj", 7)), "the first request must be hello"},
+      {"another version", frame(request(version + 1, "hello")), "protocol version 3"},
+      {"unknown operation", frame(request(version, "format")), "unknown operation \"format\""},
+      {"a call before hello", frame(request(version, "destroyTap", "obj", 7)), "the first request must be hello"},
       {"cut short", {0x10, 0x00, 0x00, 0x00, 'x'}, "ended inside a message"},
   };
   for (const auto& item : cases) {
@@ -575,6 +654,48 @@ TEST_F(DaemonTest, AStoppedDaemonLeavesItsStorageToTheEmbeddedService) {
   EXPECT_EQ(status.exitStatus, 0) << status.standardError;
   EXPECT_NE(status.standardOutput.find("driver loaded:    yes"), std::string::npos) << status.standardOutput;
   EXPECT_NE(status.standardOutput.find("Calls [com.example.calls]"), std::string::npos) << status.standardOutput;
+}
+
+// The program's command line: --help is an answer (the usage on standard output, status 0), help
+// that cannot be written is a failure, and a bad argument is an error (its reason and the usage on
+// standard error, status 2). None of them starts a daemon.
+TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
+  const std::string usage =
+      "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n";
+  const platform::TemporaryFolder root("vdh");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* output;  // where standard output goes; captured when empty
+    int status;
+    std::string standardOutput;
+    std::string standardError;
+  };
+  const std::vector<Case> cases{
+      {"help", {"--help"}, "", 0, usage, ""},
+      {"help after options", {"--io-clock", "manual", "--help"}, "", 0, usage, ""},
+      {"help that cannot be written", {"--help"}, "/dev/full", 1, "", "error: the output could not be written\n"},
+      {"an unknown argument", {"--bogus"}, "", 2, "", "error: unknown argument \"--bogus\"\n" + usage},
+      {"an unknown argument before help", {"-h", "--help"}, "", 2, "", "error: unknown argument \"-h\"\n" + usage},
+      {"a bad deadline",
+       {"--deadline", "0"},
+       "",
+       2,
+       "",
+       "error: the deadline must be 1 to 60000 milliseconds, not \"0\"\n" + usage},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    if (std::string_view(item.output) == "/dev/full" && !fs::exists("/dev/full")) continue;
+    velmo::test_support::ChildOptions options;
+    options.environment = {"EMULATED_MACHINE_ROOT=" + root.path().string()};
+    options.standardOutputFile = item.output;
+    const auto result = test_support::runChild(VELMO_AUDIOD_PATH, item.arguments, options);
+    EXPECT_EQ(result.exitStatus, item.status);
+    EXPECT_EQ(result.standardOutput, item.standardOutput);
+    EXPECT_EQ(result.standardError, item.standardError);
+  }
+  EXPECT_FALSE(fs::exists(root.path() / "var/run/velmo-audiod")) << "a daemon started";
 }
 
 }  // namespace

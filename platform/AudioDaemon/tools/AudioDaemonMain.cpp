@@ -3,6 +3,7 @@
 // process of the machine over a UNIX-domain socket under the machine's root.
 //
 //   velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]
+//   velmo-audiod --help
 //
 // A client IO proc has the device's IO period to answer each cycle on the real-time clock; on the
 // manual clock (a test steps the machine) it has --deadline milliseconds (default 2000).
@@ -40,10 +41,15 @@ struct Arguments {
   std::chrono::milliseconds deadline{2000};
 };
 
-bool parse(int argc, char** argv, Arguments& arguments) {
+/// What the command line asks for.
+enum class Parsed { run, help, bad };
+
+Parsed parse(int argc, char** argv, Arguments& arguments) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--detach") {
+    if (argument == "--help") {
+      return Parsed::help;
+    } else if (argument == "--detach") {
       arguments.detach = true;
     } else if (argument == "--pid-file" && i + 1 < argc) {
       arguments.pidFile = argv[++i];
@@ -55,7 +61,7 @@ bool parse(int argc, char** argv, Arguments& arguments) {
         arguments.clock = platform::AudioService::IOClock::realTime;
       } else {
         std::cerr << "error: unknown IO clock \"" << clock << "\"\n" << usage;
-        return false;
+        return Parsed::bad;
       }
     } else if (argument == "--deadline" && i + 1 < argc) {
       const std::string text = argv[++i];
@@ -68,22 +74,34 @@ bool parse(int argc, char** argv, Arguments& arguments) {
       }
       if (end != text.size() || milliseconds < 1 || milliseconds > 60'000) {
         std::cerr << "error: the deadline must be 1 to 60000 milliseconds, not \"" << text << "\"\n" << usage;
-        return false;
+        return Parsed::bad;
       }
       arguments.deadline = std::chrono::milliseconds(milliseconds);
     } else {
       std::cerr << "error: unknown argument \"" << argument << "\"\n" << usage;
-      return false;
+      return Parsed::bad;
     }
   }
-  return true;
+  return Parsed::run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments arguments;
-  if (!parse(argc, argv, arguments)) return 2;
+  switch (parse(argc, argv, arguments)) {
+    case Parsed::help:
+      std::cout << usage;
+      if (!std::cout.flush()) {
+        std::cerr << "error: the output could not be written\n";
+        return 1;
+      }
+      return 0;
+    case Parsed::bad:
+      return 2;
+    case Parsed::run:
+      break;
+  }
   const auto socketPath = platform::RemoteService::defaultSocketPath();
   if (arguments.pidFile.empty()) arguments.pidFile = socketPath.parent_path() / "velmo-audiod.pid";
 

@@ -8,11 +8,10 @@
 //
 // Threads: every call may come from any thread, also from a listener block, but not from an IO
 // proc (refused with kAudioHardwareIllegalOperationError, as embedded). One reader thread takes
-// the daemon's replies and notifications. When the daemon goes away, the listeners of the
-// service's restart ('srst' on the system object) hear of it once, and from then on every call
-// answers kAudioHardwareNotRunningError.
-
-#include <sys/types.h>
+// the daemon's replies and notifications, each checked against the protocol (AudioWire's
+// Protocol.hpp) before anything uses it. When the daemon goes away, or breaks the protocol (then
+// this end closes the connection), the listeners of the service's restart ('srst' on the system
+// object) hear of it once, and from then on every call answers kAudioHardwareNotRunningError.
 
 #include <AudioService/HardwareClient.hpp>
 #include <filesystem>
@@ -79,8 +78,6 @@ class RemoteService final : public HardwareClient {
   std::optional<Counts> counts();
   /// Restarts the daemon's audio service ('srst' on the system object).
   OSStatus restartService();
-  /// The daemon's process.
-  [[nodiscard]] pid_t daemonPID() const;
   /// Whether the connection still stands.
   [[nodiscard]] bool connected() const;
 

@@ -1,0 +1,57 @@
+#pragma once
+
+// One end of the audio daemon's connection: frames (Framing.hpp) over a UNIX-domain stream
+// socket, the one file descriptor that may ride beside a frame (SCM_RIGHTS: an IO proc's shared
+// memory, beside its createIOProc reply), and the peer's credentials as the kernel gives them
+// (SO_PEERCRED), by which the daemon knows its clients.
+
+#include <sys/types.h>
+
+#include <AudioWire/Framing.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::daemon {
+
+/// Framed messages over a stream socket, with a file descriptor passed beside a message. `send`
+/// from any thread (serialised); `receive` from one reader thread.
+class Connection {
+ public:
+  /// Adopts a connected socket.
+  explicit Connection(int fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// A connection to the socket at `path`; null when nothing listens there.
+  static std::unique_ptr<Connection> connectTo(const std::string& path);
+
+  /// Sends one message, with `passFd` beside it when it is not -1. WireError when the peer is gone.
+  void send(const Message& message, int passFd = -1);
+  /// The next message; none at the end of the stream. A file descriptor passed with it is given
+  /// to `*passedFd` (the caller owns it) or closed when the caller does not take one. WireError
+  /// on a frame that is too large or cut short, or a body that is no message.
+  std::optional<Message> receive(int* passedFd = nullptr);
+  /// The next frame's body, undecoded; false at the end of the stream. As `receive` otherwise.
+  bool receiveFrame(std::vector<UInt8>& body, int* passedFd = nullptr);
+  /// Ends both directions, so a `receive` blocked on another thread returns.
+  void shutdown() noexcept;
+
+  struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+  };
+  /// The peer process's credentials, as the kernel saw them when it connected.
+  [[nodiscard]] Peer peer() const;
+
+ private:
+  bool readFully(void* buffer, std::size_t size);
+  int fd_;
+  std::mutex sendMutex_;
+  std::vector<int> passed_;  // descriptors received and not yet given out (reader thread)
+};
+
+}  // namespace platform::daemon
