@@ -50,7 +50,8 @@ int main(int argc, char* argv[]) {
     std::fputs(usage, stdout);
     return 0;
   }
-  if (argc != 2) {
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) std::fprintf(stderr, "error: unknown option '%s'\n", argv[1]);
     std::fputs(usage, stderr);
     return 2;
   }
