@@ -111,17 +111,9 @@ void Router::stop() {
   if (fileDescriptor_ >= 0) close(fileDescriptor_);
   if (folderDescriptor_ >= 0) close(folderDescriptor_);
   fileDescriptor_ = folderDescriptor_ = -1;
-  if (engine_) {
-    engine_->stop();
-    // A start still in flight stops the engine it made on the start queue, and engines stopped
-    // before are torn down on the stop queue: both finish before the router returns, so nothing
-    // the routing made outlives it. The discarded results of those starts come back on the main
-    // queue and may hand one more engine to the stop queue.
-    engine_->startQueue().sync([] {});
-    engine_->stopQueue().sync([] {});
-    platform::drainMainQueue();
-    engine_->stopQueue().sync([] {});
-  }
+  // Starts still in flight and engines stopped before finish first: nothing the routing made
+  // outlives the router.
+  if (engine_) engine_->stopAndWait();
   eraseMeters();
   out_.flush();
 }

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   engine->apply(configuration);
   std::cout << "routing " << configuration.devices.size() << " device(s) from " << store.url.string() << '\n';
   for (const auto& device : configuration.devices) std::cout << "  " << device.name << '\n';
-  engine->stop();
+  engine->stopAndWait();  // every engine the routing made is gone before the program ends
   return 0;
 }
