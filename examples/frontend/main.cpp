@@ -1,5 +1,5 @@
 // The smallest useful front end: loads the configuration (the default store, or the file given
-// as the only argument), validates it, and starts a routing engine on it.
+// as the only argument), validates it, starts a routing engine on it and stops it again.
 #include <VelmoCore/RoutingEngine.hpp>
 #include <VelmoCore/configuration/ConfigStore.hpp>
 #include <VelmoCore/configuration/Validation.hpp>
