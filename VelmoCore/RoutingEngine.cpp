@@ -132,6 +132,24 @@ void RoutingEngine::stop() {
   runtime_.clear();
 }
 
+void RoutingEngine::stopAndWait() {
+  stop();
+  // No start is launched once stopped, so this waits for every start there will be. Each made no
+  // engine, stopped the one it made (its lease was invalid by then), or left it in its order for
+  // a completion still on the main queue.
+  startQueue_->sync([] {});
+  // Those results are stale: their completions would hand the engines to the stop queue. That is
+  // done here instead, since the main queue cannot run while this waits on it; the completions
+  // then find no engine.
+  std::vector<std::shared_ptr<RunningEngine>> engines;
+  for (const auto& start : inFlight_) {
+    if (start->engine) engines.push_back(std::move(start->engine));
+  }
+  inFlight_.clear();
+  stopEngines(std::move(engines));
+  stopQueue_->sync([] {});
+}
+
 void RoutingEngine::retry() {
   if (!isRunning_) return;
   for (auto it = graphs_.begin(); it != graphs_.end();) {
@@ -273,15 +291,20 @@ void RoutingEngine::stopEngines(std::vector<std::shared_ptr<RunningEngine>> engi
 }
 
 void RoutingEngine::launchStart(Start start) {
-  // The job holds the routing engine weakly, and touches it only back on the main queue.
-  startQueue_->async([start = std::move(start), stopQueue = stopQueue_, lease = lease_, host = host_,
-                      weak = weak_from_this()]() mutable {
-    runStart(start, host, *stopQueue, *lease);
-    platform::DispatchQueue::main().async([start = std::move(start), lease = std::move(lease), weak]() mutable {
+  // The job holds the routing engine weakly, and touches it only back on the main queue. The order
+  // is shared with `inFlight_` until its completion has run, for `stopAndWait`.
+  auto order = std::make_shared<Start>(std::move(start));
+  inFlight_.push_back(order);
+  startQueue_->async([order, stopQueue = stopQueue_, lease = lease_, host = host_, weak = weak_from_this()]() mutable {
+    runStart(*order, host, *stopQueue, *lease);
+    platform::DispatchQueue::main().async([order = std::move(order), lease = std::move(lease), weak]() {
       checkMainThread("a start's completion");
       // Without the routing engine the start and its engine are released here; a released
       // DeviceEngine stops itself.
-      if (const auto self = weak.lock()) self->finishStart(std::move(start), lease);
+      if (const auto self = weak.lock()) {
+        std::erase(self->inFlight_, order);
+        self->finishStart(std::move(*order), lease);
+      }
     });
   });
 }

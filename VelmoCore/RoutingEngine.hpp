@@ -13,8 +13,9 @@
 // every callback into the engine arrives (start completions, the debounced reconcile, engine and
 // hardware watches; each checks that it runs there). Engine starts run one at a time on the
 // serial start queue, each first waiting for the serial stop queue, where engines are stopped. A
-// Lease, with its own lock, is the only state shared with the start queue: it tells a start in
-// flight whether its result is still wanted.
+// Lease, with its own lock, is the only state shared with the start queue besides the order each
+// start fills in: it tells a start in flight whether its result is still wanted. `stopAndWait`
+// waits for both queues; tests see the internals through testing/RoutingEngineTesting.hpp.
 
 #include <Dispatch/Dispatch.hpp>
 
@@ -84,46 +85,14 @@ struct EngineHost {
                                          const std::function<void()>& onServiceRestart);
 };
 
+namespace testing {
+class RoutingEngineAccess;  // testing/RoutingEngineTesting.hpp: what tests inspect
+}  // namespace testing
+
 class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   struct Token {};  // keeps construction to `create`: callbacks hold the engine weakly
 
  public:
-  /// Tells a start in flight whether its result is still wanted. Valid from creation until it is
-  /// invalidated, never valid again afterwards. Any thread.
-  class Lease {
-   public:
-    void invalidate();
-    [[nodiscard]] bool isValid() const;
-
-   private:
-    mutable std::mutex lock_;  // guards valid_
-    bool valid_ = true;
-  };
-
-  /// What runs, or is being built, for one virtual device.
-  struct Graph {
-    enum class State {
-      starting,  ///< a start is queued or running: no engine, no outcome
-      running,   ///< a started engine, with the outcome of its start
-      idle,      ///< no engine: the start made none, or routing was given up
-    };
-
-    EngineResolution resolution;            ///< what the graph was made for
-    std::shared_ptr<RunningEngine> engine;  ///< the running engine, if any
-    std::optional<DeviceRuntime> outcome;   ///< what the last completed start reported, as updated since
-    std::optional<double> rebuiltAt;        ///< uptime of the last rebuild after a problem
-
-    [[nodiscard]] State state() const;
-  };
-
-  /// The order handed to the start queue.
-  struct Start {
-    VirtualDevice device;
-    EngineResolution resolution;
-    DeviceRuntime runtime;                  ///< from resolution, updated by the start
-    std::shared_ptr<RunningEngine> engine;  ///< none until the start produced one
-  };
-
   static constexpr const char* startQueueLabel = "com.zentari.velmo.engine.start";
   static constexpr const char* stopQueueLabel = "com.zentari.velmo.engine.stop";
   /// A running engine that reports a problem is rebuilt at most once per this many seconds.
@@ -152,8 +121,17 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   void start();
   /// Stops every engine (synchronously, here), ends the watch, cancels the pending reconcile and
   /// forgets every graph and runtime; starts in flight discard their results. Does not call
-  /// `onChange`.
+  /// `onChange`. Returns without waiting for the start and stop queues: engines stopped before
+  /// may still be stopping there, and a start in flight may still make an engine, which it stops
+  /// itself or its completion hands to the stop queue.
   void stop();
+  /// `stop()`, then waits until nothing the routing engine made is left: every start already
+  /// queued has finished (an engine one of them made is stopped), and every engine handed to the
+  /// stop queue has stopped. What a front end calls before it exits. Main thread, which it
+  /// blocks meanwhile (for as long as the queued starts take); it runs no main-queue work, so it
+  /// may be called from a main-queue handler. Never from the host's `start` or an engine's
+  /// `stop`, which run on the queues it waits for.
+  void stopAndWait();
   /// Stores the configuration and reconciles at once (the storing alone while stopped).
   void apply(LoopConfiguration configuration);
   /// Gives devices whose routing failed or was given up another start, and restarts the rebuild
@@ -162,21 +140,52 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   /// The peaks of the device's running engine since the last call; empty without one.
   [[nodiscard]] std::vector<float> takeMeters(const UUID& deviceID);
 
-  // Inspection.
-  [[nodiscard]] const EngineHost& host() const { return host_; }
-  [[nodiscard]] platform::DispatchQueue& startQueue() const { return *startQueue_; }
-  [[nodiscard]] platform::DispatchQueue& stopQueue() const { return *stopQueue_; }
+  /// The configuration last applied.
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
-  [[nodiscard]] const std::map<UUID, Graph>& graphs() const { return graphs_; }
-  [[nodiscard]] const std::vector<EngineHost::Token>& listeners() const { return listeners_; }
-  [[nodiscard]] const std::shared_ptr<platform::DispatchWorkItem>& pendingReconcile() const {
-    return pendingReconcile_;
-  }
+  /// Between `start()` and `stop()`.
   [[nodiscard]] bool isRunning() const { return isRunning_; }
-  [[nodiscard]] const std::shared_ptr<Lease>& lease() const { return lease_; }
-  [[nodiscard]] bool reconcileAgain() const { return reconcileAgain_; }
 
  private:
+  friend class testing::RoutingEngineAccess;
+
+  /// Tells a start in flight whether its result is still wanted. Valid from creation until it is
+  /// invalidated, never valid again afterwards. Any thread.
+  class Lease {
+   public:
+    void invalidate();
+    [[nodiscard]] bool isValid() const;
+
+   private:
+    mutable std::mutex lock_;  // guards valid_
+    bool valid_ = true;
+  };
+
+  /// What runs, or is being built, for one virtual device.
+  struct Graph {
+    enum class State {
+      starting,  ///< a start is queued or running: no engine, no outcome
+      running,   ///< a started engine, with the outcome of its start
+      idle,      ///< no engine: the start made none, or routing was given up
+    };
+
+    EngineResolution resolution;            ///< what the graph was made for
+    std::shared_ptr<RunningEngine> engine;  ///< the running engine, if any
+    std::optional<DeviceRuntime> outcome;   ///< what the last completed start reported, as updated since
+    std::optional<double> rebuiltAt;        ///< uptime of the last rebuild after a problem
+
+    [[nodiscard]] State state() const;
+  };
+
+  /// The order handed to the start queue. Its job fills in `runtime` and `engine` there; the main
+  /// thread reads them only once the job has finished (in its completion, or after waiting for
+  /// the start queue).
+  struct Start {
+    VirtualDevice device;
+    EngineResolution resolution;
+    DeviceRuntime runtime;                  ///< from resolution, updated by the start
+    std::shared_ptr<RunningEngine> engine;  ///< none until the start produced one
+  };
+
   void reconcile();
   void launchStart(Start start);
   static void runStart(Start& start, const EngineHost& host, platform::DispatchQueue& stopQueue, const Lease& lease);
@@ -200,6 +209,8 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   bool isRunning_ = false;
   std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
   bool reconcileAgain_ = false;
+  // Every start launched whose completion has not run on the main queue yet, shared with its job.
+  std::vector<std::shared_ptr<Start>> inFlight_;
 };
 
 }  // namespace velmo

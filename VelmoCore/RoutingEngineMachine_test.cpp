@@ -19,6 +19,7 @@
 #include "RoutingEngine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "hal/HALListener.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 namespace velmo {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace dispatch_testing = platform::dispatch_testing;
 using platform::AudioService;
+using Access = testing::RoutingEngineAccess;
 
 constexpr pid_t playerPID = 5000401;
 constexpr UInt32 period = 512;
@@ -99,8 +101,9 @@ class RoutingEngineMachineTest : public ::testing::Test {
 
   const DeviceRuntime& deskMixRuntime() { return routing_->runtime().at(deskMix); }
   std::shared_ptr<DeviceEngine> deskMixEngine() {
-    const auto graph = routing_->graphs().find(deskMix);
-    return graph == routing_->graphs().end() ? nullptr : std::dynamic_pointer_cast<DeviceEngine>(graph->second.engine);
+    const auto graph = Access::graphs(*routing_).find(deskMix);
+    return graph == Access::graphs(*routing_).end() ? nullptr
+                                                    : std::dynamic_pointer_cast<DeviceEngine>(graph->second.engine);
   }
   /// Runs main-queue work until the device's engine runs (start completions arrive there).
   bool waitUntilRunning() {
@@ -136,7 +139,7 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   int changes = 0;
   routing_->setOnChange([&] { ++changes; });
   routing_->start();
-  EXPECT_EQ(routing_->listeners().size(), 4U);
+  EXPECT_EQ(Access::listeners(*routing_).size(), 4U);
   routing_->apply(LoopConfiguration{1, {deskMixDevice()}});
   EXPECT_EQ(deskMixRuntime().status, DeviceStatus::starting());
 
@@ -158,7 +161,7 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   const AudioObjectID firstAggregate = first->aggregateID();
   ASSERT_TRUE(service().machineControl().unplugDevice("spk"));
   deliverNotifications();
-  ASSERT_NE(routing_->pendingReconcile(), nullptr);
+  ASSERT_NE(Access::pendingReconcile(*routing_), nullptr);
   const int changesBefore = changes;
   dispatch_testing::advanceClock(250ms);
   EXPECT_GT(changes, changesBefore);
@@ -180,8 +183,8 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   EXPECT_NE(third, second);
   service().machineControl().restart();
   deliverNotifications();
-  EXPECT_TRUE(routing_->graphs().empty());
-  EXPECT_EQ(routing_->listeners().size(), 4U);
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
+  EXPECT_EQ(Access::listeners(*routing_).size(), 4U);
   dispatch_testing::advanceClock(250ms);
   ASSERT_TRUE(waitUntilRunning());
   EXPECT_NE(deskMixEngine(), third);

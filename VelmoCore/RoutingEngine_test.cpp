@@ -19,15 +19,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/DeviceEngine.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace dispatch_testing = platform::dispatch_testing;
+using Access = testing::RoutingEngineAccess;
+using Graph = Access::Graph;
 
 UUID id(int n) {
   UUID::Bytes bytes{};
@@ -97,8 +101,7 @@ class RoutingEngineTest : public ::testing::Test {
   void TearDown() override {
     openGate();
     if (routing_) {
-      routing_->stop();
-      settle();
+      routing_->stopAndWait();
       routing_.reset();
     }
     platform::drainMainQueue();
@@ -122,7 +125,12 @@ class RoutingEngineTest : public ::testing::Test {
           ++watches_;
           hardwareChanged_ = std::move(onHardwareChange);
           serviceRestarted_ = std::move(onServiceRestart);
-          auto token = std::make_shared<int>(watches_);
+          auto token = std::shared_ptr<int>(new int(watches_), [this](const int* number) {
+            delete number;
+            const std::lock_guard lock(mutex_);
+            ++watchReleases_;
+            changed_.notify_all();
+          });
           token_ = token;
           return std::vector<EngineHost::Token>{token};
         },
@@ -130,8 +138,8 @@ class RoutingEngineTest : public ::testing::Test {
         [this] { return uptime_; },
     };
     routing_ = RoutingEngine::create(std::move(host));
-    startQueue_ = &routing_->startQueue();
-    stopQueue_ = &routing_->stopQueue();
+    startQueue_ = &Access::startQueue(*routing_);
+    stopQueue_ = &Access::stopQueue(*routing_);
     routing_->setOnChange([this] { ++changes_; });
   }
 
@@ -188,6 +196,23 @@ class RoutingEngineTest : public ::testing::Test {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return inHook_ > 0; });
   }
+  /// Waits until the gate is open. Any thread.
+  void waitForOpenGate() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return gateOpen_; });
+  }
+  /// How many watches have ended (their last token released).
+  int watchReleases() {
+    const std::lock_guard lock(mutex_);
+    return watchReleases_;
+  }
+  /// Opens the gate once more than `releases` watches have ended. Another thread.
+  void openGateAfterWatchRelease(int releases) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, releases] { return watchReleases_ > releases; });
+    gateOpen_ = true;
+    changed_.notify_all();
+  }
 
   /// Lets every start and stop finish and runs what they hand back to the main queue, until
   /// nothing is left (a completion may launch more starts). The start hook must not be held.
@@ -218,7 +243,7 @@ class RoutingEngineTest : public ::testing::Test {
     return number >= 1 && number <= engines_.size() ? engines_[number - 1] : nullptr;
   }
   const DeviceRuntime& runtimeOf(int n) { return routing_->runtime().at(id(n)); }
-  RoutingEngine::Graph::State stateOf(int n) { return routing_->graphs().at(id(n)).state(); }
+  Graph::State stateOf(int n) { return Access::graphs(*routing_).at(id(n)).state(); }
 
   /// Starts the routing engine and applies `devices`, and lets their starts complete.
   void runDevices(const std::vector<int>& numbers) {
@@ -248,19 +273,20 @@ class RoutingEngineTest : public ::testing::Test {
   std::condition_variable changed_;
   bool gateOpen_ = true;
   int inHook_ = 0;
+  int watchReleases_ = 0;
   bool failStarts_ = false;
   std::vector<UUID> startedDevices_;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
 };
 
 TEST_F(RoutingEngineTest, QueuesAndInitialState) {
-  EXPECT_EQ(routing_->startQueue().label(), "com.zentari.velmo.engine.start");
-  EXPECT_EQ(routing_->stopQueue().label(), "com.zentari.velmo.engine.stop");
-  EXPECT_EQ(routing_->startQueue().qos(), platform::DispatchQoS::userInitiated);
-  EXPECT_EQ(routing_->stopQueue().qos(), platform::DispatchQoS::userInitiated);
+  EXPECT_EQ(Access::startQueue(*routing_).label(), "com.zentari.velmo.engine.start");
+  EXPECT_EQ(Access::stopQueue(*routing_).label(), "com.zentari.velmo.engine.stop");
+  EXPECT_EQ(Access::startQueue(*routing_).qos(), platform::DispatchQoS::userInitiated);
+  EXPECT_EQ(Access::stopQueue(*routing_).qos(), platform::DispatchQoS::userInitiated);
   EXPECT_EQ(routing_->configuration(), (LoopConfiguration{1, {}}));
   EXPECT_FALSE(routing_->isRunning());
-  EXPECT_TRUE(routing_->lease()->isValid());
+  EXPECT_TRUE(Access::lease(*routing_)->isValid());
   EXPECT_TRUE(routing_->takeMeters(id(1)).empty());
 }
 
@@ -282,12 +308,12 @@ TEST_F(RoutingEngineTest, ApplyBeforeStartTakesEffectAtTheNextReconcile) {
   dispatch_testing::advanceClock(250ms);
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::starting());
   EXPECT_TRUE(runtimeOf(1).sources.empty());  // active members are left out while starting
-  EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::starting);
+  EXPECT_EQ(stateOf(1), Graph::State::starting);
   openGate();
   settle();
   EXPECT_EQ(startCount(), 1U);
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::running());
-  EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::running);
+  EXPECT_EQ(stateOf(1), Graph::State::running);
   EXPECT_EQ(changes_, 2);  // the reconcile, then the completed start
   EXPECT_EQ(routing_->takeMeters(id(1)), (std::vector<float>{0.5F, 0.25F}));
   EXPECT_EQ(engine(1)->meterReads, 1);
@@ -356,7 +382,7 @@ TEST_F(RoutingEngineTest, DisablingOrRemovingADeviceStopsItsEngineOnTheStopQueue
   routing_->apply(configuration({disabled}));
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::disabled());
   EXPECT_FALSE(routing_->runtime().contains(id(2)));
-  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
   settle();
   EXPECT_EQ(engine(1)->stoppedOn, Where::stopQueue);
   EXPECT_EQ(engine(2)->stoppedOn, Where::stopQueue);
@@ -371,16 +397,16 @@ TEST_F(RoutingEngineTest, ADeviceRemovedWhileItsStartIsInFlightIsStoppedWhenTheS
   waitForHeldStart();
   // A second reconcile while the start is in flight leaves the graph and asks for another one.
   routing_->apply(configuration({}));
-  EXPECT_TRUE(routing_->reconcileAgain());
-  EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::starting);
+  EXPECT_TRUE(Access::reconcileAgain(*routing_));
+  EXPECT_EQ(stateOf(1), Graph::State::starting);
   EXPECT_TRUE(routing_->runtime().empty());
   openGate();
   finishStartJobs();
   const int snapshots = snapshots_;
   platform::drainMainQueue();  // the completion: accepted, then the immediate second reconcile
   EXPECT_EQ(snapshots_, snapshots + 1);
-  EXPECT_FALSE(routing_->reconcileAgain());
-  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_FALSE(Access::reconcileAgain(*routing_));
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
   EXPECT_TRUE(routing_->runtime().empty());
   settle();
   ASSERT_TRUE(engine(1));
@@ -403,7 +429,7 @@ TEST_F(RoutingEngineTest, AChangeDuringAStartIsResolvedAgainWhenTheStartArrives)
   EXPECT_EQ(startCount(), 2U);
   EXPECT_EQ(engine(1)->stoppedOn, Where::stopQueue);
   EXPECT_EQ(engine(2)->stops, 0);
-  EXPECT_EQ(routing_->graphs().at(id(1)).engine, engine(2));
+  EXPECT_EQ(Access::graphs(*routing_).at(id(1)).engine, engine(2));
 }
 
 TEST_F(RoutingEngineTest, AProblemRebuildsOnceAndWithinThirtySecondsStopsRoutingUntilRetry) {
@@ -424,8 +450,8 @@ TEST_F(RoutingEngineTest, AProblemRebuildsOnceAndWithinThirtySecondsStopsRouting
     engine(first)->listener(0, nullptr);
     dispatch_testing::advanceClock(250ms);
     EXPECT_EQ(runtimeOf(1).status, DeviceStatus::starting());
-    EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::starting);
-    EXPECT_EQ(routing_->graphs().at(id(1)).rebuiltAt, uptime_);
+    EXPECT_EQ(stateOf(1), Graph::State::starting);
+    EXPECT_EQ(Access::graphs(*routing_).at(id(1)).rebuiltAt, uptime_);
     openGate();
     settle();
     EXPECT_EQ(engine(first)->stoppedOn, Where::stopQueue);
@@ -441,7 +467,7 @@ TEST_F(RoutingEngineTest, AProblemRebuildsOnceAndWithinThirtySecondsStopsRouting
     EXPECT_EQ(engine(first + 1)->stops, 1);
     if (test.givesUp) {
       EXPECT_EQ(startCount(), first + 1);
-      EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::idle);
+      EXPECT_EQ(stateOf(1), Graph::State::idle);
       EXPECT_EQ(runtimeOf(1).status, DeviceStatus::failed("Routing stopped: the engine's audio streams changed."));
       EXPECT_EQ(runtimeOf(1).sources.at(id(11)), MemberStatus::unavailable("Not routing"));
       EXPECT_EQ(runtimeOf(1).monitors.at(id(12)), MemberStatus::unavailable("Not routing"));
@@ -455,11 +481,11 @@ TEST_F(RoutingEngineTest, AProblemRebuildsOnceAndWithinThirtySecondsStopsRouting
       settle();
       EXPECT_EQ(startCount(), first + 2);
       EXPECT_EQ(runtimeOf(1).status, DeviceStatus::running());
-      EXPECT_EQ(routing_->graphs().at(id(1)).rebuiltAt, std::nullopt);
+      EXPECT_EQ(Access::graphs(*routing_).at(id(1)).rebuiltAt, std::nullopt);
     } else {
       EXPECT_EQ(startCount(), first + 2);
       EXPECT_EQ(runtimeOf(1).status, DeviceStatus::running());
-      EXPECT_EQ(routing_->graphs().at(id(1)).rebuiltAt, uptime_);
+      EXPECT_EQ(Access::graphs(*routing_).at(id(1)).rebuiltAt, uptime_);
     }
   }
 }
@@ -470,13 +496,13 @@ TEST_F(RoutingEngineTest, RetryStartsFailedDevicesAgainAndDoesNothingWhileStoppe
   routing_->apply(configuration({device(1)}));
   settle();
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::failed("no engine"));
-  EXPECT_EQ(stateOf(1), RoutingEngine::Graph::State::idle);
+  EXPECT_EQ(stateOf(1), Graph::State::idle);
   failStarts_ = false;
   routing_->apply(configuration({device(1)}));  // an idle graph is not retried on its own
   settle();
   EXPECT_EQ(startCount(), 1U);
   routing_->retry();
-  EXPECT_FALSE(routing_->graphs().contains(id(1)));
+  EXPECT_FALSE(Access::graphs(*routing_).contains(id(1)));
   dispatch_testing::advanceClock(250ms);
   settle();
   EXPECT_EQ(startCount(), 2U);
@@ -484,7 +510,7 @@ TEST_F(RoutingEngineTest, RetryStartsFailedDevicesAgainAndDoesNothingWhileStoppe
 
   routing_->stop();
   routing_->retry();
-  EXPECT_EQ(routing_->pendingReconcile(), nullptr);
+  EXPECT_EQ(Access::pendingReconcile(*routing_), nullptr);
   EXPECT_EQ(dispatch_testing::pendingDelayedItems(), 0U);
 }
 
@@ -529,7 +555,7 @@ TEST_F(RoutingEngineTest, StaleStartResultsAreDiscardedAndTheirEnginesStopped) {
     EXPECT_EQ(engine(number)->stoppedOn, test.stoppedOn);
     EXPECT_EQ(engine(number)->stops, 1);
     EXPECT_FALSE(engine(number)->listener);
-    EXPECT_TRUE(routing_->graphs().empty());
+    EXPECT_TRUE(Access::graphs(*routing_).empty());
     EXPECT_EQ(changes_, changes);
     if (test.interruption == Interruption::stop) {
       EXPECT_TRUE(routing_->runtime().empty());
@@ -545,15 +571,15 @@ TEST_F(RoutingEngineTest, StaleStartResultsAreDiscardedAndTheirEnginesStopped) {
 
 TEST_F(RoutingEngineTest, AServiceRestartStopsEveryEngineAndRebuildsAfterTheDebounce) {
   runDevices({1, 2});
-  const auto firstLease = routing_->lease();
+  const auto firstLease = Access::lease(*routing_);
   const auto published = routing_->runtime();
   restartService();
-  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
   EXPECT_EQ(routing_->runtime(), published);
   EXPECT_FALSE(firstLease->isValid());
-  EXPECT_NE(routing_->lease(), firstLease);
+  EXPECT_NE(Access::lease(*routing_), firstLease);
   EXPECT_EQ(watches_, 2);
-  EXPECT_EQ(token_.lock(), routing_->listeners().at(0));  // the new watch's token replaced the old
+  EXPECT_EQ(token_.lock(), Access::listeners(*routing_).at(0));  // the new watch's token replaced the old
   settle();
   EXPECT_EQ(engine(1)->stoppedOn, Where::stopQueue);
   EXPECT_EQ(engine(2)->stoppedOn, Where::stopQueue);
@@ -576,7 +602,7 @@ TEST_F(RoutingEngineTest, StopStopsEnginesAtOnceAndEndsTheWatch) {
   EXPECT_EQ(engine(2)->stoppedOn, Where::main);
   EXPECT_TRUE(token_.expired());
   EXPECT_TRUE(routing_->runtime().empty());
-  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
   EXPECT_EQ(changes_, changes);
   // It can be started again.
   routing_->start();
@@ -584,6 +610,63 @@ TEST_F(RoutingEngineTest, StopStopsEnginesAtOnceAndEndsTheWatch) {
   settle();
   EXPECT_EQ(startCount(), 3U);
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::running());
+}
+
+TEST_F(RoutingEngineTest, StopAndWaitReturnsOnceEveryEngineHasStoppedWithoutRunningTheMainQueue) {
+  enum class InFlight { startInHook, completionOnMainQueue, stopOnHeldQueue };
+  const struct {
+    const char* name;
+    InFlight inFlight;
+    Where stoppedOn;  ///< where the engine last started, or handed to the stop queue, stops
+  } cases[] = {
+      {"a start held in its hook", InFlight::startInHook, Where::startQueue},
+      {"a started engine whose completion waits on the main queue", InFlight::completionOnMainQueue, Where::stopQueue},
+      {"an engine behind a held stop queue", InFlight::stopOnHeldQueue, Where::stopQueue},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    routing_->stop();
+    settle();
+    const std::size_t first = startCount() + 1;
+    runDevices({1});
+    closeGate();
+    switch (test.inFlight) {
+      case InFlight::startInHook:
+        routing_->apply(configuration({device(1), device(2)}));
+        waitForHeldStart();
+        break;
+      case InFlight::completionOnMainQueue:
+        routing_->apply(configuration({device(1), device(2)}));
+        waitForHeldStart();
+        openGate();
+        finishStartJobs();
+        break;
+      case InFlight::stopOnHeldQueue:
+        Access::stopQueue(*routing_).async([this] { waitForOpenGate(); });
+        routing_->apply(configuration({}));  // device 1's engine goes to the stop queue
+        break;
+    }
+    // What is held goes on only once stop() has ended the watch, while stopAndWait waits.
+    std::thread opener([this, releases = watchReleases()] { openGateAfterWatchRelease(releases); });
+    const int changes = changes_;
+    routing_->stopAndWait();
+    opener.join();
+
+    const std::size_t last = startCount();
+    ASSERT_GE(last, first);
+    for (std::size_t n = first; n <= last; ++n) EXPECT_EQ(engine(n)->stops, 1) << "engine " << n;
+    EXPECT_EQ(engine(last)->stoppedOn, test.stoppedOn);
+    if (last > first) {
+      EXPECT_EQ(engine(first)->stoppedOn, Where::main);  // the running one, stopped by stop()
+    }
+    EXPECT_EQ(changes_, changes);
+    // The discarded completion, once the main queue runs, finds nothing left to stop.
+    platform::drainMainQueue();
+    for (std::size_t n = first; n <= last; ++n) EXPECT_EQ(engine(n)->stops, 1) << "engine " << n;
+    EXPECT_EQ(changes_, changes);
+    EXPECT_TRUE(Access::graphs(*routing_).empty());
+    EXPECT_TRUE(routing_->runtime().empty());
+  }
 }
 
 TEST_F(RoutingEngineTest, ABurstOfChangesLeadsToOneReconcileAfterTheLast) {
@@ -597,7 +680,7 @@ TEST_F(RoutingEngineTest, ABurstOfChangesLeadsToOneReconcileAfterTheLast) {
   EXPECT_EQ(snapshots_, 0);
   dispatch_testing::advanceClock(1ms);
   EXPECT_EQ(snapshots_, 1);
-  EXPECT_EQ(routing_->pendingReconcile(), nullptr);
+  EXPECT_EQ(Access::pendingReconcile(*routing_), nullptr);
   dispatch_testing::advanceClock(1s);
   EXPECT_EQ(snapshots_, 1);
 }
@@ -616,7 +699,7 @@ TEST_F(RoutingEngineTest, NothingDebouncedRunsWhileStoppedOrOnceReleased) {
     routing_->start();
     const auto hardwareChanged = hardwareChanged_;
     hardwareChanged();
-    ASSERT_NE(routing_->pendingReconcile(), nullptr);
+    ASSERT_NE(Access::pendingReconcile(*routing_), nullptr);
     test.afterScheduling();
     dispatch_testing::advanceClock(1s);
     EXPECT_EQ(snapshots_, 0);
@@ -631,7 +714,7 @@ TEST_F(RoutingEngineTest, ADirectReconcileLeavesTheDebouncedOneScheduled) {
   hardwareChanged_();
   routing_->apply(configuration({}));
   EXPECT_EQ(snapshots_, 1);
-  EXPECT_EQ(routing_->pendingReconcile(), nullptr);
+  EXPECT_EQ(Access::pendingReconcile(*routing_), nullptr);
   dispatch_testing::advanceClock(250ms);
   EXPECT_EQ(snapshots_, 2);
 }
@@ -652,7 +735,7 @@ TEST_F(RoutingEngineTest, MicrophoneAccessReachesTheSnapshotAndDeniedAccessStart
   settle();
   EXPECT_EQ(runtimeOf(1).status, DeviceStatus::permissionRequired(EnginePermission::microphone));
   EXPECT_EQ(startCount(), 0U);
-  EXPECT_TRUE(routing_->graphs().empty());
+  EXPECT_TRUE(Access::graphs(*routing_).empty());
 }
 
 #ifndef NDEBUG

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "StandardStreams.hpp"
 #include "Tool.hpp"
+#include "support/StandardStreams.hpp"
 
 int main(int argc, char* argv[]) {
-  velmo::cli::makeStandardOutputLineBuffered();
+  velmo::makeStandardOutputLineBuffered();
 
   std::vector<std::string> arguments;
   for (int index = 1; index < argc; ++index) arguments.emplace_back(argv[index]);
 
-  return velmo::cli::runTool(std::move(arguments), std::cout, velmo::cli::writeToStandardError);
+  return velmo::cli::runTool(std::move(arguments), std::cout, velmo::writeToStandardError);
 }

@@ -1,14 +1,11 @@
 #include "Router.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstring>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "Reports.hpp"
@@ -23,9 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// How long the file must stay quiet after a change before it is read again: an editor's save
-/// is often several writes and renames.
-constexpr auto settleTime = 300ms;
 constexpr auto meterInterval = 100ms;
 constexpr int ticksPerMeterLine = 10;  // one line per second when `out` is not a terminal
 constexpr std::size_t barWidth = 30;
@@ -67,7 +61,11 @@ bool Router::start() {
   engine_->start();
   engine_->apply(configuration_);
 
-  watchFile();
+  watcher_ = std::make_unique<ConfigWatcher>(
+      store_.url, [this] { reload(); },
+      [this](const FileSystemError& failure) {
+        error_("error: cannot watch " + failure.path().string() + " for changes: " + failure.code().message() + "\n");
+      });
   for (const int number : {SIGINT, SIGTERM}) {
     auto source = platform::DispatchSource::signal(number, platform::DispatchQueue::main());
     source->setEventHandler([this] { requestStop(); });
@@ -100,28 +98,13 @@ void Router::requestStop() { done_ = true; }
 void Router::stop() {
   if (stopped_) return;
   stopped_ = true;
-  alive_.reset();  // timers and reloads still queued do nothing
-  if (pendingReload_) pendingReload_->cancel();
+  alive_.reset();    // timers still queued do nothing
+  watcher_.reset();  // nor does a reload waiting for the file to settle
   for (const auto& source : signalSources_) source->cancel();
   signalSources_.clear();
-  if (fileSource_) fileSource_->cancel();
-  if (folderSource_) folderSource_->cancel();
-  fileSource_.reset();
-  folderSource_.reset();
-  if (fileDescriptor_ >= 0) close(fileDescriptor_);
-  if (folderDescriptor_ >= 0) close(folderDescriptor_);
-  fileDescriptor_ = folderDescriptor_ = -1;
-  if (engine_) {
-    engine_->stop();
-    // A start still in flight stops the engine it made on the start queue, and engines stopped
-    // before are torn down on the stop queue: both finish before the router returns, so nothing
-    // the routing made outlives it. The discarded results of those starts come back on the main
-    // queue and may hand one more engine to the stop queue.
-    engine_->startQueue().sync([] {});
-    engine_->stopQueue().sync([] {});
-    platform::drainMainQueue();
-    engine_->stopQueue().sync([] {});
-  }
+  // Starts still in flight and engines stopped before finish first: nothing the routing made
+  // outlives the router.
+  if (engine_) engine_->stopAndWait();
   eraseMeters();
   out_.flush();
 }
@@ -136,49 +119,8 @@ bool Router::publish(const LoopConfiguration& configuration) {
   }
 }
 
-// Watches the configuration's folder (a save replaces the file by renaming a new one over it)
-// and the file itself (an editor may write it in place). The file's watch follows each new file.
-void Router::watchFile() {
-  namespace fs = std::filesystem;
-  const fs::path folder = store_.url.parent_path();
-  if (!folderSource_) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    folderDescriptor_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderDescriptor_ < 0) {
-      error_("error: cannot watch " + folder.string() + " for changes: " + std::strerror(errno) + "\n");
-    } else {
-      folderSource_ = platform::DispatchSource::fileSystemObject(folderDescriptor_, platform::DispatchSource::write,
-                                                                 platform::DispatchQueue::main());
-      folderSource_->setEventHandler([this] { fileChanged(); });
-      folderSource_->resume();
-    }
-  }
-  if (fileSource_) fileSource_->cancel();
-  fileSource_.reset();
-  if (fileDescriptor_ >= 0) close(fileDescriptor_);
-  fileDescriptor_ = open(store_.url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fileDescriptor_ < 0) return;  // no file yet: the folder's watch sees it come
-  fileSource_ = platform::DispatchSource::fileSystemObject(
-      fileDescriptor_,
-      platform::DispatchSource::write | platform::DispatchSource::deleted | platform::DispatchSource::renamed,
-      platform::DispatchQueue::main());
-  fileSource_->setEventHandler([this] { fileChanged(); });
-  fileSource_->resume();
-}
-
-void Router::fileChanged() {
-  if (pendingReload_) pendingReload_->cancel();
-  const std::weak_ptr<bool> alive = alive_;
-  pendingReload_ = std::make_shared<platform::DispatchWorkItem>([this, alive] {
-    if (alive.lock()) reload();
-  });
-  platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + settleTime, pendingReload_);
-}
-
+// The watcher has seen the file settle after a change, and already watches the file now there.
 void Router::reload() {
-  pendingReload_.reset();
-  watchFile();
   LoopConfiguration next;
   try {
     next = store_.load().configuration;

@@ -18,6 +18,7 @@
 #include "Options.hpp"
 #include "RoutingEngine.hpp"
 #include "configuration/ConfigStore.hpp"
+#include "configuration/ConfigWatcher.hpp"
 
 namespace velmo::router {
 
@@ -47,13 +48,11 @@ class Router {
 
   [[nodiscard]] const RoutingEngine& engine() const { return *engine_; }
   /// A change of the file was seen and its reload waits for the file to settle.
-  [[nodiscard]] bool reloadPending() const { return pendingReload_ != nullptr; }
+  [[nodiscard]] bool reloadPending() const { return watcher_ && watcher_->changePending(); }
   [[nodiscard]] bool stopRequested() const { return done_; }
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
 
  private:
-  void watchFile();
-  void fileChanged();
   void reload();
   bool publish(const LoopConfiguration& configuration);
   void printChanges();
@@ -72,11 +71,7 @@ class Router {
   bool done_ = false;
   bool stopped_ = false;
 
-  int folderDescriptor_ = -1;
-  int fileDescriptor_ = -1;
-  std::shared_ptr<platform::DispatchSource> folderSource_;
-  std::shared_ptr<platform::DispatchSource> fileSource_;
-  std::shared_ptr<platform::DispatchWorkItem> pendingReload_;
+  std::unique_ptr<ConfigWatcher> watcher_;  // reloads the file after it settles
   std::vector<std::shared_ptr<platform::DispatchSource>> signalSources_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // timers check it
 

@@ -16,17 +16,17 @@ HALListener::HALListener(AudioObjectID object, AudioObjectPropertyAddress addres
   // passes the count and addresses on unchanged while the listener lives.
   registered_ = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
       [callback = block_, delivery = delivery_](UInt32 count, const AudioObjectPropertyAddress* addresses) {
-        const std::lock_guard lock(delivery->mutex);
-        if (delivery->active) callback(count, addresses);
+        if (delivery->active.load(std::memory_order_acquire)) callback(count, addresses);
       });
   // Registration status is not examined: a failed registration simply never calls back.
   (void)AudioObjectAddPropertyListenerBlock(object_, &address_, queue_, registered_);
 }
 
+// What the platform handed to the queue before finds `active` false; then the platform stops
+// handing changes to it.
 HALListener::~HALListener() {
+  delivery_->active.store(false, std::memory_order_release);
   (void)AudioObjectRemovePropertyListenerBlock(object_, &address_, queue_, registered_);
-  const std::lock_guard lock(delivery_->mutex);
-  delivery_->active = false;
 }
 
 }  // namespace velmo

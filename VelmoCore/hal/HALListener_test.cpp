@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_control/DriverClient.hpp"
@@ -18,6 +23,7 @@ namespace {
 
 using platform::DispatchQueue;
 using testing::TestMachine;
+using namespace std::chrono_literals;
 
 constexpr auto devicesAddress = HAL::propertyAddress(kAudioHardwarePropertyDevices);
 
@@ -29,6 +35,38 @@ platform::MachineDescription twoSpeakers() {
   };
   return machine;
 }
+
+/// Ends the test program with a failure unless its scope is left within `limit`: a deadlock would
+/// otherwise hang the run until CTest gives up on it. The limit is generous; a passing run never
+/// comes near it.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "deadlock: %s did not finish within %lld seconds\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::_Exit(EXIT_FAILURE);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;  // guards done_
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses the members above
+};
 
 bool contains(const std::vector<AudioObjectPropertyAddress>& addresses, AudioObjectPropertySelector selector) {
   for (const auto& address : addresses) {
@@ -141,6 +179,80 @@ TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
   platform::drainMainQueue();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(listener, nullptr);
+}
+
+// A callback that waits for the thread releasing its listener: the main thread releases the
+// listener while the callback, on a serial queue, waits for the main queue. The release returns
+// without waiting for it; the callback then finishes once the main queue runs, and no later
+// change reaches it.
+TEST(HALListener, ReleaseOnTheMainThreadDoesNotWaitForACallbackWaitingForTheMainQueue) {
+  TestMachine machine(twoSpeakers(), std::nullopt);
+  DispatchQueue queue("com.zentari.velmo.test.listener");
+  std::promise<void> entered;
+  std::atomic<int> calls{0};
+  std::atomic<bool> finished{false};
+  bool ranOnMain = false;  // main thread
+  auto listener = std::make_unique<HALListener>(kAudioObjectSystemObject, devicesAddress, queue,
+                                                [&](UInt32, const AudioObjectPropertyAddress*) {
+                                                  if (calls.fetch_add(1) > 0) return;
+                                                  entered.set_value();
+                                                  DispatchQueue::main().sync([&] { ranOnMain = true; });
+                                                  finished.store(true);
+                                                });
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  {
+    const Watchdog watchdog("the release of a listener whose callback waits for the releasing thread", 60s);
+    listener.reset();
+  }
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return ranOnMain; }));
+  queue.sync([] {});  // the callback has returned
+  EXPECT_TRUE(finished.load());
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-2"));
+  machine.service().inspection().drain();
+  queue.sync([] {});
+  EXPECT_EQ(calls.load(), 1) << "a change after the release reached the callback";
+}
+
+// The other way round: a callback on the main queue waits for a serial queue whose work releases
+// the listener meanwhile.
+TEST(HALListener, ReleaseOnASerialQueueDoesNotWaitForACallbackWaitingForThatQueue) {
+  TestMachine machine(twoSpeakers(), std::nullopt);
+  DispatchQueue queue("com.zentari.velmo.test.listener");
+  std::promise<void> entered;
+  bool enteredSet = false;  // main thread
+  std::atomic<bool> released{false};
+  int calls = 0;          // main thread
+  bool finished = false;  // main thread
+  bool releasedFirst = false;
+  std::unique_ptr<HALListener> listener = std::make_unique<HALListener>(
+      kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(), [&](UInt32, const AudioObjectPropertyAddress*) {
+        if (calls++ > 0) return;
+        enteredSet = true;
+        entered.set_value();
+        queue.sync([] {});
+        releasedFirst = released.load();
+        finished = true;
+      });
+  // The queue releases the listener once the callback has begun.
+  queue.async([&listener, &released, enteredFuture = entered.get_future().share()] {
+    enteredFuture.wait();
+    listener.reset();
+    released.store(true);
+  });
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
+  machine.service().inspection().drain();
+  {
+    const Watchdog watchdog("the release of a listener whose callback waits for the releasing queue", 60s);
+    EXPECT_TRUE(platform::runMainQueueUntil([&] { return finished; }, 30s));
+  }
+  if (!enteredSet) entered.set_value();  // lets the queue's work end when the callback never ran
+  queue.sync([] {});
+  EXPECT_TRUE(releasedFirst);
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-2"));
+  machine.service().inspection().drain();
+  platform::drainMainQueue();
+  EXPECT_EQ(calls, 1) << "a change after the release reached the callback";
 }
 
 TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {

@@ -18,9 +18,12 @@
 
 #include "Batches.hpp"
 #include "RoutingEngine.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 namespace velmo {
 namespace {
+
+using Access = testing::RoutingEngineAccess;
 
 constexpr int kSources = 24;
 constexpr int kMonitors = 8;
@@ -112,8 +115,8 @@ bool startAll(Rig& rig) {
   rig.routing->start();
   rig.routing->apply(rig.configuration);
   for (;;) {
-    rig.routing->startQueue().sync([] {});
-    rig.routing->stopQueue().sync([] {});
+    Access::startQueue(*rig.routing).sync([] {});
+    Access::stopQueue(*rig.routing).sync([] {});
     if (platform::drainMainQueue() == 0) break;
   }
   return std::all_of(rig.routing->runtime().begin(), rig.routing->runtime().end(),
@@ -132,7 +135,7 @@ void reconcile(benchmark::State& state) {
     state.SkipWithError("the devices did not all start");
     return;
   }
-  const auto& host = rig.routing->host();
+  const auto& host = Access::host(*rig.routing);
   const int batch = std::max(1, 64 / devices);
   double reconcile = std::numeric_limits<double>::infinity();
   double baseline = reconcile;

@@ -1,5 +1,5 @@
 // The smallest useful front end: loads the configuration (the default store, or the file given
-// as the only argument), validates it, and starts a routing engine on it.
+// as the only argument), validates it, starts a routing engine on it and stops it again.
 #include <VelmoCore/RoutingEngine.hpp>
 #include <VelmoCore/configuration/ConfigStore.hpp>
 #include <VelmoCore/configuration/Validation.hpp>
@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   engine->apply(configuration);
   std::cout << "routing " << configuration.devices.size() << " device(s) from " << store.url.string() << '\n';
   for (const auto& device : configuration.devices) std::cout << "  " << device.name << '\n';
-  engine->stop();
+  engine->stopAndWait();  // every engine the routing made is gone before the program ends
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "Router.hpp"
 #include "configuration/ConfigurationDocument.hpp"
 #include "configuration/Validation.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 #include "FuzzCheck.hpp"
 
@@ -37,6 +38,7 @@ namespace {
 
 using velmo::fuzz::check;
 using velmo::fuzz::violated;
+using Access = velmo::testing::RoutingEngineAccess;
 
 const char* const initialConfiguration = R"({"version": 1, "devices": [{
   "id": "7A564C4D-4F00-4000-8000-000000000001", "name": "Desk Mix",
@@ -101,8 +103,8 @@ void save(std::string_view text) {
 void settle() {
   auto& engine = fixture->router->engine();
   for (int round = 0; round < 3; ++round) {
-    engine.startQueue().sync([] {});
-    engine.stopQueue().sync([] {});
+    Access::startQueue(engine).sync([] {});
+    Access::stopQueue(engine).sync([] {});
     platform::drainMainQueue();
   }
 }
@@ -196,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::set<UUID> runtimeIDs;
   for (const auto& [id, runtime] : engine.runtime()) runtimeIDs.insert(id);
   check(runtimeIDs == ids, "one runtime per configured device");
-  for (const auto& [id, graph] : engine.graphs()) check(ids.contains(id), "a graph only for a configured device");
+  for (const auto& [id, graph] : Access::graphs(engine))
+    check(ids.contains(id), "a graph only for a configured device");
   check(fixture->service->inspection().liveAggregateCount() <= enabled,
         "at most one aggregate device per enabled device");
   return 0;

@@ -18,6 +18,7 @@
 
 #include "RoutingEngine.hpp"
 #include "SoakMachine.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 namespace velmo {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::AudioService;
 using namespace soak;
+using Access = testing::RoutingEngineAccess;
 
 /// An app recording from the virtual device: its IO proc counts the cycles, and the test waits
 /// for more of them. The proc only increments an atomic and wakes waiters (a futex wake, no
@@ -82,8 +84,8 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
   host.debounce = 0;
   auto routing = RoutingEngine::create(host);
   const auto engine = [&] {
-    const auto graph = routing->graphs().find(deskMix);
-    return graph == routing->graphs().end() ? nullptr : graph->second.engine;
+    const auto graph = Access::graphs(*routing).find(deskMix);
+    return graph == Access::graphs(*routing).end() ? nullptr : graph->second.engine;
   };
   const auto runningOtherThan = [&](const std::shared_ptr<RunningEngine>& old) {
     return platform::runMainQueueUntil([&] {

@@ -30,6 +30,7 @@
 #include "RoutingEngine.hpp"
 #include "SoakMachine.hpp"
 #include "engine/DeviceEngine.hpp"
+#include "testing/RoutingEngineTesting.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELMO_SOAK_ASAN 1
@@ -52,6 +53,8 @@ namespace fs = std::filesystem;
 namespace dispatch_testing = platform::dispatch_testing;
 using platform::AudioService;
 using namespace soak;
+using Access = testing::RoutingEngineAccess;
+using Graph = Access::Graph;
 
 /// Heap bytes in use now: the address sanitizer's count when it runs, else the C library's.
 std::size_t heapInUse() {
@@ -114,8 +117,8 @@ class SoakTest : public ::testing::Test {
 
   [[nodiscard]] bool starting() const {
     if (!routing_) return false;
-    for (const auto& [device, graph] : routing_->graphs()) {
-      if (graph.state() == RoutingEngine::Graph::State::starting) return true;
+    for (const auto& [device, graph] : Access::graphs(*routing_)) {
+      if (graph.state() == Graph::State::starting) return true;
     }
     return false;
   }
@@ -134,7 +137,7 @@ class SoakTest : public ::testing::Test {
         ASSERT_TRUE(platform::runMainQueueUntil([this] { return !starting(); }));
         continue;
       }
-      if (routing_) routing_->stopQueue().sync([] {});
+      if (routing_) Access::stopQueue(*routing_).sync([] {});
       service_->inspection().drain();
       if (platform::drainMainQueue() == 0 && dispatch_testing::pendingDelayedItems() == 0 && !starting()) return;
     }
@@ -143,8 +146,8 @@ class SoakTest : public ::testing::Test {
 
   [[nodiscard]] const DeviceRuntime& runtime() const { return routing_->runtime().at(deskMix); }
   [[nodiscard]] std::shared_ptr<RunningEngine> engine() const {
-    const auto graph = routing_->graphs().find(deskMix);
-    return graph == routing_->graphs().end() ? nullptr : graph->second.engine;
+    const auto graph = Access::graphs(*routing_).find(deskMix);
+    return graph == Access::graphs(*routing_).end() ? nullptr : graph->second.engine;
   }
 
   void startRouting() {

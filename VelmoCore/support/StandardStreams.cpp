@@ -1,11 +1,11 @@
-#include "StandardStreams.hpp"
+#include "support/StandardStreams.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-namespace velmo::cli {
+namespace velmo {
 
 void makeStandardOutputLineBuffered() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
 
@@ -23,4 +23,4 @@ void writeToStandardError(std::string_view message) {
   }
 }
 
-}  // namespace velmo::cli
+}  // namespace velmo

@@ -1,8 +1,11 @@
 #pragma once
 
+// The standard streams as the programs (velmoctl, velmo-router) use them: standard output
+// line-buffered, standard error written one whole message at a time.
+
 #include <string_view>
 
-namespace velmo::cli {
+namespace velmo {
 
 /// Makes standard output line-buffered: each completed line is flushed. Call before anything
 /// is written to it. `std::cout` writes through the C stream (it stays synchronised with
@@ -14,4 +17,4 @@ void makeStandardOutputLineBuffered();
 /// ignored: there is nowhere left to report them. Main thread only.
 void writeToStandardError(std::string_view message);
 
-}  // namespace velmo::cli
+}  // namespace velmo
