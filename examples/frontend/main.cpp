@@ -6,8 +6,29 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: velmo-frontend [CONFIGURATION]\n"
+    "\n"
+    "Loads the configuration (the saved one, or the file given), validates it, starts a routing\n"
+    "engine on it and stops it again. Exit status 0, 1 when the configuration cannot be loaded or\n"
+    "does not validate, 2 for a bad command line.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--help") {
+    std::cout << usage;
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    if (argc == 2) std::cerr << "error: unknown option '" << argv[1] << "'\n";
+    std::cerr << usage;
+    return 2;
+  }
   const velmo::ConfigStore store = argc > 1 ? velmo::ConfigStore(argv[1]) : velmo::ConfigStore();
   velmo::LoopConfiguration configuration;
   try {

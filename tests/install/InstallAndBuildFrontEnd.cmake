@@ -62,6 +62,13 @@ foreach(program ${WORK_DIR}/cmake-build/velmo-frontend ${WORK_DIR}/velmo-fronten
   endif()
 endforeach()
 
+# The front end answers --help, as every program does.
+execute_process(COMMAND ${WORK_DIR}/cmake-build/velmo-frontend --help RESULT_VARIABLE result OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+if(NOT result EQUAL 0 OR NOT out MATCHES "^usage: velmo-frontend " OR NOT err STREQUAL "")
+  message(FATAL_ERROR "velmo-frontend --help gave ${result}:\n${out}\n${err}")
+endif()
+
 # A configuration that does not validate is refused before any routing starts.
 file(WRITE ${WORK_DIR}/invalid.json [[{"version": 1, "devices": [{"id": "7A564C4D-4F00-4000-8000-000000000001",
   "name": "Desk Mix", "channels": 0, "enabled": true, "sources": [], "monitors": []}]}]])
