@@ -21,7 +21,7 @@ set(VELMO_EXPORTED_TARGETS
   VelmoCore VelmoSupport VelmoConfiguration VelmoHAL VelmoDriverControl VelmoMixing VelmoEngine VelmoRouting
   ZentariDriverContract
   VelmoFoundation VelmoSystem VelmoDispatch VelmoCoreFoundation VelmoAudioServerPlugIn VelmoPlugInHost
-  VelmoSimulatedMachine VelmoAudioWire VelmoAudioService VelmoAVFoundation)
+  VelmoSimulatedMachine VelmoAudioWire VelmoRealTimeScope VelmoAudioService VelmoAVFoundation)
 
 # The programs and the driver find the stand-in's shared libraries relative to where they are
 # installed, so the installed tree can be moved as a whole.
@@ -56,7 +56,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/VelmoCore/ DESTINATION ${VELMO_INSTALL_I
   PATTERN "testing" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}
   COMPONENT development)
-foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost System)
+foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost RealTimeGuard System)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${framework}/include/
     DESTINATION ${VELMO_INSTALL_PLATFORM_INCLUDEDIR} COMPONENT development)
 endforeach()

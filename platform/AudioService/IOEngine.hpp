@@ -38,7 +38,7 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <AudioService/AudioService.hpp>
-#include <AudioService/RealTimeGuard.hpp>
+#include <RealTimeGuard/RealTimeGuard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <map>
