@@ -9,15 +9,15 @@
 #include <mutex>
 #include <vector>
 
+#include "TestMachine.hpp"
 #include "driver_control/DriverClient.hpp"
 #include "hal/HAL.hpp"
-#include "hal/testing/TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
 using platform::DispatchQueue;
-using testing::TestMachine;
+using test_support::TestMachine;
 
 constexpr auto devicesAddress = HAL::propertyAddress(kAudioHardwarePropertyDevices);
 
@@ -38,7 +38,7 @@ bool contains(const std::vector<AudioObjectPropertyAddress>& addresses, AudioObj
 }
 
 TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   std::promise<std::pair<bool, std::vector<AudioObjectPropertyAddress>>> delivered;
   std::atomic<bool> once{false};
@@ -65,7 +65,7 @@ TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
 }
 
 TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   const std::size_t before = machine.service().listenerCount();
   int first = 0;
   int second = 0;
@@ -95,7 +95,7 @@ TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
 }
 
 TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   // Hold the queue so that the change is handed to it but cannot run yet.
   std::promise<void> held;
@@ -123,7 +123,7 @@ TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
 }
 
 TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   int calls = 0;
   int otherCalls = 0;
   std::unique_ptr<HALListener> listener;
@@ -144,7 +144,7 @@ TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
 }
 
 TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   const std::size_t before = machine.service().listenerCount();
   {
     const HALListener listener(424242, HAL::propertyAddress(kAudioDevicePropertyDeviceIsAlive), DispatchQueue::main(),
@@ -154,7 +154,7 @@ TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
 }
 
 TEST(HALListener, ADriverListWriteReachesADeviceListListener) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   std::vector<AudioObjectPropertyAddress> heard;
   const HALListener listener(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
                              [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
