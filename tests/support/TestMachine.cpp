@@ -36,6 +36,7 @@ TestMachine::TestMachine(Options options) : options_(std::move(options)), folder
   if (options_.setMachineRoot) {
     machineRoot_.emplace(root());
     platform::AudioService::install(nullptr);  // what was made from the old root goes
+    touchedClient_ = true;
   }
   if (options_.driver) installDriver();
   if (options_.startService) startService();
@@ -44,7 +45,7 @@ TestMachine::TestMachine(Options options) : options_(std::move(options)), folder
 TestMachine::~TestMachine() {
   stopService();
   // A default service or machine that this process made from the root goes with it.
-  if (options_.install) platform::AudioService::install(nullptr);
+  if (touchedClient_) platform::AudioService::install(nullptr);
 }
 
 fs::path TestMachine::plugInFolder() const { return root() / "Library/Audio/Plug-Ins/HAL"; }
@@ -80,7 +81,10 @@ const std::shared_ptr<platform::AudioService>& TestMachine::startService(
   options.loadPrivateCopy = options_.loadPrivateCopy;
   options.ioClock = clock.value_or(options_.ioClock);
   service_ = std::make_shared<platform::AudioService>(std::move(options));
-  if (options_.install) platform::AudioService::install(service_);
+  if (options_.install) {
+    platform::AudioService::install(service_);
+    touchedClient_ = true;
+  }
   return service_;
 }
 

@@ -120,6 +120,7 @@ class TestMachine {
   platform::TemporaryFolder folder_;
   std::optional<ScopedMachineRoot> machineRoot_;
   std::shared_ptr<platform::AudioService> service_;
+  bool touchedClient_ = false;  // a service was installed, or the root set: the machine uninstalls at the end
 };
 
 }  // namespace velmo::test_support
