@@ -8,7 +8,7 @@
 # path component: "hal/HAL.hpp" is one of hal. A subsystem whose files sit in VelmoCore's folder
 # itself lists their names without extension (VELMO_ROOT_FILES_<f>): only those files are its
 # own, and an include without a path ("RoutingEngine.hpp") counts as one of it. Tests
-# (*_test.cpp) and test helpers (testing/) link what they exercise and are not checked.
+# (*_test.cpp) link what they exercise and are not checked.
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
 
@@ -27,7 +27,7 @@ foreach(folder IN LISTS VELMO_CHECKED)
     file(GLOB_RECURSE files ${VELMO_DIR_${folder}}/*.hpp ${VELMO_DIR_${folder}}/*.cpp ${VELMO_DIR_${folder}}/*.h)
   endif()
   foreach(file IN LISTS files)
-    if(file MATCHES "_test\\.cpp$" OR file MATCHES "/testing/")
+    if(file MATCHES "_test\\.cpp$")
       continue()
     endif()
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")

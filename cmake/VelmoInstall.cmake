@@ -48,12 +48,11 @@ install(FILES $<TARGET_PROPERTY:ZentariAudioEngine,ZENTARI_BUNDLE_DIR>/Contents/
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-audio-drivers.sh ${PROJECT_SOURCE_DIR}/scripts/uninstall-driver.sh
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmo COMPONENT programs)
 
-# Headers. VelmoCore's subsystems include each other, so all their headers are installed; the
-# test doubles (hal/testing) are not part of the library.
+# Headers. VelmoCore's subsystems include each other, so all their headers are installed (what the
+# tests share lives in tests/support and is not part of the library).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/VelmoCore/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}/VelmoCore
   COMPONENT development
-  FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h"
-  PATTERN "testing" EXCLUDE)
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}
   COMPONENT development)
 foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost RealTimeGuard System)
