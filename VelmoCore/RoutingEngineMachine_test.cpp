@@ -74,7 +74,7 @@ class RoutingEngineMachineTest : public ::testing::Test {
   void TearDown() override {
     if (routing_) routing_->stop();
     routing_.reset();
-    service_->drain();
+    service_->inspection().drain();
     platform::drainMainQueue();
     dispatch_testing::useRealClock();
     platform::drainMainQueue();
@@ -86,7 +86,7 @@ class RoutingEngineMachineTest : public ::testing::Test {
 
   /// Hands the service's announcements to their listeners and runs them.
   void deliverNotifications() {
-    service().drain();
+    service().inspection().drain();
     platform::drainMainQueue();
   }
 
@@ -105,8 +105,8 @@ class RoutingEngineMachineTest : public ::testing::Test {
 
   /// Whether the speakers' last period is the player's counting pattern, frame after frame.
   void expectSpeakersPlayThePlayer() {
-    service().runIOCycles(8);
-    const auto all = service().recording("spk");
+    service().inspection().runIOCycles(8);
+    const auto all = service().inspection().recording("spk");
     ASSERT_GE(all.size(), 2U * period);
     const std::vector<float> played(all.end() - (2 * static_cast<std::ptrdiff_t>(period)), all.end());
     const auto frame0 = static_cast<std::uint64_t>(played[0] * static_cast<float>(1U << 22U)) / 64U;
@@ -124,7 +124,7 @@ class RoutingEngineMachineTest : public ::testing::Test {
 };
 
 TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly) {
-  const std::size_t listenersBefore = service().listenerCount();
+  const std::size_t listenersBefore = service().inspection().listenerCount();
   routing_ = RoutingEngine::create();
   int changes = 0;
   routing_->setOnChange([&] { ++changes; });
@@ -137,9 +137,9 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   ASSERT_TRUE(waitUntilRunning());
   EXPECT_EQ(deskMixRuntime().sources.at(playerSource), MemberStatus::active());
   EXPECT_EQ(deskMixRuntime().monitors.at(speakersMonitor), MemberStatus::active());
-  EXPECT_EQ(service().liveTapCount(), 1U);
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
-  EXPECT_EQ(service().ioProcCount(), 1U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 1U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().ioProcCount(), 1U);
   expectSpeakersPlayThePlayer();
   const auto meters = routing_->takeMeters(deskMix);
   ASSERT_EQ(meters.size(), 2U);
@@ -149,7 +149,7 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   // engine by one without the monitor.
   const auto first = deskMixEngine();
   const AudioObjectID firstAggregate = first->aggregateID();
-  ASSERT_TRUE(service().unplugDevice("spk"));
+  ASSERT_TRUE(service().machineControl().unplugDevice("spk"));
   deliverNotifications();
   ASSERT_NE(routing_->pendingReconcile(), nullptr);
   const int changesBefore = changes;
@@ -159,41 +159,41 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   ASSERT_TRUE(waitUntilRunning());
   const auto second = deskMixEngine();
   EXPECT_NE(second, first);
-  EXPECT_FALSE(service().aggregate(firstAggregate).has_value());
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
-  EXPECT_EQ(service().liveTapCount(), 1U);
+  EXPECT_FALSE(service().inspection().aggregate(firstAggregate).has_value());
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 1U);
   EXPECT_EQ(deskMixRuntime().monitors.at(speakersMonitor), MemberStatus::unavailable("Device not connected"));
 
   // The speakers come back, then the audio service restarts: the engine is rebuilt each time.
-  service().plugDevice(machine().devices[0]);
+  service().machineControl().plugDevice(machine().devices[0]);
   deliverNotifications();
   dispatch_testing::advanceClock(250ms);
   ASSERT_TRUE(waitUntilRunning());
   const auto third = deskMixEngine();
   EXPECT_NE(third, second);
-  service().restart();
+  service().machineControl().restart();
   deliverNotifications();
   EXPECT_TRUE(routing_->graphs().empty());
   EXPECT_EQ(routing_->listeners().size(), 4U);
   dispatch_testing::advanceClock(250ms);
   ASSERT_TRUE(waitUntilRunning());
   EXPECT_NE(deskMixEngine(), third);
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
-  EXPECT_EQ(service().liveTapCount(), 1U);
-  EXPECT_EQ(service().ioProcCount(), 1U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 1U);
+  EXPECT_EQ(service().inspection().ioProcCount(), 1U);
   expectSpeakersPlayThePlayer();
 
   // Stop leaves nothing behind, not even a listener.
   routing_->stop();
-  EXPECT_EQ(service().liveTapCount(), 0U);
-  EXPECT_EQ(service().liveAggregateCount(), 0U);
-  EXPECT_EQ(service().ioProcCount(), 0U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service().inspection().ioProcCount(), 0U);
   EXPECT_TRUE(routing_->runtime().empty());
-  EXPECT_EQ(service().listenerCount(), listenersBefore);
+  EXPECT_EQ(service().inspection().listenerCount(), listenersBefore);
 }
 
 TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnTheMainQueue) {
-  const std::size_t before = service().listenerCount();
+  const std::size_t before = service().inspection().listenerCount();
   int hardware = 0;
   int restarts = 0;
   auto tokens = EngineHost::defaultWatch([&] { ++hardware; }, [&] { ++restarts; });
@@ -209,21 +209,21 @@ TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnT
     EXPECT_EQ(listener->address().mElement, kAudioObjectPropertyElementMain);
     EXPECT_EQ(&listener->queue(), &platform::DispatchQueue::main());
   }
-  EXPECT_EQ(service().listenerCount(), before + 4);
+  EXPECT_EQ(service().inspection().listenerCount(), before + 4);
 
   // A new process is a hardware change only; a restart calls the restart callback once.
-  service().addProcess({5000500, "com.example.other", 1, true, false});
+  service().machineControl().addProcess({5000500, "com.example.other", 1, true, false});
   deliverNotifications();
   EXPECT_GE(hardware, 1);
   EXPECT_EQ(restarts, 0);
-  service().restart();
+  service().machineControl().restart();
   deliverNotifications();
   EXPECT_EQ(restarts, 1);
 
   tokens.clear();
-  EXPECT_EQ(service().listenerCount(), before);
+  EXPECT_EQ(service().inspection().listenerCount(), before);
   hardware = 0;
-  service().removeProcess(5000500);
+  service().machineControl().removeProcess(5000500);
   deliverNotifications();
   EXPECT_EQ(hardware, 0);
 }
@@ -242,7 +242,7 @@ TEST_F(RoutingEngineMachineTest, TheDefaultHooks) {
       {platform::MicrophoneAuthorization::denied, MicrophoneAccess::denied},
   };
   for (const auto& test : microphone) {
-    service().setMicrophoneAuthorization(test.authorization);
+    service().machineControl().setMicrophoneAuthorization(test.authorization);
     EXPECT_EQ(host.microphone(), test.access);
     EXPECT_EQ(host.snapshot(test.access).microphone, test.access);
   }
@@ -253,7 +253,7 @@ TEST_F(RoutingEngineMachineTest, TheDefaultHooks) {
   EXPECT_DOUBLE_EQ(host.uptime() - uptime, 2.0);
 
   // The start hook works on a copy of the runtime it is given.
-  service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
+  service().machineControl().setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
   const auto [resolution, runtime] =
       EngineResolution::resolve(deskMixDevice(), host.snapshot(MicrophoneAccess::authorized));
   ASSERT_TRUE(resolution);
@@ -262,9 +262,9 @@ TEST_F(RoutingEngineMachineTest, TheDefaultHooks) {
   EXPECT_EQ(given, runtime);
   EXPECT_EQ(result.runtime.status, DeviceStatus::running());
   ASSERT_TRUE(std::dynamic_pointer_cast<DeviceEngine>(result.engine));
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
   result.engine.reset();  // a released engine stops
-  EXPECT_EQ(service().liveAggregateCount(), 0U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 0U);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(StatusReport, ShowsThePublishedDevicesOnlyWhenTheDriverAnswers) {
   const std::string loaded = "driver loaded:    yes (plug-in object " + std::to_string(plugin) + ")";
 
   // The driver refuses the list query: the section is left out and the report succeeds.
-  machine.service().failNextCalls(plugin, zentari::deviceListSelector, kAudioHardwareUnspecifiedError);
+  machine.service().faults().failNextCalls(plugin, zentari::deviceListSelector, kAudioHardwareUnspecifiedError);
   auto printed = lines(run(statusReport, {"status", "extra"}));
   ASSERT_EQ(printed.size(), 3U);
   EXPECT_EQ(printed[1], loaded);
@@ -138,8 +138,8 @@ TEST(DevicesTable, MarksTheDriversDevicesAndSumsStreams) {
   auto description = TestMachine::emptyMachine();
   description.devices = {{"usb-1", "Studio Interface Deluxe", "m", 'usb ', {2, 6}, {2}, 48000.0}};
   TestMachine machine({.machine = description, .driver = true});
-  const auto usb = std::to_string(*machine.service().deviceWithUID("usb-1"));
-  const auto velmo = std::to_string(*machine.service().deviceWithUID("com.zentari.audio.device.default"));
+  const auto usb = std::to_string(*machine.service().inspection().deviceWithUID("usb-1"));
+  const auto velmo = std::to_string(*machine.service().inspection().deviceWithUID("com.zentari.audio.device.default"));
   const std::vector<std::size_t> widths{std::max<std::size_t>({2, usb.size(), velmo.size()}), 2, 3, 23, 32};
 
   const auto printed = lines(run(devicesTable, {"devices"}));
@@ -161,7 +161,7 @@ TEST(ProcessesTable, SortsByBundleIDKeepingTheInventoryOrderOfEqualIDs) {
   };
   description.applications = {{5000002, "com.example.app"}};
   TestMachine machine({.machine = description});
-  const auto object = [&](pid_t pid) { return std::to_string(*machine.service().processWithPID(pid)); };
+  const auto object = [&](pid_t pid) { return std::to_string(*machine.service().inspection().processWithPID(pid)); };
   const auto self = ::getpid();
   const std::vector<std::size_t> widths{std::max<std::size_t>(6, object(self).size()),
                                         std::max<std::size_t>(7, std::to_string(self).size()), 7, 18, 15};

@@ -148,7 +148,7 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
     EXPECT_EQ(DriverClient::getDeviceList(), std::vector<DriverDeviceSpec>{defaultSpec}) << "nothing changed";
   }
 
-  machine.service().failNextCalls(*DriverClient::pluginObject(), zentari::deviceListSelector,
+  machine.service().faults().failNextCalls(*DriverClient::pluginObject(), zentari::deviceListSelector,
                                   kAudioHardwareUnspecifiedError);
   const auto failure = failureOf([] { (void)DriverClient::getDeviceList(); });
   ASSERT_TRUE(failure);
@@ -161,7 +161,7 @@ TEST(DriverClient, AReplyOfAnotherShapeIsMalformed) {
   const AudioObjectID plugIn = *DriverClient::pluginObject();
   const auto text = cf::string("not a list");
   for (const CFTypeRef reply : {static_cast<CFTypeRef>(nullptr), static_cast<CFTypeRef>(text.get())}) {
-    machine.service().answerNextRead(plugIn, zentari::deviceListSelector, reply);
+    machine.service().faults().answerNextRead(plugIn, zentari::deviceListSelector, reply);
     const auto failure = failureOf([] { (void)DriverClient::getDeviceList(); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), DriverClient::Failure::Kind::malformedReply);

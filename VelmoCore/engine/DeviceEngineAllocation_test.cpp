@@ -56,9 +56,9 @@ TEST(DeviceEngineAllocation, TheIOBlockAllocatesNothingOnTheIOThread) {
   AudioBufferList none{};
   engine->mixer()->render(&none, &none);  // no cycle runs meanwhile on the manual clock
   ASSERT_TRUE(engine->mixer()->hasMismatch());
-  const auto before = service->realTimeReport();
-  service->runIOCycles(cycles);
-  const auto after = service->realTimeReport();
+  const auto before = service->inspection().realTimeReport();
+  service->inspection().runIOCycles(cycles);
+  const auto after = service->inspection().realTimeReport();
   EXPECT_TRUE(after.guarded);
   EXPECT_EQ(after.steps - before.steps, cycles);
   EXPECT_EQ(after.allocations - before.allocations, 0U) << "allocations on the IO thread during cycles";

@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, bool>> entries(CFTypeRef list) {
 class DeviceEngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     platform::drainMainQueue();
     service_.reset();
     machine_.stopService();
@@ -167,17 +167,17 @@ class DeviceEngineTest : public ::testing::Test {
   /// The first layout read of the next aggregate device fails, so the layout check sleeps at least
   /// once, and `then` runs in its first sleep (the aggregate device exists then).
   void failFirstLayoutRead(std::function<void()> then) {
-    service().failNextCalls(AudioService::nextAggregate, kAudioDevicePropertyStreamConfiguration, who, 2,
-                            AudioService::Call::size);
+    service().faults().failNextCalls(platform::FaultPlan::nextAggregate, kAudioDevicePropertyStreamConfiguration, who, 2,
+                            platform::FaultPlan::Call::size);
     onSleep_ = [then = std::move(then)](int sleep) {
       if (sleep == 1 && then) then();
     };
   }
 
   void expectNothingLeft() {
-    EXPECT_EQ(service().liveTapCount(), 0U);
-    EXPECT_EQ(service().liveAggregateCount(), 0U);
-    EXPECT_EQ(service().ioProcCount(), 0U);
+    EXPECT_EQ(service().inspection().liveTapCount(), 0U);
+    EXPECT_EQ(service().inspection().liveAggregateCount(), 0U);
+    EXPECT_EQ(service().inspection().ioProcCount(), 0U);
   }
 
   TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
@@ -199,9 +199,9 @@ TEST_F(DeviceEngineTest, StartsTapsAggregateAndIOProcOfAFullDevice) {
   EXPECT_EQ(texts(runtime.monitors), (std::map<UUID, std::string>{{speakers, "Active"}}));
   EXPECT_TRUE(runtime.warnings.empty());
   EXPECT_TRUE(sleeps_.empty());
-  EXPECT_EQ(service().liveTapCount(), 2U);
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
-  EXPECT_EQ(service().ioProcCount(), 1U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 2U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().ioProcCount(), 1U);
   EXPECT_TRUE(engine->ioProcID().has_value());
   EXPECT_EQ(engine->listenerCount(), 0U);
 
@@ -259,7 +259,7 @@ TEST_F(DeviceEngineTest, StartsTapsAggregateAndIOProcOfAFullDevice) {
   TestBufferList none({}, 1);
   engine->mixer()->render(none.list(), none.list());
   ASSERT_TRUE(engine->mixer()->hasMismatch());
-  service().runIOCycles(2);
+  service().inspection().runIOCycles(2);
   EXPECT_FALSE(engine->mixer()->hasMismatch());
   EXPECT_EQ(engine->problem(), std::nullopt);
 
@@ -338,54 +338,54 @@ TEST_F(DeviceEngineTest, EveryFailureReportsItsStatusAndLeavesNothingBehind) {
   const auto microphoneStatus = DeviceStatus::permissionRequired(EnginePermission::microphone);
   const std::vector<Case> cases{
       {"microphone not authorized before anything is built", fullDevice,
-       [&](AudioObjectID) { service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); },
+       [&](AudioObjectID) { service().machineControl().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); },
        microphoneStatus, noMicrophone, "Microphone access required", 0},
       {"the only tap cannot be created",
        playerOnly,
-       [&](AudioObjectID) { service().failNextTapCreation(nope); },
+       [&](AudioObjectID) { service().faults().failNextTapCreation(nope); },
        DeviceStatus::passThrough(),
        {{playerSource,
          "Could not capture audio (create tap failed: 'nope' (1852797029)). Allow Velmo under System "
          "Settings \u203A Privacy & Security \u203A Screen & System Audio Recording."}},
        "",
        0},
-      {"aggregate device refused", fullDevice, [&](AudioObjectID) { service().failNextAggregateCreation(nope); },
+      {"aggregate device refused", fullDevice, [&](AudioObjectID) { service().faults().failNextAggregateCreation(nope); },
        DeviceStatus::failed("create aggregate device failed: 'nope' (1852797029)"), notRouting, "Not routing", 0},
       {"stream layout never readable", fullDevice,
        [&](AudioObjectID aggregate) {
-         service().failNextCalls(aggregate, kAudioDevicePropertyStreamConfiguration, who, 40, AudioService::Call::size);
+         service().faults().failNextCalls(aggregate, kAudioDevicePropertyStreamConfiguration, who, 40, platform::FaultPlan::Call::size);
        },
        DeviceStatus::failed("Aggregate stream layout mismatch: " + expectedLayout + ", observed input [] output []"),
        notRouting, "Not routing", 19},
-      {"IO proc refused", fullDevice, [&](AudioObjectID) { service().failNextIOProcCreation(what); },
+      {"IO proc refused", fullDevice, [&](AudioObjectID) { service().faults().failNextIOProcCreation(what); },
        DeviceStatus::failed("create IOProc failed: 'what' (2003329396)"), notRouting, "Not routing", 0},
       {"start refused with '!hog' after microphone access was withdrawn", fullDevice,
        [&](AudioObjectID) {
-         service().failNextDeviceStart(hog);
-         failFirstLayoutRead([&] { service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); });
+         service().faults().failNextDeviceStart(hog);
+         failFirstLayoutRead([&] { service().machineControl().setMicrophoneAuthorization(platform::MicrophoneAuthorization::denied); });
        },
        microphoneStatus, noMicrophone, "Microphone access required", 1},
       {"start refused with '!hog' while taps exist", fullDevice,
-       [&](AudioObjectID) { service().failNextDeviceStart(hog); },
+       [&](AudioObjectID) { service().faults().failNextDeviceStart(hog); },
        DeviceStatus::permissionRequired(EnginePermission::systemAudio), noSystemAudio,
        "System Audio Recording access required", 0},
       {"start refused with '!hog' without taps",
        monitorOnly,
-       [&](AudioObjectID) { service().failNextDeviceStart(hog); },
+       [&](AudioObjectID) { service().faults().failNextDeviceStart(hog); },
        DeviceStatus::failed("start device failed: '!hog' (560492391)"),
        {},
        "Not routing",
        0},
-      {"start fails otherwise", fullDevice, [&](AudioObjectID) { service().failNextDeviceStart(what); },
+      {"start fails otherwise", fullDevice, [&](AudioObjectID) { service().faults().failNextDeviceStart(what); },
        DeviceStatus::failed("start device failed: 'what' (2003329396)"), notRouting, "Not routing", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    service().setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
+    service().machineControl().setMicrophoneAuthorization(platform::MicrophoneAuthorization::authorized);
     sleeps_.clear();
     onSleep_ = nullptr;
     const auto device = c.device();
-    c.fault(AudioService::nextAggregate);
+    c.fault(platform::FaultPlan::nextAggregate);
 
     DeviceRuntime runtime;
     EXPECT_FALSE(start(device, runtime));
@@ -405,7 +405,7 @@ TEST_F(DeviceEngineTest, MonitorOnlyDeviceJoinsTheVirtualDeviceAndTheMonitor) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(runtime.status, DeviceStatus::running());
   EXPECT_TRUE(engine->taps().empty());
-  EXPECT_EQ(service().liveTapCount(), 0U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 0U);
   const auto composition = readDictionary(engine->aggregateID(), kAudioAggregateDevicePropertyComposition);
   EXPECT_EQ(entries(member(composition.get(), "subdevices")),
             (std::vector<std::pair<std::string, bool>>{{defaultDeviceUID, false}, {"spk", true}}));
@@ -423,7 +423,7 @@ TEST_F(DeviceEngineTest, AFailedTapFailsItsSourceAlone) {
   const auto snapshot = HALSnapshot::capture(MicrophoneAccess::authorized);
   auto [resolution, runtime] = EngineResolution::resolve(device, snapshot);
   ASSERT_TRUE(resolution);
-  ASSERT_TRUE(service().removeProcess(callPID));
+  ASSERT_TRUE(service().machineControl().removeProcess(callPID));
   const auto engine = DeviceEngine::start(device, *resolution, runtime, {[](auto) {}});
   ASSERT_TRUE(engine);
 
@@ -434,7 +434,7 @@ TEST_F(DeviceEngineTest, AFailedTapFailsItsSourceAlone) {
   EXPECT_EQ(runtime.sources.at(playerSource), MemberStatus::active());
   EXPECT_EQ(runtime.sources.at(systemSource), MemberStatus::active());
   ASSERT_EQ(engine->taps().size(), 2U);
-  EXPECT_EQ(service().liveTapCount(), 2U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 2U);
   const auto callTap = AggregateMember::tap(callSource);
   EXPECT_FALSE(channelOffset(callTap, engine->layout().input).has_value());
   EXPECT_TRUE(channelOffset(AggregateMember::tap(playerSource), engine->layout().input).has_value());
@@ -451,8 +451,8 @@ TEST_F(DeviceEngineTest, EveryTapFailingLeavesAPassThroughDevice) {
   const auto snapshot = HALSnapshot::capture(MicrophoneAccess::authorized);
   auto [resolution, runtime] = EngineResolution::resolve(device, snapshot);
   ASSERT_TRUE(resolution);
-  service().failNextTapCreation(nope);
-  ASSERT_TRUE(service().removeProcess(callPID));
+  service().faults().failNextTapCreation(nope);
+  ASSERT_TRUE(service().machineControl().removeProcess(callPID));
   EXPECT_FALSE(DeviceEngine::start(device, *resolution, runtime, {[](auto) {}}));
   EXPECT_EQ(runtime.status, DeviceStatus::passThrough());
   EXPECT_TRUE(std::holds_alternative<MemberStatus::Failed>(runtime.sources.at(playerSource).value()));
@@ -461,7 +461,7 @@ TEST_F(DeviceEngineTest, EveryTapFailingLeavesAPassThroughDevice) {
 }
 
 TEST_F(DeviceEngineTest, AnUnreadableTapFormatCountsAsTwoChannels) {
-  service().failNextCalls(AudioService::nextTap, kAudioTapPropertyFormat, who, 1, AudioService::Call::data);
+  service().faults().failNextCalls(platform::FaultPlan::nextTap, kAudioTapPropertyFormat, who, 1, platform::FaultPlan::Call::data);
   DeviceRuntime runtime;
   const auto engine = start(playerOnly(), runtime);
   ASSERT_TRUE(engine);
@@ -473,7 +473,7 @@ TEST_F(DeviceEngineTest, AnUnreadableTapFormatCountsAsTwoChannels) {
 TEST_F(DeviceEngineTest, ALayoutPublishedAfterAFewReadsIsWaitedFor) {
   // Not readable at first, then answered empty for two more attempts (two reads each).
   failFirstLayoutRead(nullptr);
-  service().publishLayoutAfterReads(AudioService::nextAggregate, 4);
+  service().faults().publishLayoutAfterReads(platform::FaultPlan::nextAggregate, 4);
   DeviceRuntime runtime;
   const auto engine = start(monitorOnly(), runtime);
   ASSERT_TRUE(engine);
@@ -483,7 +483,7 @@ TEST_F(DeviceEngineTest, ALayoutPublishedAfterAFewReadsIsWaitedFor) {
 }
 
 TEST_F(DeviceEngineTest, ALayoutMismatchNamesTheFourLists) {
-  service().answerWrongLayout(AudioService::nextAggregate, {2}, {2});
+  service().faults().answerWrongLayout(platform::FaultPlan::nextAggregate, {2}, {2});
   DeviceRuntime runtime;
   EXPECT_FALSE(start(playerOnly(), runtime));
   EXPECT_EQ(runtime.status, DeviceStatus::failed("Aggregate stream layout mismatch: expected input [2, 2] output [2], "
@@ -511,7 +511,7 @@ TEST_F(DeviceEngineTest, StopDestroysEverythingOnceAndTheDestructorStops) {
   // Releasing the last reference stops.
   engine = start(fullDevice(), runtime);
   ASSERT_TRUE(engine);
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
   engine.reset();
   expectNothingLeft();
 }
@@ -524,10 +524,10 @@ TEST_F(DeviceEngineTest, StopChecksTheUIDsItDestroysByIgnoringLetterCase) {
   std::string lower = engine->aggregateUID();
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   ASSERT_NE(lower, engine->aggregateUID());
-  service().answerNextRead(engine->aggregateID(), kAudioDevicePropertyDeviceUID, cf::string(lower).get());
+  service().faults().answerNextRead(engine->aggregateID(), kAudioDevicePropertyDeviceUID, cf::string(lower).get());
   std::string tapLower = engine->taps()[0].uid;
   std::transform(tapLower.begin(), tapLower.end(), tapLower.begin(), [](unsigned char c) { return std::tolower(c); });
-  service().answerNextRead(engine->taps()[0].id, kAudioTapPropertyUID, cf::string(tapLower).get());
+  service().faults().answerNextRead(engine->taps()[0].id, kAudioTapPropertyUID, cf::string(tapLower).get());
   engine->stop();
   expectNothingLeft();
 
@@ -536,11 +536,11 @@ TEST_F(DeviceEngineTest, StopChecksTheUIDsItDestroysByIgnoringLetterCase) {
   ASSERT_TRUE(engine);
   const AudioObjectID aggregate = engine->aggregateID();
   const AudioObjectID tap = engine->taps()[1].id;
-  service().answerNextRead(aggregate, kAudioDevicePropertyDeviceUID, cf::string("com.example.someone-else").get());
-  service().answerNextRead(tap, kAudioTapPropertyUID, cf::string("SOMEONE-ELSES-TAP").get());
+  service().faults().answerNextRead(aggregate, kAudioDevicePropertyDeviceUID, cf::string("com.example.someone-else").get());
+  service().faults().answerNextRead(tap, kAudioTapPropertyUID, cf::string("SOMEONE-ELSES-TAP").get());
   engine->stop();
-  EXPECT_EQ(service().liveAggregateCount(), 1U);
-  EXPECT_EQ(service().liveTapCount(), 1U);
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 1U);
+  EXPECT_EQ(service().inspection().liveTapCount(), 1U);
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
 }
@@ -564,8 +564,8 @@ TEST_F(DeviceEngineTest, HealthAndWatchWhileTheDeviceLivesChangesAndDisappears) 
   EXPECT_EQ(engine->problem(), std::nullopt);
 
   // A stream configuration that no longer matches, or cannot be read.
-  service().failNextCalls(engine->aggregateID(), kAudioDevicePropertyStreamConfiguration, who, 1,
-                          AudioService::Call::size);
+  service().faults().failNextCalls(engine->aggregateID(), kAudioDevicePropertyStreamConfiguration, who, 1,
+                          platform::FaultPlan::Call::size);
   EXPECT_EQ(engine->problem(), "the engine's audio streams changed");
   EXPECT_EQ(engine->problem(), std::nullopt);
 
@@ -578,10 +578,10 @@ TEST_F(DeviceEngineTest, HealthAndWatchWhileTheDeviceLivesChangesAndDisappears) 
   const auto heardSelector = [&](AudioObjectPropertySelector selector) {
     return std::any_of(heard.begin(), heard.end(), [&](const auto& entry) { return entry.first == selector; });
   };
-  service().answerWrongLayout(engine->aggregateID(), {2}, {2});
+  service().faults().answerWrongLayout(engine->aggregateID(), {2}, {2});
   EXPECT_EQ(engine->problem(), "the engine's audio streams changed");
 
-  ASSERT_TRUE(service().destroyAggregateBehindOwner(engine->aggregateID()));
+  ASSERT_TRUE(service().destroyAggregateDevice(engine->aggregateID()) == kAudioHardwareNoError);
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return heardSelector(kAudioDevicePropertyDeviceIsAlive); }));
   EXPECT_TRUE(onMain);
   EXPECT_EQ(engine->problem(), "the engine's audio device disappeared");
@@ -595,14 +595,14 @@ TEST_F(DeviceEngineTest, ANewWatchReplacesTheListenersOfTheLastOne) {
   DeviceRuntime runtime;
   const auto engine = start(monitorOnly(), runtime);
   ASSERT_TRUE(engine);
-  const std::size_t before = service().listenerCount();
+  const std::size_t before = service().inspection().listenerCount();
   int first = 0;
   int second = 0;
   engine->watch([&](UInt32, const AudioObjectPropertyAddress*) { ++first; });
-  EXPECT_EQ(service().listenerCount(), before + 3);
+  EXPECT_EQ(service().inspection().listenerCount(), before + 3);
   engine->watch([&](UInt32, const AudioObjectPropertyAddress*) { ++second; });
-  EXPECT_EQ(service().listenerCount(), before + 3);
-  ASSERT_TRUE(service().destroyAggregateBehindOwner(engine->aggregateID()));
+  EXPECT_EQ(service().inspection().listenerCount(), before + 3);
+  ASSERT_TRUE(service().destroyAggregateDevice(engine->aggregateID()) == kAudioHardwareNoError);
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return second > 0; }));
   EXPECT_EQ(first, 0);
 }

@@ -53,7 +53,7 @@ TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
     EXPECT_EQ(listener->address().mSelector, kAudioHardwarePropertyDevices);
     EXPECT_EQ(&listener->queue(), &queue);
 
-    ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
+    ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
     auto future = delivered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto [onQueue, addresses] = future.get();
@@ -66,32 +66,32 @@ TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
 
 TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
   TestMachine machine({.machine = twoSpeakers()});
-  const std::size_t before = machine.service().listenerCount();
+  const std::size_t before = machine.service().inspection().listenerCount();
   int first = 0;
   int second = 0;
   auto firstListener = std::make_shared<HALListener>(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
                                                      [&](UInt32, const AudioObjectPropertyAddress*) { ++first; });
   auto secondListener = std::make_shared<HALListener>(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
                                                       [&](UInt32, const AudioObjectPropertyAddress*) { ++second; });
-  EXPECT_EQ(machine.service().listenerCount(), before + 2);
+  EXPECT_EQ(machine.service().inspection().listenerCount(), before + 2);
 
-  ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
-  machine.service().drain();
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
+  machine.service().inspection().drain();
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return first >= 1 && second >= 1; }));
   platform::drainMainQueue();
   const int firstBefore = first;
   const int secondBefore = second;
 
   firstListener.reset();
-  EXPECT_EQ(machine.service().listenerCount(), before + 1);
-  ASSERT_TRUE(machine.service().unplugDevice("spk-2"));
-  machine.service().drain();
+  EXPECT_EQ(machine.service().inspection().listenerCount(), before + 1);
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-2"));
+  machine.service().inspection().drain();
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return second > secondBefore; }));
   platform::drainMainQueue();
   EXPECT_EQ(first, firstBefore) << "a released listener is not called";
 
   secondListener.reset();
-  EXPECT_EQ(machine.service().listenerCount(), before);
+  EXPECT_EQ(machine.service().inspection().listenerCount(), before);
 }
 
 TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
@@ -112,8 +112,8 @@ TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
                                                         [&](UInt32, const AudioObjectPropertyAddress*) { ++released; });
   const HALListener keptListener(kAudioObjectSystemObject, devicesAddress, queue,
                                  [&](UInt32, const AudioObjectPropertyAddress*) { ++kept; });
-  ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
-  machine.service().drain();
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
+  machine.service().inspection().drain();
 
   releasedListener.reset();
   gate.set_value();
@@ -134,9 +134,9 @@ TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
                                            });
   const HALListener other(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
                           [&](UInt32, const AudioObjectPropertyAddress*) { ++otherCalls; });
-  ASSERT_TRUE(machine.service().unplugDevice("spk-1"));
-  ASSERT_TRUE(machine.service().unplugDevice("spk-2"));
-  machine.service().drain();
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-1"));
+  ASSERT_TRUE(machine.service().machineControl().unplugDevice("spk-2"));
+  machine.service().inspection().drain();
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return otherCalls >= 2; }));
   platform::drainMainQueue();
   EXPECT_EQ(calls, 1);
@@ -145,12 +145,12 @@ TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
 
 TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
   TestMachine machine({.machine = twoSpeakers()});
-  const std::size_t before = machine.service().listenerCount();
+  const std::size_t before = machine.service().inspection().listenerCount();
   {
     const HALListener listener(424242, HAL::propertyAddress(kAudioDevicePropertyDeviceIsAlive), DispatchQueue::main(),
                                [](UInt32, const AudioObjectPropertyAddress*) {});
   }
-  EXPECT_EQ(machine.service().listenerCount(), before);
+  EXPECT_EQ(machine.service().inspection().listenerCount(), before);
 }
 
 TEST(HALListener, ADriverListWriteReachesADeviceListListener) {
@@ -162,7 +162,7 @@ TEST(HALListener, ADriverListWriteReachesADeviceListListener) {
                              });
 
   DriverClient::setDeviceList({{"com.zentari.audio.device.podcast", "Podcast", 4, std::nullopt}});
-  machine.service().drain();
+  machine.service().inspection().drain();
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return contains(heard, kAudioHardwarePropertyDevices); }));
   EXPECT_TRUE(HAL::deviceForUID("com.zentari.audio.device.podcast"));
 }

@@ -96,7 +96,7 @@ TEST(HALProperties, TypedReadsAnswerFromTheService) {
   EXPECT_EQ(HAL::streamChannels(*HAL::deviceForUID("spk-1"), kAudioObjectPropertyScopeInput),
             std::vector<std::int64_t>{});
   // A property that answers no string reads as the empty text, not as a failure.
-  machine.service().answerNextRead(*usb, kAudioObjectPropertyName, nullptr);
+  machine.service().faults().answerNextRead(*usb, kAudioObjectPropertyName, nullptr);
   EXPECT_EQ(HAL::readString(*usb, kAudioObjectPropertyName), "");
   EXPECT_TRUE(HAL::hasProperty(*usb, kAudioDevicePropertyDeviceUID));
   EXPECT_FALSE(HAL::hasProperty(*usb, 'zzzz'));
@@ -108,24 +108,24 @@ TEST(HALProperties, FailedCallsRaiseHALErrorNamingTheCall) {
   auto& service = machine.service();
   const AudioObjectID usb = *HAL::deviceForUID("usb-1");
   const OSStatus status = kAudioHardwareUnknownPropertyError;
-  using Call = AudioService::Call;
+  using Call = platform::FaultPlan::Call;
 
-  service.failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, status, 1, Call::size);
+  service.faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, status, 1, Call::size);
   expectHALError([] { HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); }, "size 'dev#'",
                  status);
-  service.failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, status, 1, Call::data);
+  service.faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, status, 1, Call::data);
   expectHALError([] { HAL::readArray<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices); },
                  "get 'dev#'", status);
-  service.failNextCalls(usb, kAudioObjectPropertyName, status);
+  service.faults().failNextCalls(usb, kAudioObjectPropertyName, status);
   expectHALError([&] { HAL::readString(usb, kAudioObjectPropertyName); }, "get 'lnam'", status);
-  service.failNextCalls(usb, kAudioDevicePropertyTransportType, -50);
+  service.faults().failNextCalls(usb, kAudioDevicePropertyTransportType, -50);
   expectHALError([&] { HAL::readUInt32(usb, kAudioDevicePropertyTransportType); }, "get 'tran'", -50);
-  service.failNextCalls(usb, kAudioDevicePropertyStreamConfiguration, status, 1, Call::size);
+  service.faults().failNextCalls(usb, kAudioDevicePropertyStreamConfiguration, status, 1, Call::size);
   expectHALError([&] { HAL::streamChannels(usb, kAudioObjectPropertyScopeInput); }, "size stream configuration",
                  status);
-  service.failNextCalls(usb, kAudioDevicePropertyStreamConfiguration, status, 1, Call::data);
+  service.faults().failNextCalls(usb, kAudioDevicePropertyStreamConfiguration, status, 1, Call::data);
   expectHALError([&] { HAL::streamChannels(usb, kAudioObjectPropertyScopeInput); }, "get stream configuration", status);
-  service.failNextCalls(usb, kAudioDevicePropertyNominalSampleRate, 'nope', 1, Call::set);
+  service.faults().failNextCalls(usb, kAudioDevicePropertyNominalSampleRate, 'nope', 1, Call::set);
   expectHALError([&] { HAL::writeValue(usb, kAudioDevicePropertyNominalSampleRate, Float64{44100.0}); }, "set 'nsrt'",
                  'nope');
   // Reads on an object that does not exist fail with the service's own status.
@@ -137,7 +137,7 @@ TEST(HALProperties, FailedCallsRaiseHALErrorNamingTheCall) {
     EXPECT_NE(error.status(), 0);
   }
   // The translations never fail: a failed call reads as none.
-  service.failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyTranslateUIDToDevice, status);
+  service.faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyTranslateUIDToDevice, status);
   EXPECT_EQ(HAL::deviceForUID("usb-1"), std::nullopt);
   EXPECT_EQ(HAL::deviceForUID("usb-1"), usb);
 }
@@ -146,8 +146,8 @@ TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
   // No devices at all: the size query answers 0.
   {
     TestMachine machine;
-    machine.service().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
-                                    AudioService::Call::data);
+    machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
+                                    platform::FaultPlan::Call::data);
     EXPECT_EQ(HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
               std::vector<AudioObjectID>{});
     EXPECT_EQ(HAL::readArray<std::uint64_t>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
@@ -158,8 +158,8 @@ TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
     auto description = TestMachine::emptyMachine();
     description.devices.push_back({"mic-1", "Mic", "model.mic", kAudioDeviceTransportTypeBuiltIn, {1}, {}, 48000.0});
     TestMachine machine({.machine = description});
-    machine.service().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
-                                    AudioService::Call::data);
+    machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
+                                    platform::FaultPlan::Call::data);
     EXPECT_EQ(HAL::readArray<std::uint64_t>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
               std::vector<std::uint64_t>{});
     // The armed failure is still waiting: no read was made.
@@ -174,7 +174,7 @@ TEST(HALProperties, TranslatesTheDriverBundleAndThisProcess) {
   EXPECT_NE(*plugin, kAudioObjectSystemObject);
   EXPECT_EQ(HAL::pluginForBundleID("com.example.not-installed"), std::nullopt);
   EXPECT_EQ(HAL::processObjectForPID(static_cast<std::int32_t>(::getpid())),
-            machine.service().processWithPID(::getpid()));
+            machine.service().inspection().processWithPID(::getpid()));
   EXPECT_EQ(HAL::processObjectForPID(-7), std::nullopt);
 }
 

@@ -80,7 +80,7 @@ TEST(DeviceInventory, ListsEveryDeviceInHALOrderWithItsStreams) {
 }
 
 TEST(DeviceInventory, UnreadablePropertiesGetDefaultsAndAnUnreadableUIDDropsTheDevice) {
-  using Call = AudioService::Call;
+  using Call = platform::FaultPlan::Call;
   struct Case {
     std::string name;
     AudioObjectPropertySelector selector;
@@ -102,30 +102,30 @@ TEST(DeviceInventory, UnreadablePropertiesGetDefaultsAndAnUnreadableUIDDropsTheD
   const AudioObjectID usb = withUID(normal, "usb-1")->id;
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    machine.service().failNextCalls(usb, testCase.selector, kAudioHardwareUnknownPropertyError, 1, testCase.call);
+    machine.service().faults().failNextCalls(usb, testCase.selector, kAudioHardwareUnknownPropertyError, 1, testCase.call);
     auto expected = normal;
     testCase.expected(*std::find_if(expected.begin(), expected.end(), [&](auto& d) { return d.id == usb; }));
     EXPECT_EQ(HAL::listDevices(), expected);
   }
 
   // A name that reads as no string at all is the empty name, not the UID.
-  machine.service().answerNextRead(usb, kAudioObjectPropertyName, nullptr);
+  machine.service().faults().answerNextRead(usb, kAudioObjectPropertyName, nullptr);
   auto unnamed = normal;
   std::find_if(unnamed.begin(), unnamed.end(), [&](auto& d) { return d.id == usb; })->name.clear();
   EXPECT_EQ(HAL::listDevices(), unnamed);
 
-  machine.service().failNextCalls(usb, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError);
+  machine.service().faults().failNextCalls(usb, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError);
   auto withoutInterface = normal;
   std::erase_if(withoutInterface, [&](const AudioDevice& d) { return d.id == usb; });
   EXPECT_EQ(HAL::listDevices(), withoutInterface);
-  machine.service().failNextCalls(usb, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError);
+  machine.service().faults().failNextCalls(usb, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError);
   EXPECT_EQ(HAL::deviceForID(usb), std::nullopt);
 
   // A device that vanishes between the list read and its own reads drops out.
-  machine.service().dropAfterNextListRead(usb);
+  machine.service().faults().dropAfterNextListRead(usb);
   EXPECT_EQ(HAL::listDevices(), withoutInterface);
 
-  machine.service().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+  machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
                                   kAudioHardwareUnspecifiedError);
   EXPECT_EQ(HAL::listDevices(), std::vector<AudioDevice>{});
 }
@@ -137,7 +137,7 @@ TEST(DeviceInventory, DefaultDevicesAndTheirAbsence) {
     EXPECT_EQ(HAL::defaultDevice(true)->uid, "spk-1");
     ASSERT_TRUE(HAL::defaultDevice(false));
     EXPECT_EQ(HAL::defaultDevice(false)->uid, "usb-1");
-    machine.service().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+    machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
                                     kAudioHardwareUnknownPropertyError);
     EXPECT_EQ(HAL::defaultDevice(true), std::nullopt);
   }
@@ -193,7 +193,7 @@ TEST(ProcessInventory, ListsProcessesInHALOrderAttributedThroughTheParentChain) 
     SCOPED_TRACE(row.pid);
     const auto* process = withPID(processes, row.pid);
     ASSERT_NE(process, nullptr);
-    EXPECT_EQ(process->id, machine.service().processWithPID(row.pid));
+    EXPECT_EQ(process->id, machine.service().inspection().processWithPID(row.pid));
     EXPECT_EQ(process->bundleID, row.bundleID);
     EXPECT_EQ(process->ownerBundleID, row.owner);
     EXPECT_EQ(process->isRunningOutput, row.playing);
@@ -207,22 +207,22 @@ TEST(ProcessInventory, UnreadablePropertiesGetDefaultsAndAnUnreadablePIDDropsThe
   TestMachine machine({.machine = processMachine()});
   auto& service = machine.service();
   const auto normal = HAL::listProcesses();
-  const AudioObjectID gpu = *service.processWithPID(201);
+  const AudioObjectID gpu = *service.inspection().processWithPID(201);
 
-  service.failNextCalls(gpu, kAudioProcessPropertyBundleID, kAudioHardwareUnknownPropertyError);
-  service.failNextCalls(gpu, kAudioProcessPropertyIsRunningOutput, kAudioHardwareUnknownPropertyError);
+  service.faults().failNextCalls(gpu, kAudioProcessPropertyBundleID, kAudioHardwareUnknownPropertyError);
+  service.faults().failNextCalls(gpu, kAudioProcessPropertyIsRunningOutput, kAudioHardwareUnknownPropertyError);
   auto expected = normal;
   auto& changed = *std::find_if(expected.begin(), expected.end(), [&](auto& p) { return p.id == gpu; });
   changed.bundleID.clear();
   changed.isRunningOutput = false;
   EXPECT_EQ(HAL::listProcesses(), expected);
 
-  service.failNextCalls(gpu, kAudioProcessPropertyPID, kAudioHardwareBadObjectError);
+  service.faults().failNextCalls(gpu, kAudioProcessPropertyPID, kAudioHardwareBadObjectError);
   auto withoutGPU = normal;
   std::erase_if(withoutGPU, [&](const AudioProcess& p) { return p.id == gpu; });
   EXPECT_EQ(HAL::listProcesses(), withoutGPU);
 
-  service.failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
+  service.faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
                         kAudioHardwareUnspecifiedError);
   EXPECT_EQ(HAL::listProcesses(), std::vector<AudioProcess>{});
 

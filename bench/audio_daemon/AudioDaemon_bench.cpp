@@ -90,7 +90,7 @@ class Machines {
   AudioService& served() { return *served_; }
   RemoteService& remote() { return *remote_; }
   DaemonServer& server() { return server_; }
-  static AudioObjectID device(AudioService& service) { return service.deviceWithUID(kDeviceUID).value_or(0); }
+  static AudioObjectID device(AudioService& service) { return service.inspection().deviceWithUID(kDeviceUID).value_or(0); }
 
   /// Creates and starts an IO proc on the device through `client`, which serves `service`.
   void startIOProc(HardwareClient& client, AudioService& service, AudioDeviceIOBlock block) {
@@ -151,8 +151,8 @@ void ioCycle(benchmark::State& state) {
   machines.startIOProc(machines.embedded(), machines.embedded(), constantOutput(embeddedCalls));
   machines.startIOProc(machines.remote(), machines.served(), constantOutput(clientCalls));
 
-  auto embeddedCall = [&] { machines.embedded().runIOCycles(perCall); };
-  auto daemonCall = [&] { machines.served().runIOCycles(perCall); };
+  auto embeddedCall = [&] { machines.embedded().inspection().runIOCycles(perCall); };
+  auto daemonCall = [&] { machines.served().inspection().runIOCycles(perCall); };
   UInt64 cycles = 0;
   for (int i = 0; i < 8; ++i) {  // warm up: first cycles map the buffers
     embeddedCall();

@@ -73,7 +73,7 @@ class Machine {
     if (AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data) != 0) {
       throw std::runtime_error("the driver rejected the device list");
     }
-    service().drain();
+    service().inspection().drain();
 
     const auto copy = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp*) {
@@ -133,7 +133,7 @@ class Machine {
 void machineCycle(benchmark::State& state) {
   Machine machine;
   // The manual clock hands cycles to the IO thread in batches: one hand-off per batch.
-  auto engineBatch = [&] { machine.service().runIOCycles(kBatch); };
+  auto engineBatch = [&] { machine.service().inspection().runIOCycles(kBatch); };
 
   const std::size_t samples = static_cast<std::size_t>(kFrames) * kChannels;
   std::vector<std::vector<float>> rings(kDevices,

@@ -111,10 +111,10 @@ void stopRouter() {
   if (fixture == nullptr || !fixture->router) return;
   fixture->router->stop();
   fixture->router.reset();
-  fixture->service->drain();
+  fixture->service->inspection().drain();
   platform::drainMainQueue();
-  check(fixture->service->liveTapCount() == 0 && fixture->service->liveAggregateCount() == 0 &&
-            fixture->service->ioProcCount() == 0,
+  check(fixture->service->inspection().liveTapCount() == 0 && fixture->service->inspection().liveAggregateCount() == 0 &&
+            fixture->service->inspection().ioProcCount() == 0,
         "a stopped router leaves nothing behind");
 }
 
@@ -197,6 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const auto& [id, runtime] : engine.runtime()) runtimeIDs.insert(id);
   check(runtimeIDs == ids, "one runtime per configured device");
   for (const auto& [id, graph] : engine.graphs()) check(ids.contains(id), "a graph only for a configured device");
-  check(fixture->service->liveAggregateCount() <= enabled, "at most one aggregate device per enabled device");
+  check(fixture->service->inspection().liveAggregateCount() <= enabled, "at most one aggregate device per enabled device");
   return 0;
 }

@@ -68,14 +68,14 @@ Machine* makeMachine(bool driver) {
                                                          .name = "velmo-aggregate-fuzz"});
   machine->service = machine->emulated->sharedService();
   auto& service = *machine->service;
-  for (const auto& device : service.machine().devices) machine->deviceUIDs.push_back(device.uid);
-  if (service.deviceWithUID("com.zentari.audio.device.default")) {
+  for (const auto& device : service.inspection().machine().devices) machine->deviceUIDs.push_back(device.uid);
+  if (service.inspection().deviceWithUID("com.zentari.audio.device.default")) {
     machine->deviceUIDs.emplace_back("com.zentari.audio.device.default");
   }
-  for (const auto& process : service.machine().processes) {
-    if (const auto id = service.processWithPID(process.pid)) machine->processObjects.push_back(*id);
+  for (const auto& process : service.inspection().machine().processes) {
+    if (const auto id = service.inspection().processWithPID(process.pid)) machine->processObjects.push_back(*id);
   }
-  if (const auto own = service.processWithPID(getpid())) machine->processObjects.push_back(*own);
+  if (const auto own = service.inspection().processWithPID(getpid())) machine->processObjects.push_back(*own);
   if (machine->processObjects.empty()) violated("the machine has process objects");
   return machine;
 }
@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FuzzedDataProvider data(bytes, size);
   const Machine& machine = data.ConsumeBool() ? *withDriver : *withoutDriver;
   AudioService& service = *machine.service;
-  check(service.liveTapCount() == 0 && service.liveAggregateCount() == 0, "nothing left from the input before");
+  check(service.inspection().liveTapCount() == 0 && service.inspection().liveAggregateCount() == 0, "nothing left from the input before");
   const CFIndex liveBefore = VelmoCFGetLiveObjectCount();
   Made made;
   std::size_t liveTaps = 0;
@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
           made.taps.emplace_back(tap, true);
           ++liveTaps;
         }
-        check(service.liveTapCount() == liveTaps, "the live taps are the ones made");
+        check(service.inspection().liveTapCount() == liveTaps, "the live taps are the ones made");
         break;
       }
       case 1:
@@ -322,9 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
               "an aggregate is made or refused with 'nope' or '!obj'");
         if (status == 0) {
           ++liveAggregates;
-          const auto info = service.aggregate(device);
+          const auto info = service.inspection().aggregate(device);
           check(info.has_value(), "the aggregate is inspectable");
-          check(service.deviceWithUID(info->uid) == device, "the aggregate is found by its UID");
+          check(service.inspection().deviceWithUID(info->uid) == device, "the aggregate is found by its UID");
           CFTypeRef composition = nullptr;
           UInt32 compositionSize = sizeof composition;
           check(service.getPropertyData(device, address(kAudioAggregateDevicePropertyComposition), 0, nullptr,
@@ -335,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
           made.aggregates.emplace_back(device, true);
           made.aggregateUIDs.push_back(info->uid);
         }
-        check(service.liveAggregateCount() == liveAggregates, "the live aggregates are the ones made");
+        check(service.inspection().liveAggregateCount() == liveAggregates, "the live aggregates are the ones made");
         break;
       }
       case 3: {  // destroy something made, or anything
@@ -400,8 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (auto& [tap, alive] : made.taps) {
     if (alive) check(service.destroyProcessTap(tap) == 0, "a live tap is destroyed");
   }
-  check(service.liveTapCount() == 0 && service.liveAggregateCount() == 0, "nothing is left alive");
-  service.drain();
+  check(service.inspection().liveTapCount() == 0 && service.inspection().liveAggregateCount() == 0, "nothing is left alive");
+  service.inspection().drain();
   made = Made{};
   check(VelmoCFGetLiveObjectCount() == liveBefore, "every CF object made is released");
   return 0;

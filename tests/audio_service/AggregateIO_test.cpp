@@ -96,7 +96,7 @@ class Running {
 class AggregateIOTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     drainMainQueue();
     service_.reset();
     machine_.stopService();
@@ -122,7 +122,7 @@ class AggregateIOTest : public ::testing::Test {
 
   /// The last `frames` frames the speakers played, interleaved.
   [[nodiscard]] std::vector<float> speakersPlayed(std::size_t frames = period) const {
-    const auto all = service_->recording("spk");
+    const auto all = service_->inspection().recording("spk");
     const std::size_t count = std::min(all.size(), frames * 2);
     return {all.end() - static_cast<std::ptrdiff_t>(count), all.end()};
   }
@@ -148,7 +148,7 @@ TEST_F(AggregateIOTest, TapsHearTheProcessesTheyNameAndNoOthers) {
   Probe probe;
   {
     const Running running(aggregate, probe.block());
-    service_->runIOCycles(3);
+    service_->inspection().runIOCycles(3);
   }
   ASSERT_EQ(probe.inputs.size(), 3U);
   for (UInt64 k = 0; k < 3; ++k) {
@@ -167,7 +167,7 @@ TEST_F(AggregateIOTest, TapsHearTheProcessesTheyNameAndNoOthers) {
 }
 
 TEST_F(AggregateIOTest, MuteBehaviourDecidesWhetherTheTappedProcessIsStillHeard) {
-  service_->setProcessPlaying(sinePID, false);
+  service_->machineControl().setProcessPlaying(sinePID, false);
   struct Case {
     CATapMuteBehavior behaviour;
     bool heardWhileTapExists;
@@ -182,35 +182,35 @@ TEST_F(AggregateIOTest, MuteBehaviourDecidesWhetherTheTappedProcessIsStillHeard)
   const Running speakersRun(deviceWithUID("spk"), speakers.block());
   for (const auto& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.behaviour));
-    service_->runIOCycles(1);
+    service_->inspection().runIOCycles(1);
     EXPECT_FALSE(silent(speakersPlayed())) << "before the tap";
 
     auto description = CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)});
     description.setMuteBehavior(test.behaviour);
     const auto [tap, uid] = makeTap(description);
-    service_->runIOCycles(1);
+    service_->inspection().runIOCycles(1);
     EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapExists) << "tap exists";
 
     const AudioObjectID aggregate = makeAggregate("com.example.mute", {virtualUID}, {uid});
     Probe reader;
     {
       const Running running(aggregate, reader.block());
-      service_->runIOCycles(1);
+      service_->inspection().runIOCycles(1);
       EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapIsRead) << "tap is read";
       ASSERT_EQ(reader.inputs.size(), 1U);
       EXPECT_FALSE(silent(reader.inputs[0][1])) << "the tap hears the process whatever it does to its device";
     }
-    service_->runIOCycles(1);
+    service_->inspection().runIOCycles(1);
     EXPECT_EQ(!silent(speakersPlayed()), test.heardWhileTapExists) << "tap no longer read";
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
     EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
-    service_->runIOCycles(1);
+    service_->inspection().runIOCycles(1);
     EXPECT_FALSE(silent(speakersPlayed())) << "tap gone";
   }
 }
 
 TEST_F(AggregateIOTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClients) {
-  service_->setProcessPlaying(sinePID, false);
+  service_->machineControl().setProcessPlaying(sinePID, false);
   const auto [tap, tapUID] = makeTap(CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)}));
   const AudioObjectID aggregate = makeAggregate("com.example.all", {virtualUID, "mic", "spk"}, {tapUID});
   ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 2}));
@@ -225,7 +225,7 @@ TEST_F(AggregateIOTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClien
   {
     const Running engineRun(aggregate, engine.block());
     const Running appRun(deviceWithUID(virtualUID), app.block());
-    service_->runIOCycles(cycles);
+    service_->inspection().runIOCycles(cycles);
   }
   ASSERT_EQ(engine.inputs.size(), cycles);
   ASSERT_EQ(app.inputs.size(), cycles);
@@ -261,16 +261,16 @@ TEST_F(AggregateIOTest, UnpluggedSubdeviceChangesTheRunningAggregatesBuffers) {
   const AudioObjectID aggregate = makeAggregate("com.example.unplug", {virtualUID, "mic", "spk"}, {});
   Probe probe;
   const Running running(aggregate, probe.block());
-  service_->runIOCycles(1);
-  ASSERT_EQ(service_->unplugDevice("mic"), true);
-  service_->runIOCycles(1);
-  service_->plugDevice(soundMachine().devices[0]);
-  service_->runIOCycles(1);
+  service_->inspection().runIOCycles(1);
+  ASSERT_EQ(service_->machineControl().unplugDevice("mic"), true);
+  service_->inspection().runIOCycles(1);
+  service_->machineControl().plugDevice(soundMachine().devices[0]);
+  service_->inspection().runIOCycles(1);
   ASSERT_EQ(probe.inputs.size(), 3U);
   EXPECT_EQ(probe.inputs[0].size(), 2U);
   EXPECT_EQ(probe.inputs[1].size(), 1U);
   EXPECT_EQ(probe.inputs[2].size(), 2U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 1U);
 }
 
 TEST_F(AggregateIOTest, DestroyingOrRestartingStopsTheAggregatesIO) {
@@ -282,11 +282,11 @@ TEST_F(AggregateIOTest, DestroyingOrRestartingStopsTheAggregatesIO) {
   EXPECT_EQ(read<UInt32>(aggregate, kAudioDevicePropertyDeviceIsRunning), 0U);
   ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
   EXPECT_EQ(read<UInt32>(aggregate, kAudioDevicePropertyDeviceIsRunning), 1U);
-  service_->runIOCycles(1);
-  ASSERT_TRUE(service_->destroyAggregateBehindOwner(aggregate));
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
-  service_->runIOCycles(1);  // nothing runs, and nothing waits
+  service_->inspection().runIOCycles(1);
+  ASSERT_TRUE(service_->destroyAggregateDevice(aggregate) == kAudioHardwareNoError);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
+  service_->inspection().runIOCycles(1);  // nothing runs, and nothing waits
   EXPECT_EQ(probe.inputs.size(), 1U);
   // The owner's clean-up of what is gone answers statuses.
   EXPECT_NE(AudioDeviceStop(aggregate, proc), 0);
@@ -299,12 +299,12 @@ TEST_F(AggregateIOTest, DestroyingOrRestartingStopsTheAggregatesIO) {
   const Running speakers(deviceWithUID("spk"), speakersProbe.block());
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, again, nullptr, probe.block()), 0);
   ASSERT_EQ(AudioDeviceStart(again, proc), 0);
-  service_->runIOCycles(1);
-  service_->restart();
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
-  EXPECT_EQ(service_->liveTapCount(), 0U);
+  service_->inspection().runIOCycles(1);
+  service_->machineControl().restart();
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
 }
 
 }  // namespace

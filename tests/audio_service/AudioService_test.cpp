@@ -114,7 +114,7 @@ MachineDescription smallMachine() {
 class AudioServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     drainMainQueue();
     service_.reset();
     machine_.stopService();
@@ -215,9 +215,9 @@ TEST_F(AudioServiceTest, ProcessesAndTheirMachineLookups) {
       [&](UInt32, const AudioObjectPropertyAddress*) { ++listChanges; });
   const auto where = address(kAudioHardwarePropertyProcessObjectList);
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener), 0);
-  service_->addProcess({703, "com.example.new", 1, true, false});
+  service_->machineControl().addProcess({703, "com.example.new", 1, true, false});
   EXPECT_TRUE(runMainQueueUntil([&] { return listChanges == 1; }));
-  EXPECT_TRUE(service_->removeProcess(701));
+  EXPECT_TRUE(service_->machineControl().removeProcess(701));
   EXPECT_TRUE(runMainQueueUntil([&] { return listChanges == 2; }));
   EXPECT_EQ(read<SInt32>(processes[0], kAudioProcessPropertyPID, kAudioHardwareBadObjectError), 0);
   EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener),
@@ -239,7 +239,7 @@ TEST_F(AudioServiceTest, DriverListWriteIsHeardAsADeviceListChange) {
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
                                        {"com.example.studio", "Studio", 8}}),
             0);
-  service_->drain();
+  service_->inspection().drain();
   EXPECT_TRUE(runMainQueueUntil([&] { return changes > 0; }));
   EXPECT_TRUE(onMain);
 
@@ -261,7 +261,7 @@ TEST_F(AudioServiceTest, DriverListWriteIsHeardAsADeviceListChange) {
   // Removing the default device: it leaves the list; its ID is never given again.
   changes = 0;
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.studio", "Studio", 8}}), 0);
-  service_->drain();
+  service_->inspection().drain();
   EXPECT_TRUE(runMainQueueUntil([&] { return changes > 0; }));
   const auto after = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   ASSERT_EQ(after.size(), 3U);
@@ -291,7 +291,7 @@ TEST_F(AudioServiceTest, ListenersAreIndependentAndStopWhenRemoved) {
   const auto c = make(other);
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &processes, &queue, c), 0);
 
-  ASSERT_TRUE(service_->unplugDevice("spk"));
+  ASSERT_TRUE(service_->machineControl().unplugDevice("spk"));
   queue.sync([] {});
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
@@ -300,13 +300,13 @@ TEST_F(AudioServiceTest, ListenersAreIndependentAndStopWhenRemoved) {
   // Removal needs the same handle; then only the other listener hears.
   EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, make(first)), 0);
   EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, a), 0);
-  service_->plugDevice(smallMachine().devices[0]);
+  service_->machineControl().plugDevice(smallMachine().devices[0]);
   queue.sync([] {});
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
   EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &where, &queue, b), 0);
   EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &processes, &queue, c), 0);
-  EXPECT_EQ(service_->listenerCount(), 0U);
+  EXPECT_EQ(service_->inspection().listenerCount(), 0U);
   // A listener on an object that does not exist is accepted and removed like any other.
   const auto ghost = address(kAudioDevicePropertyDeviceIsAlive);
   EXPECT_EQ(AudioObjectAddPropertyListenerBlock(12345, &ghost, &queue, a), 0);
@@ -321,13 +321,13 @@ TEST_F(AudioServiceTest, UnpluggedDeviceLeavesAndComesBackWithANewID) {
   const auto where = address(kAudioDevicePropertyDeviceIsAlive);
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(before[0], &where, &DispatchQueue::main(), listener), 0);
 
-  ASSERT_TRUE(service_->unplugDevice("spk"));
-  EXPECT_FALSE(service_->unplugDevice("spk"));
+  ASSERT_TRUE(service_->machineControl().unplugDevice("spk"));
+  EXPECT_FALSE(service_->machineControl().unplugDevice("spk"));
   EXPECT_TRUE(runMainQueueUntil([&] { return alive == 1; }));
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2U);
   EXPECT_EQ(read<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), 0U);
 
-  service_->plugDevice(smallMachine().devices[0]);
+  service_->machineControl().plugDevice(smallMachine().devices[0]);
   const AudioObjectID again = translate(kAudioHardwarePropertyTranslateUIDToDevice, "spk");
   EXPECT_NE(again, 0U);
   EXPECT_NE(again, before[0]);
@@ -337,14 +337,14 @@ TEST_F(AudioServiceTest, UnpluggedDeviceLeavesAndComesBackWithANewID) {
 
 TEST_F(AudioServiceTest, InjectedFaults) {
   const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-  service_->failNextCalls(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError, 2);
+  service_->faults().failNextCalls(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError, 2);
   EXPECT_EQ(read<CFStringRef>(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError), nullptr);
   EXPECT_EQ(read<CFStringRef>(devices[0], kAudioObjectPropertyName, kAudioHardwareUnknownPropertyError), nullptr);
   EXPECT_EQ(readText(devices[0], kAudioObjectPropertyName), "Speakers");
 
   // Only the size query of the list fails.
-  service_->failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioHardwareUnspecifiedError, 1,
-                          AudioService::Call::size);
+  service_->faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, kAudioHardwareUnspecifiedError, 1,
+                          platform::FaultPlan::Call::size);
   const auto where = address(kAudioHardwarePropertyDevices);
   UInt32 size = 0;
   EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &where, 0, nullptr, &size),
@@ -352,7 +352,7 @@ TEST_F(AudioServiceTest, InjectedFaults) {
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
 
   // A device vanishes between the list read and the reads of its properties.
-  service_->dropAfterNextListRead(devices[1]);
+  service_->faults().dropAfterNextListRead(devices[1]);
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), devices);
   EXPECT_EQ(read<CFStringRef>(devices[1], kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError), nullptr);
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).size(), 2U);
@@ -374,7 +374,7 @@ TEST_F(AudioServiceTest, FaultsFromTheMachineDescriptionApplyAtStart) {
 
 TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.kept", "Kept", 4}}), 0);
-  service_->drain();
+  service_->inspection().drain();
   const AudioObjectID before = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
   ASSERT_NE(before, 0U);
 
@@ -383,7 +383,7 @@ TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
       [&](UInt32, const AudioObjectPropertyAddress*) { ++restarts; });
   const auto where = address(kAudioHardwarePropertyServiceRestarted);
   ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &where, &DispatchQueue::main(), listener), 0);
-  service_->restart();
+  service_->machineControl().restart();
   EXPECT_TRUE(runMainQueueUntil([&] { return restarts == 1; }));
 
   const AudioObjectID after = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
@@ -395,7 +395,7 @@ TEST_F(AudioServiceTest, RestartReloadsThePlugInWithItsStoredList) {
             0);
 
   // A whole new service on the same folders (a daemon started afresh) restores the list too.
-  service_->drain();
+  service_->inspection().drain();
   start();
   EXPECT_NE(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept"), 0U);
 }
@@ -405,19 +405,19 @@ TEST_F(AudioServiceTest, RestartNumbersTheObjectsAfresh) {
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.zentari.audio.device.default", "Velmo Audio", 2},
                                        {"com.example.studio", "Studio", 8}}),
             0);
-  service_->drain();
+  service_->inspection().drain();
   const auto before = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   ASSERT_EQ(before.size(), 4U);
   const AudioObjectID keptByAClient = before[2];  // the default device
   const AudioObjectID studio = before[3];
   const AudioObjectID plugInBefore = plugIn();
   ASSERT_EQ(writeDeviceList(plugIn(), {{"com.example.studio", "Studio", 8}}), 0);
-  service_->drain();
+  service_->inspection().drain();
   // While the service runs, a gone device's ID is not given again.
   EXPECT_EQ(read<UInt32>(keptByAClient, kAudioDevicePropertyTransportType, kAudioHardwareBadObjectError), 0U);
 
-  service_->restart();
-  service_->drain();
+  service_->machineControl().restart();
+  service_->inspection().drain();
   // The plug-in and its only device take the first free IDs: the ID a client kept for the
   // default device now names the studio.
   EXPECT_EQ(plugIn(), plugInBefore);
@@ -451,10 +451,10 @@ cf::Ref<CFStringRef> plugInsOwnName(LoadedPlugIn& loaded, const std::string& uid
 TEST_F(AudioServiceTest, ValuesCrossingTheServiceAreTheCallersOwnCopies) {
   const std::string uid = "com.zentari.audio.device.default";
   const AudioObjectID velmo = translate(kAudioHardwarePropertyTranslateUIDToDevice, uid);
-  auto& loaded = *service_->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  auto& loaded = *service_->inspection().plugInHost().plugInWithBundleID("com.zentari.audioengine");
   const auto plugInsName = plugInsOwnName(loaded, uid);
   const CFIndex plugInsReferences = CFGetRetainCount(plugInsName.get());
-  service_->drain();  // no change is still being delivered while the live objects are counted
+  service_->inspection().drain();  // no change is still being delivered while the live objects are counted
 
   // A read gives a new object that only the caller holds: a missing release shows in the live
   // count, and no release of the caller's (one too many included) can reach the plug-in's string.
@@ -494,7 +494,7 @@ TEST_F(AudioServiceTest, ValuesCrossingTheServiceAreTheCallersOwnCopies) {
   ASSERT_EQ(AudioObjectSetPropertyData(plugIn(), &where, 0, nullptr, sizeof(CFTypeRef), &data), 0);
   EXPECT_EQ(CFGetRetainCount(written.get()), 1);
   CFDictionarySetValue(entry.get(), cf::string("name").get(), cf::string("Changed afterwards").get());
-  service_->drain();
+  service_->inspection().drain();
   EXPECT_EQ(
       readText(translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.copied"), kAudioObjectPropertyName),
       "Copied");
@@ -602,7 +602,7 @@ TEST_F(AudioServiceTest, APlugInDeviceIsRegisteredOnFirstSightNeverAnsweredAsZer
 
   // The notifications, once delivered, keep the IDs given on first sight.
   hold->release();
-  service_->drain();
+  service_->inspection().drain();
   const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   ASSERT_EQ(devices.size(), 5U);
   EXPECT_EQ(std::vector<AudioObjectID>(devices.begin() + 2, devices.end()),
@@ -638,18 +638,18 @@ TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
   const TestMachine machine({.driver = true, .startService = false, .setMachineRoot = true});
   const auto service = AudioService::current();  // the default service, as a client starts it
 
-  const auto* before = service->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  const auto* before = service->inspection().plugInHost().plugInWithBundleID("com.zentari.audioengine");
   ASSERT_NE(before, nullptr);
   const auto factoryBefore = before->factory();
   ASSERT_EQ(writeDeviceList(translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.zentari.audioengine"),
                             {{"com.example.kept", "Kept", 4}}),
             0);
-  service->drain();
-  service->restart();
-  service->drain();
+  service->inspection().drain();
+  service->machineControl().restart();
+  service->inspection().drain();
   // A new mapping of the executable, so the plug-in's static state starts clean; its stored list
   // comes back.
-  const auto* after = service->plugInHost().plugInWithBundleID("com.zentari.audioengine");
+  const auto* after = service->inspection().plugInHost().plugInWithBundleID("com.zentari.audioengine");
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after->factory(), factoryBefore);
   const AudioObjectID kept = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");

@@ -79,9 +79,9 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   ASSERT_EQ(AudioDeviceStart(aggregate, aggregateProc), 0);
   procs.emplace_back(aggregate, aggregateProc);
 
-  const auto before = service->realTimeReport();
-  service->runIOCycles(cycles);
-  const auto after = service->realTimeReport();
+  const auto before = service->inspection().realTimeReport();
+  service->inspection().runIOCycles(cycles);
+  const auto after = service->inspection().realTimeReport();
   for (const auto& [device, proc] : procs) ASSERT_EQ(AudioDeviceStop(device, proc), 0);
   ASSERT_EQ(cycle, cycles);
   EXPECT_TRUE(after.guarded);

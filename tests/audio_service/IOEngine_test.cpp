@@ -65,7 +65,7 @@ struct Capture {
 class IOEngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     service_.reset();
     machine_.stopService();
   }
@@ -89,7 +89,7 @@ TEST_F(IOEngineTest, AnAppsCountingPatternComesBackOnTheLoopbackInputOneCycleLat
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, capture.block()), 0);
   ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
   constexpr UInt64 cycles = 40;  // past the ring's wrap at 16384 frames
-  service_->runIOCycles(cycles);
+  service_->inspection().runIOCycles(cycles);
   ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
 
@@ -138,7 +138,7 @@ TEST_F(IOEngineTest, SimulatedMicrophoneIsHeardAndSimulatedSpeakerIsRecorded) {
   ASSERT_EQ(AudioDeviceStart(microphone, listen), 0);
   ASSERT_EQ(AudioDeviceStart(speaker, play), 0);
   constexpr UInt64 cycles = 8;
-  service_->runIOCycles(cycles);
+  service_->inspection().runIOCycles(cycles);
   ASSERT_EQ(AudioDeviceStop(speaker, play), 0);
   ASSERT_EQ(AudioDeviceStop(microphone, listen), 0);
 
@@ -151,7 +151,7 @@ TEST_F(IOEngineTest, SimulatedMicrophoneIsHeardAndSimulatedSpeakerIsRecorded) {
       ASSERT_EQ(capture.cycles[k][(2 * f) + 1], countingSample(((k - 1) * micPeriod) + f, 1));
     }
   }
-  const auto recorded = service_->recording("spk");
+  const auto recorded = service_->inspection().recording("spk");
   ASSERT_EQ(recorded.size(), cycles * 512 * 2);
   for (std::size_t f = 0; f < cycles * 512; ++f) {
     ASSERT_EQ(recorded[2 * f], countingSample(f, 0));
@@ -163,20 +163,20 @@ TEST_F(IOEngineTest, APlayingProcessIsHeardOnlyWhileItPlays) {
   const AudioObjectID speaker = deviceWithUID("spk");
   SimulatedProcess player{appPID + 1, "com.example.radio", 1, true, false};
   player.signal = {Signal::Kind::sine, 1000, 0.5};
-  service_->addProcess(player);  // plays to the default output, the speaker
+  service_->machineControl().addProcess(player);  // plays to the default output, the speaker
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr,
                                                [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                                                   AudioBufferList*, const AudioTimeStamp*) {}),
             0);
   ASSERT_EQ(AudioDeviceStart(speaker, proc), 0);
-  service_->runIOCycles(2);
-  service_->setProcessPlaying(player.pid, false);
-  service_->runIOCycles(2);
+  service_->inspection().runIOCycles(2);
+  service_->machineControl().setProcessPlaying(player.pid, false);
+  service_->inspection().runIOCycles(2);
   ASSERT_EQ(AudioDeviceStop(speaker, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, proc), 0);
 
-  const auto recorded = service_->recording("spk");
+  const auto recorded = service_->inspection().recording("spk");
   ASSERT_EQ(recorded.size(), 4U * 512 * 2);
   float peak = 0;
   for (std::size_t i = 0; i < 2U * 512 * 2; ++i) peak = std::max(peak, std::abs(recorded[i]));
@@ -207,7 +207,7 @@ TEST_F(IOEngineTest, ARecordingFileIsWrittenAndPlaysBackAsAFileSignal) {
                                          }),
       0);
   ASSERT_EQ(AudioDeviceStart(speaker, play), 0);
-  service_->runIOCycles(4);
+  service_->inspection().runIOCycles(4);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, play), 0);
   ASSERT_TRUE(fs::exists(root_ / "Recordings" / "spk.wav"));
 
@@ -215,13 +215,13 @@ TEST_F(IOEngineTest, ARecordingFileIsWrittenAndPlaysBackAsAFileSignal) {
   SimulatedProcess app{appPID + 2, "com.example.tape", 1, true, false};
   app.signal = {Signal::Kind::file, 440, 1.0, "/Recordings/spk.wav"};
   app.outputDevice = loopbackUID;
-  service_->addProcess(app);
+  service_->machineControl().addProcess(app);
   const AudioObjectID loopback = deviceWithUID(loopbackUID);
   Capture capture;
   AudioDeviceIOProcID listen = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&listen, loopback, nullptr, capture.block()), 0);
   ASSERT_EQ(AudioDeviceStart(loopback, listen), 0);
-  service_->runIOCycles(3);
+  service_->inspection().runIOCycles(3);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, listen), 0);
   ASSERT_EQ(capture.cycles.size(), 3U);
   for (UInt64 k = 1; k < 3; ++k) {
@@ -268,7 +268,7 @@ TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, capture.block()), 0);
   ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
-  service_->runIOCycles(3);
+  service_->inspection().runIOCycles(3);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
   ASSERT_EQ(capture.cycles.size(), 3U);
   EXPECT_EQ(capture.cycles[2].size(), 128U * 2);
@@ -287,30 +287,30 @@ TEST_F(IOEngineTest, StartStopAndDestroyLeaveNoIOProcAndNoThread) {
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&a, loopback, nullptr, nothing), 0);
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&b, loopback, nullptr, nothing), 0);
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&c, speaker, nullptr, nothing), 0);
-  EXPECT_EQ(service_->ioProcCount(), 3U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 3U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   for (const auto& [device, proc] : {std::pair{loopback, a}, {loopback, b}, {speaker, c}}) {
     ASSERT_EQ(AudioDeviceStart(device, proc), 0);
     ASSERT_EQ(AudioDeviceStart(device, proc), 0);  // a started proc stays started once
   }
-  EXPECT_EQ(service_->runningIOThreadCount(), 1U);  // the manual clock's one IO thread
-  service_->runIOCycles(3);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 1U);  // the manual clock's one IO thread
+  service_->inspection().runIOCycles(3);
   ASSERT_EQ(AudioDeviceStop(loopback, a), 0);
-  service_->runIOCycles(1);
+  service_->inspection().runIOCycles(1);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, b), 0);  // destroying a started proc stops it
   ASSERT_EQ(AudioDeviceStop(speaker, c), 0);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, a), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(speaker, c), 0);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  service_->runIOCycles(1);  // nothing runs: returns at once
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  service_->inspection().runIOCycles(1);  // nothing runs: returns at once
 
   // A restarted service has no IO procs and no IO threads.
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&a, speaker, nullptr, nothing), 0);
   ASSERT_EQ(AudioDeviceStart(speaker, a), 0);
-  service_->restart();
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  service_->machineControl().restart();
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   EXPECT_EQ(AudioDeviceStop(speaker, a), kAudioHardwareBadObjectError);
 }
 
@@ -329,23 +329,23 @@ TEST_F(IOEngineTest, BadCallsAndFaultsAnswerTheirStatus) {
   EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(nullptr, speaker, nullptr, nothing),
             kAudioHardwareIllegalOperationError);
 
-  service_->failNextIOProcCreation(kAudioHardwareUnspecifiedError);
+  service_->faults().failNextIOProcCreation(kAudioHardwareUnspecifiedError);
   EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr, nothing), kAudioHardwareUnspecifiedError);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speaker, nullptr, nothing), 0);
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&other, deviceWithUID("mic"), nullptr, nothing), 0);
   EXPECT_EQ(AudioDeviceStart(speaker, other), kAudioHardwareBadObjectError);  // another device's proc
   EXPECT_EQ(AudioDeviceStart(speaker, nullptr), kAudioHardwareBadObjectError);
   EXPECT_EQ(AudioDeviceDestroyIOProcID(speaker, other), kAudioHardwareBadObjectError);
 
-  service_->failNextDeviceStart(kAudioDevicePermissionsError);
+  service_->faults().failNextDeviceStart(kAudioDevicePermissionsError);
   EXPECT_EQ(AudioDeviceStart(speaker, proc), kAudioDevicePermissionsError);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   EXPECT_EQ(AudioDeviceStart(speaker, proc), 0);  // the fault was for one start
-  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 1U);
   EXPECT_EQ(AudioDeviceDestroyIOProcID(speaker, proc), 0);
   EXPECT_EQ(AudioDeviceDestroyIOProcID(deviceWithUID("mic"), other), 0);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
 }
 
 TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
@@ -365,17 +365,17 @@ TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
                                                }),
             0);
   ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
-  EXPECT_EQ(service_->runningIOThreadCount(), 1U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 1U);
   {
     std::unique_lock lock(mutex);
     // About 50 ms of audio; the bound only guards against a hang.
     ASSERT_TRUE(advanced.wait_for(lock, std::chrono::seconds(30), [&] { return cycles >= 5; }));
   }
   ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   const std::lock_guard lock(mutex);
   const UInt64 atStop = cycles;
-  service_->drain();
+  service_->inspection().drain();
   EXPECT_EQ(cycles, atStop);  // the IO thread is gone: no cycle after the stop
   EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
 }

@@ -89,10 +89,10 @@ class RealTimeGuardTest : public ::testing::Test {
   }
 
   /// The report's change over `cycles` manual steps.
-  AudioService::RealTimeReport run(UInt64 cycles) {
-    const auto before = service_->realTimeReport();
-    service_->runIOCycles(cycles);
-    auto after = service_->realTimeReport();
+  platform::RealTimeReport run(UInt64 cycles) {
+    const auto before = service_->inspection().realTimeReport();
+    service_->inspection().runIOCycles(cycles);
+    auto after = service_->inspection().realTimeReport();
     after.steps -= before.steps;
     after.cycles -= before.cycles;
     after.allocations -= before.allocations;

@@ -129,9 +129,9 @@ TEST(SimulatedMachine, LookupsOnTheDefaultMachineStartNoAudioService) {
   EXPECT_EQ(AudioService::running(), nullptr);
 
   const auto service = AudioService::current();
-  EXPECT_EQ(service->plugInHost().plugIns().size(), 1U);
-  EXPECT_TRUE(service->processWithPID(801).has_value());
-  EXPECT_EQ(service->simulatedMachine(), SimulatedMachine::current());
+  EXPECT_EQ(service->inspection().plugInHost().plugIns().size(), 1U);
+  EXPECT_TRUE(service->inspection().processWithPID(801).has_value());
+  EXPECT_EQ(service->inspection().simulatedMachine(), SimulatedMachine::current());
 }
 
 }  // namespace

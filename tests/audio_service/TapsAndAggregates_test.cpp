@@ -36,7 +36,7 @@ MachineDescription machine() {
 class TapsAndAggregatesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     drainMainQueue();
     service_.reset();
     machine_.stopService();
@@ -105,13 +105,13 @@ TEST_F(TapsAndAggregatesTest, TapObjectAnswersItsUIDFormatAndDescription) {
   CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(description.get(), cf::string("mute").get())),
                    kCFNumberSInt32Type, &mute);
   EXPECT_EQ(mute, CATapMutedWhenTapped);
-  EXPECT_EQ(service_->liveTapCount(), 1U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 1U);
 
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyTapList), std::vector<AudioObjectID>{});
   EXPECT_EQ(read<CFStringRef>(tap, kAudioTapPropertyUID, kAudioHardwareBadObjectError), nullptr);
-  EXPECT_EQ(service_->liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
 }
 
 TEST_F(TapsAndAggregatesTest, BadTapDescriptionsAreRefused) {
@@ -142,12 +142,12 @@ TEST_F(TapsAndAggregatesTest, BadTapDescriptionsAreRefused) {
   unnamed.setName("Caf\xE9");
   EXPECT_EQ(AudioHardwareCreateProcessTap(&unnamed, &tap), kAudioHardwareIllegalOperationError);
   EXPECT_EQ(tap, 0U);
-  EXPECT_EQ(service_->liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
   // One description makes one tap.
   auto description = CATapDescription::stereoGlobalTapButExcludeProcesses({processObject(702)});
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(service_->liveTapCount(), 1U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 1U);
 }
 
 TEST_F(TapsAndAggregatesTest, AggregateOfVirtualDeviceMicrophoneSpeakersAndTap) {
@@ -199,14 +199,14 @@ TEST_F(TapsAndAggregatesTest, AggregateOfVirtualDeviceMicrophoneSpeakersAndTap) 
   EXPECT_TRUE(CFEqual(composition.get(), description.get()));
 
   // A private aggregate is its creator's; inspection shows the composition.
-  const auto info = service_->aggregate(device);
+  const auto info = service_->inspection().aggregate(device);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->isPrivate);
   EXPECT_FALSE(info->stacked);
   EXPECT_TRUE(info->tapAutoStart);
   EXPECT_EQ(info->master, virtualUID);
   EXPECT_EQ(info->creator, getpid());
-  EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 1U);
 }
 
 TEST_F(TapsAndAggregatesTest, BadAggregateDescriptionsAreRefusedAndLeaveNothing) {
@@ -255,14 +255,14 @@ TEST_F(TapsAndAggregatesTest, BadAggregateDescriptionsAreRefusedAndLeaveNothing)
     AudioObjectID device = 0;
     EXPECT_EQ(createAggregate(c.description, &device), c.status) << c.what;
     EXPECT_EQ(device, 0U) << c.what;
-    EXPECT_EQ(service_->liveAggregateCount(), 0U) << c.what;
+    EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U) << c.what;
   }
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), before);
   // The same description with all its values right is accepted; its UID is then taken.
   AudioObjectID device = 0;
   EXPECT_EQ(createAggregate(valid(kAudioAggregateDeviceNameKey, text("Good")), &device), 0);
   EXPECT_EQ(createAggregate(valid(kAudioAggregateDeviceNameKey, text("Again")), &device), nope);
-  EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 1U);
 }
 
 TEST_F(TapsAndAggregatesTest, UnpluggedSubdeviceLeavesTheAggregateAndListenersHearIt) {
@@ -270,7 +270,7 @@ TEST_F(TapsAndAggregatesTest, UnpluggedSubdeviceLeavesTheAggregateAndListenersHe
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
   {
     Heard heard(device, {address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput)});
-    ASSERT_TRUE(service_->unplugDevice("mic"));
+    ASSERT_TRUE(service_->machineControl().unplugDevice("mic"));
     EXPECT_TRUE(heard.waitFor(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput));
   }
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
@@ -279,7 +279,7 @@ TEST_F(TapsAndAggregatesTest, UnpluggedSubdeviceLeavesTheAggregateAndListenersHe
             std::vector<AudioObjectID>{deviceWithUID("spk")});
   {
     Heard heard(device, {address(kAudioDevicePropertyStreams)});
-    service_->plugDevice(machine().devices[0]);
+    service_->machineControl().plugDevice(machine().devices[0]);
     EXPECT_TRUE(heard.waitFor(kAudioDevicePropertyStreams));
   }
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
@@ -303,10 +303,10 @@ TEST_F(TapsAndAggregatesTest, AnAggregateIsNeverASubdevice) {
                                                  {member("com.example.aggregate.hardware", false)}, {}),
                             &nested),
             kAudioHardwareBadObjectError);
-  EXPECT_EQ(service_->liveAggregateCount(), 1U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 1U);
   // An aggregate made under the UID of an unplugged subdevice does not take its place, so no
   // aggregate can come to contain itself (its streams would never end).
-  ASSERT_TRUE(service_->unplugDevice("mic"));
+  ASSERT_TRUE(service_->machineControl().unplugDevice("mic"));
   AudioObjectID impostor = 0;
   ASSERT_EQ(createAggregate(aggregateDescription("mic", {member("spk", false)}, {}), &impostor), 0);
   EXPECT_EQ(readIDs(hardware, kAudioAggregateDevicePropertyActiveSubDeviceList),
@@ -316,31 +316,31 @@ TEST_F(TapsAndAggregatesTest, AnAggregateIsNeverASubdevice) {
 }
 
 TEST_F(TapsAndAggregatesTest, CreationFaultsRefuseTheNextCreationOnly) {
-  service_->failNextTapCreation(kAudioDevicePermissionsError);
+  service_->faults().failNextTapCreation(kAudioDevicePermissionsError);
   auto description = CATapDescription::stereoMixdownOfProcesses({processObject(701)});
   AudioObjectID tap = 0;
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), kAudioDevicePermissionsError);
-  EXPECT_EQ(service_->liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
 
-  service_->failNextAggregateCreation(kAudioHardwareUnspecifiedError);
+  service_->faults().failNextAggregateCreation(kAudioHardwareUnspecifiedError);
   AudioObjectID device = 0;
   const auto aggregate = aggregateDescription("com.example.aggregate.faults", {member("spk", true)}, {});
   EXPECT_EQ(createAggregate(aggregate, &device), kAudioHardwareUnspecifiedError);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
   EXPECT_EQ(createAggregate(aggregate, &device), 0);
 }
 
 TEST_F(TapsAndAggregatesTest, LayoutFaults) {
   const AudioObjectID device = hardwareAggregate();
   // Published only after two reads: until then each scope answers an empty layout.
-  service_->publishLayoutAfterReads(device, 2);
+  service_->faults().publishLayoutAfterReads(device, 2);
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{});
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{2});
   // A wrong layout stays wrong.
-  service_->answerWrongLayout(device, {2, 2}, {});
+  service_->faults().answerWrongLayout(device, {2, 2}, {});
   for (int read = 0; read < 3; ++read) {
     EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2}));
     EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
@@ -348,9 +348,9 @@ TEST_F(TapsAndAggregatesTest, LayoutFaults) {
 }
 
 TEST_F(TapsAndAggregatesTest, FaultsPlantedForTheNextTapAndAggregateApplyFromTheirCreation) {
-  service_->failNextCalls(AudioService::nextTap, kAudioTapPropertyFormat, kAudioHardwareUnknownPropertyError);
-  service_->publishLayoutAfterReads(AudioService::nextAggregate, 1);
-  service_->failNextAggregateCreation(kAudioHardwareIllegalOperationError);
+  service_->faults().failNextCalls(platform::FaultPlan::nextTap, kAudioTapPropertyFormat, kAudioHardwareUnknownPropertyError);
+  service_->faults().publishLayoutAfterReads(platform::FaultPlan::nextAggregate, 1);
+  service_->faults().failNextAggregateCreation(kAudioHardwareIllegalOperationError);
   AudioObjectID refused = 0;
   EXPECT_NE(createAggregate(aggregateDescription("com.example.refused", {member("spk", true)}, {}), &refused), 0);
 
@@ -365,7 +365,7 @@ TEST_F(TapsAndAggregatesTest, FaultsPlantedForTheNextTapAndAggregateApplyFromThe
   const AudioObjectID device = hardwareAggregate();
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{});
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeOutput), std::vector<UInt32>{2});
-  service_->answerWrongLayout(AudioService::nextAggregate, {7}, {7});
+  service_->faults().answerWrongLayout(platform::FaultPlan::nextAggregate, {7}, {7});
   const AudioObjectID wrong = hardwareAggregate("com.example.aggregate.wrong");
   EXPECT_EQ(streamLayout(wrong, kAudioObjectPropertyScopeInput), std::vector<UInt32>{7});
   EXPECT_EQ(streamLayout(device, kAudioObjectPropertyScopeInput), std::vector<UInt32>{1});
@@ -378,7 +378,7 @@ TEST_F(TapsAndAggregatesTest, DestroyedAggregateIsGoneAndListenersHearIt) {
   };
   const std::vector<Case> cases{
       {"by its owner", [](AudioObjectID device) { return AudioHardwareDestroyAggregateDevice(device) == 0; }},
-      {"behind its owner's back", [&](AudioObjectID device) { return service_->destroyAggregateBehindOwner(device); }},
+      {"behind its owner's back", [&](AudioObjectID device) { return service_->destroyAggregateDevice(device) == kAudioHardwareNoError; }},
   };
   for (const auto& c : cases) {
     const AudioObjectID device = hardwareAggregate();
@@ -390,7 +390,7 @@ TEST_F(TapsAndAggregatesTest, DestroyedAggregateIsGoneAndListenersHearIt) {
     EXPECT_EQ(read<CFStringRef>(device, kAudioDevicePropertyDeviceUID, kAudioHardwareBadObjectError), nullptr);
     const auto devices = readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     EXPECT_EQ(std::find(devices.begin(), devices.end(), device), devices.end()) << c.what;
-    EXPECT_EQ(service_->liveAggregateCount(), 0U) << c.what;
+    EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U) << c.what;
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(device), kAudioHardwareBadObjectError) << c.what;
   }
 }
@@ -405,12 +405,12 @@ TEST_F(TapsAndAggregatesTest, RestartDestroysEveryTapAndAggregate) {
   Heard system(kAudioObjectSystemObject,
                {address(kAudioHardwarePropertyServiceRestarted), address(kAudioHardwarePropertyTapList)});
   Heard alive(device, {address(kAudioDevicePropertyDeviceIsAlive)});
-  service_->restart();
+  service_->machineControl().restart();
   EXPECT_TRUE(system.waitFor(kAudioHardwarePropertyServiceRestarted));
   EXPECT_TRUE(system.waitFor(kAudioHardwarePropertyTapList));
   EXPECT_TRUE(alive.waitFor(kAudioDevicePropertyDeviceIsAlive));
-  EXPECT_EQ(service_->liveTapCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
   EXPECT_EQ(readIDs(kAudioObjectSystemObject, kAudioHardwarePropertyTapList), std::vector<AudioObjectID>{});
   EXPECT_EQ(deviceWithUID("com.example.aggregate.restart"), 0U);
 }

@@ -68,7 +68,7 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
       });
   ASSERT_EQ(watcher->addListener(kAudioObjectSystemObject, restart, queue.get(), block), 0);
 
-  const auto spk = service->deviceWithUID("spk");
+  const auto spk = service->inspection().deviceWithUID("spk");
   ASSERT_TRUE(spk);
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(player->createIOProc(&proc, *spk, nullptr,
@@ -80,15 +80,15 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
                                  }),
             0);
   ASSERT_EQ(player->startIO(*spk, proc), 0);
-  service->runIOCycles(8);
-  const auto played = service->recording("spk");
+  service->inspection().runIOCycles(8);
+  const auto played = service->inspection().recording("spk");
   ASSERT_GE(played.size(), 2U);
   EXPECT_EQ(played.back(), 0.5F);
   EXPECT_EQ(played[played.size() - 8 * 512 * 2], 0.5F);
   EXPECT_EQ(server.droppedCycles(), 0U);
   // Handing each cycle to the client and taking its answer back allocated nothing and took no
   // blocking lock on the IO thread (counted where the guard is linked).
-  const auto guard = service->realTimeReport();
+  const auto guard = service->inspection().realTimeReport();
 #ifdef VELMO_REAL_TIME_GUARD
   EXPECT_TRUE(guard.guarded);
 #endif
@@ -105,11 +105,11 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
   EXPECT_EQ(watcher->removeListener(kAudioObjectSystemObject, restart, queue.get(), block), 0);
 
   // A client that goes away with an IO proc started has it destroyed by the daemon.
-  const auto spkAfterRestart = service->deviceWithUID("spk");
+  const auto spkAfterRestart = service->inspection().deviceWithUID("spk");
   ASSERT_TRUE(spkAfterRestart);
   ASSERT_EQ(player->createIOProc(&proc, *spkAfterRestart, nullptr, {}), 0);
   ASSERT_EQ(player->startIO(*spkAfterRestart, proc), 0);
-  service->runIOCycles(2);
+  service->inspection().runIOCycles(2);
   player.reset();
   // When the daemon stops, a client listening for the restart hears of it, and its calls then
   // answer that the hardware is not running.
@@ -130,8 +130,8 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
                                      &none),
             kAudioHardwareNotRunningError);
   watcher.reset();
-  EXPECT_EQ(service->ioProcCount(), 0U);
-  EXPECT_EQ(service->listenerCount(), 0U);
+  EXPECT_EQ(service->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service->inspection().listenerCount(), 0U);
   EXPECT_EQ(server.clientCount(), 0U);
 }
 

@@ -57,7 +57,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::dispatch_testing::useManualClock(); }
   void TearDown() override {
-    service_->drain();
+    service_->inspection().drain();
     platform::drainMainQueue();
     platform::dispatch_testing::useRealClock();
     service_.reset();
@@ -106,9 +106,9 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
       options, out, [&](std::string_view message) { errors += message; }, false);
   ASSERT_TRUE(router.start());
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return monitorStatus(router) == "Active"; })) << out.str() << errors;
-  EXPECT_EQ(service_->liveAggregateCount(), 1U);
-  service_->runIOCycles(8);
-  EXPECT_EQ(service_->realTimeReport().steps, 8U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 1U);
+  service_->inspection().runIOCycles(8);
+  EXPECT_EQ(service_->inspection().realTimeReport().steps, 8U);
   EXPECT_NE(out.str().find("Desk Mix: Running; Player: Active, Desk Speakers (monitor): Active\n"), std::string::npos)
       << out.str();
 
@@ -132,14 +132,14 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(platform::runMainQueueUntil([&] { return router.stopRequested(); }));
   router.stop();
-  EXPECT_EQ(service_->liveTapCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
 
   // No IO cycle of the run allocated or took a blocking lock on the IO thread (counted where the
   // real-time guard is linked).
-  const auto guard = service_->realTimeReport();
+  const auto guard = service_->inspection().realTimeReport();
 #ifdef VELMO_REAL_TIME_GUARD
   EXPECT_TRUE(guard.guarded);
 #endif

@@ -85,7 +85,7 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
              engine() != nullptr && engine() != old;
     });
   };
-  const auto loopback = [&] { return service->deviceWithUID(defaultDeviceUID).value_or(0); };
+  const auto loopback = [&] { return service->inspection().deviceWithUID(defaultDeviceUID).value_or(0); };
 
   // Applied: the engine runs on the IO thread beside an app recording from the virtual device.
   routing->start();
@@ -104,7 +104,7 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
   EXPECT_FALSE(routing->takeMeters(deskMix).empty());
 
   // The speakers go: the hardware change rebuilds the engine without the monitor.
-  ASSERT_TRUE(service->unplugDevice("spk"));
+  ASSERT_TRUE(service->machineControl().unplugDevice("spk"));
   ASSERT_TRUE(platform::runMainQueueUntil([&] {
     return routing->runtime().at(deskMix).monitors.at(speakersMonitor) ==
            MemberStatus::unavailable("Device not connected");
@@ -114,7 +114,7 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
 
   // The audio service restarts: it forgets every IO proc; the routing builds a new engine.
   const auto beforeRestart = engine();
-  service->restart();
+  service->machineControl().restart();
   app->forget();
   ASSERT_TRUE(runningOtherThan(beforeRestart));
   app = std::make_unique<CycleCounter>(loopback());
@@ -122,15 +122,15 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
 
   // Stop: nothing of the routing is left, and with the app gone no IO thread runs.
   routing->stop();
-  EXPECT_EQ(service->liveTapCount(), 0U);
-  EXPECT_EQ(service->liveAggregateCount(), 0U);
-  EXPECT_EQ(service->ioProcCount(), 1U);
+  EXPECT_EQ(service->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service->inspection().ioProcCount(), 1U);
   app->waitFor(2);
   app.reset();
-  EXPECT_EQ(service->ioProcCount(), 0U);
-  EXPECT_EQ(service->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service->inspection().runningIOThreadCount(), 0U);
 
-  const auto guard = service->realTimeReport();
+  const auto guard = service->inspection().realTimeReport();
 #ifdef VELMO_REAL_TIME_GUARD
   EXPECT_TRUE(guard.guarded);
 #endif
@@ -139,7 +139,7 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
   EXPECT_EQ(guard.blockingCalls, 0U);
 
   routing.reset();
-  service->drain();
+  service->inspection().drain();
   platform::drainMainQueue();
 }
 

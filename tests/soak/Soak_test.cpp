@@ -97,7 +97,7 @@ class SoakTest : public ::testing::Test {
   void TearDown() override {
     if (routing_) routing_->stop();
     routing_.reset();
-    service_->drain();
+    service_->inspection().drain();
     platform::drainMainQueue();
     dispatch_testing::useRealClock();
     platform::drainMainQueue();
@@ -117,7 +117,7 @@ class SoakTest : public ::testing::Test {
   /// run by stepping the clock, every start completed on the main queue and every stop done.
   void settle() {
     for (int step = 0; step < 100; ++step) {
-      service_->drain();
+      service_->inspection().drain();
       platform::drainMainQueue();
       if (dispatch_testing::pendingDelayedItems() > 0) {
         dispatch_testing::advanceClock(250ms);
@@ -128,7 +128,7 @@ class SoakTest : public ::testing::Test {
         continue;
       }
       if (routing_) routing_->stopQueue().sync([] {});
-      service_->drain();
+      service_->inspection().drain();
       if (platform::drainMainQueue() == 0 && dispatch_testing::pendingDelayedItems() == 0 && !starting()) return;
     }
     FAIL() << "the routing never settled";
@@ -165,51 +165,51 @@ class SoakTest : public ::testing::Test {
         break;
       }
       case Round::unplugMonitor:
-        ASSERT_TRUE(service_->unplugDevice("spk"));
+        ASSERT_TRUE(service_->machineControl().unplugDevice("spk"));
         settle();
         ASSERT_EQ(runtime().monitors.at(speakersMonitor), MemberStatus::unavailable("Device not connected"));
-        service_->runIOCycles(2);
-        service_->plugDevice(speakers());
+        service_->inspection().runIOCycles(2);
+        service_->machineControl().plugDevice(speakers());
         settle();
         break;
       case Round::tapRefused:
-        service_->failNextTapCreation(kAudioHardwareIllegalOperationError);
+        service_->faults().failNextTapCreation(kAudioHardwareIllegalOperationError);
         routing_->apply(configuration(++layout_, gain_));
         settle();
         ASSERT_TRUE(std::holds_alternative<MemberStatus::Failed>(runtime().sources.at(playerSource).value()))
             << runtime().sources.at(playerSource).text();
-        ASSERT_EQ(service_->liveTapCount(), 0U);
+        ASSERT_EQ(service_->inspection().liveTapCount(), 0U);
         break;
       case Round::startRefused:
       case Round::aggregateFails:
         if (kind == Round::startRefused) {
-          service_->failNextDeviceStart(kAudioDevicePermissionsError);
+          service_->faults().failNextDeviceStart(kAudioDevicePermissionsError);
         } else {
-          service_->failNextAggregateCreation(kAudioHardwareIllegalOperationError);
+          service_->faults().failNextAggregateCreation(kAudioHardwareIllegalOperationError);
         }
         routing_->apply(configuration(++layout_, gain_));
         settle();
         ASSERT_NE(runtime().status, DeviceStatus::running());
-        ASSERT_EQ(service_->liveAggregateCount(), 0U);
-        ASSERT_EQ(service_->ioProcCount(), 0U);
+        ASSERT_EQ(service_->inspection().liveAggregateCount(), 0U);
+        ASSERT_EQ(service_->inspection().ioProcCount(), 0U);
         routing_->retry();
         settle();
         break;
       case Round::restartService:
-        service_->restart();
+        service_->machineControl().restart();
         settle();
         break;
       case Round::restartRouting:
         routing_->stop();
-        ASSERT_EQ(service_->liveAggregateCount(), 0U);
-        ASSERT_EQ(service_->ioProcCount(), 0U);
+        ASSERT_EQ(service_->inspection().liveAggregateCount(), 0U);
+        ASSERT_EQ(service_->inspection().ioProcCount(), 0U);
         startRouting();
         break;
     }
     ASSERT_EQ(runtime().status, DeviceStatus::running()) << "round " << number;
-    ASSERT_EQ(service_->liveAggregateCount(), 1U) << "round " << number;
-    ASSERT_EQ(service_->ioProcCount(), 1U) << "round " << number;
-    ASSERT_LE(service_->liveTapCount(), 1U) << "round " << number;
+    ASSERT_EQ(service_->inspection().liveAggregateCount(), 1U) << "round " << number;
+    ASSERT_EQ(service_->inspection().ioProcCount(), 1U) << "round " << number;
+    ASSERT_LE(service_->inspection().liveTapCount(), 1U) << "round " << number;
   }
 
   TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
@@ -231,7 +231,7 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
   startRouting();
   for (int kind = 0; kind < roundKinds; ++kind) {
     ASSERT_NO_FATAL_FAILURE(churn(static_cast<Round>(kind), kind));
-    service_->runIOCycles(cyclesPerRound);
+    service_->inspection().runIOCycles(cyclesPerRound);
   }
   // What one more restart of the audio service keeps by design: the restarted service keeps the
   // previous copy of the driver mapped, with its static state (its devices, their ring buffers
@@ -251,7 +251,7 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
   settle();
   const std::size_t heapBefore = heapInUse();
   const CFIndex cfBefore = VelmoCFGetLiveObjectCount();
-  const auto guardBefore = service_->realTimeReport();
+  const auto guardBefore = service_->inspection().realTimeReport();
   std::uint64_t restarts = 0;
 
   routing_ = RoutingEngine::create();
@@ -260,16 +260,16 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
     const auto kind = static_cast<Round>(round % roundKinds);
     if (kind == Round::restartService) ++restarts;
     ASSERT_NO_FATAL_FAILURE(churn(kind, round));
-    service_->runIOCycles(cyclesPerRound);
+    service_->inspection().runIOCycles(cyclesPerRound);
   }
   routing_->stop();
   routing_.reset();
   settle();
 
-  EXPECT_EQ(service_->liveTapCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
-  EXPECT_EQ(service_->runningIOThreadCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().runningIOThreadCount(), 0U);
   const CFIndex cfAfter = VelmoCFGetLiveObjectCount();
   const auto restartCF = static_cast<CFIndex>(restarts) * cfPerRestart;
   EXPECT_EQ(cfAfter, cfBefore + restartCF) << "CF objects outlived the churn (" << cfPerRestart << " kept per restart)";
@@ -278,7 +278,7 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
   EXPECT_LE(heapAfter, heapBefore + restartHeap + heapTolerance + (restarts * restartVariance))
       << "the heap grew over the churn (" << heapPerRestart << " bytes kept per restart)";
 
-  const auto guard = service_->realTimeReport();
+  const auto guard = service_->inspection().realTimeReport();
 #ifdef VELMO_REAL_TIME_GUARD
   EXPECT_TRUE(guard.guarded);
 #endif
@@ -290,9 +290,9 @@ TEST_F(SoakTest, ChurnLeavesNothingBehindAndTheIOThreadNeverAllocatesOrLocks) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::cout << "soak: " << rounds << " rounds, " << steps << " IO steps (" << guard.cycles - guardBefore.cycles
             << " client cycles; " << guard.steps << " steps guarded in all, guard " << (guard.guarded ? "on" : "off")
-            << "), " << guard.violations() << " violations; live taps " << service_->liveTapCount() << ", aggregates "
-            << service_->liveAggregateCount() << ", IO procs " << service_->ioProcCount() << ", IO threads "
-            << service_->runningIOThreadCount() << "; CF objects " << cfBefore << " -> " << cfAfter << " (" << restarts
+            << "), " << guard.violations() << " violations; live taps " << service_->inspection().liveTapCount() << ", aggregates "
+            << service_->inspection().liveAggregateCount() << ", IO procs " << service_->inspection().ioProcCount() << ", IO threads "
+            << service_->inspection().runningIOThreadCount() << "; CF objects " << cfBefore << " -> " << cfAfter << " (" << restarts
             << " restarts keep " << restartCF << "); heap " << heapBefore << " -> " << heapAfter
             << " bytes (restarts keep " << restartHeap << ", " << heapPerRestart << " each); " << seconds << " s\n";
 }

@@ -83,14 +83,14 @@ class DeviceEngineSoundTest : public ::testing::Test {
   void TearDown() override {
     // Every IO cycle the test ran, the engine's mixer and the driver's IO included, allocated
     // nothing and took no blocking lock on the IO thread (counted where the guard is linked).
-    const auto guard = service_->realTimeReport();
+    const auto guard = service_->inspection().realTimeReport();
 #ifdef VELMO_REAL_TIME_GUARD
     EXPECT_TRUE(guard.guarded);
 #endif
     EXPECT_GT(guard.steps, 0U);
     EXPECT_EQ(guard.allocations, 0U) << "allocations on the IO thread inside cycles";
     EXPECT_EQ(guard.blockingCalls, 0U) << "blocking calls on the IO thread inside cycles";
-    service_->drain();
+    service_->inspection().drain();
     platform::drainMainQueue();
     service_.reset();
     machine_.stopService();
@@ -111,7 +111,7 @@ class DeviceEngineSoundTest : public ::testing::Test {
 
   /// The last `frames` frames the speakers played, interleaved.
   [[nodiscard]] std::vector<float> speakersPlayed(std::size_t frames) const {
-    const auto all = service_->recording("spk");
+    const auto all = service_->inspection().recording("spk");
     const std::size_t count = std::min(all.size(), frames * 2);
     return {all.end() - static_cast<std::ptrdiff_t>(count), all.end()};
   }
@@ -154,7 +154,7 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, loopback, nullptr, app.block()), 0);
   ASSERT_EQ(AudioDeviceStart(loopback, proc), 0);
 
-  service_->runIOCycles(cycles);
+  service_->inspection().runIOCycles(cycles);
   ASSERT_EQ(AudioDeviceStop(loopback, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
 
@@ -190,16 +190,16 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   // Stopping the engine leaves nothing behind and gives the player back its own output on the
   // speakers.
   engine->stop();
-  EXPECT_EQ(service_->liveTapCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
   const AudioObjectID speakersID = engine->resolution().subdevices.back().id;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, speakersID, nullptr,
                                                [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                                                   AudioBufferList*, const AudioTimeStamp*) {}),
             0);
   ASSERT_EQ(AudioDeviceStart(speakersID, proc), 0);
-  service_->runIOCycles(1);
+  service_->inspection().runIOCycles(1);
   ASSERT_EQ(AudioDeviceStop(speakersID, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(speakersID, proc), 0);
   const auto own = speakersPlayed(period);
@@ -212,22 +212,22 @@ TEST_F(DeviceEngineSoundTest, RenderRaisesTheMismatchWhenASubdeviceIsUnpluggedAn
   DeviceRuntime runtime;
   const auto engine = start(deskMix(), runtime);
   ASSERT_TRUE(engine);
-  service_->runIOCycles(2);
+  service_->inspection().runIOCycles(2);
   EXPECT_EQ(engine->problem(), std::nullopt);
 
   // The microphone goes: the aggregate's IO proc gets one input buffer fewer from the next
   // cycle on, the mixer's render raises its flag, and the layout no longer matches either.
-  ASSERT_TRUE(service_->unplugDevice("mic"));
-  service_->runIOCycles(1);
+  ASSERT_TRUE(service_->machineControl().unplugDevice("mic"));
+  service_->inspection().runIOCycles(1);
   EXPECT_TRUE(engine->mixer()->hasMismatch());
   EXPECT_EQ(engine->problem(), "the engine's audio streams changed");
 
-  ASSERT_TRUE(service_->destroyAggregateBehindOwner(engine->aggregateID()));
+  ASSERT_TRUE(service_->destroyAggregateDevice(engine->aggregateID()) == kAudioHardwareNoError);
   EXPECT_EQ(engine->problem(), "the engine's audio device disappeared");
   engine->stop();
-  EXPECT_EQ(service_->liveTapCount(), 0U);
-  EXPECT_EQ(service_->liveAggregateCount(), 0U);
-  EXPECT_EQ(service_->ioProcCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
+  EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
+  EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
 }
 
 }  // namespace
