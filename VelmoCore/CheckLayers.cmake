@@ -8,7 +8,8 @@
 # path component: "hal/HAL.hpp" is one of hal. A subsystem whose files sit in VelmoCore's folder
 # itself lists their names without extension (VELMO_ROOT_FILES_<f>): only those files are its
 # own, and an include without a path ("RoutingEngine.hpp") counts as one of it. Tests
-# (*_test.cpp) and test helpers (testing/) link what they exercise and are not checked.
+# (*_test.cpp) and the tests' access headers (testing/) link what they exercise and are not
+# checked.
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
 

@@ -7,16 +7,15 @@
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <Foundation/NSProcessInfo.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "RoutingEngine.hpp"
+#include "TestMachine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "hal/HALListener.hpp"
 #include "testing/RoutingEngineTesting.hpp"
@@ -25,10 +24,10 @@ namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace dispatch_testing = platform::dispatch_testing;
 using platform::AudioService;
 using Access = testing::RoutingEngineAccess;
+using test_support::TestMachine;
 
 constexpr pid_t playerPID = 5000401;
 constexpr UInt32 period = 512;
@@ -71,12 +70,6 @@ VirtualDevice deskMixDevice() {
 class RoutingEngineMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine(), true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(std::move(options));
-    AudioService::install(service_);
     platform::drainMainQueue();
     dispatch_testing::useManualClock();
   }
@@ -87,8 +80,8 @@ class RoutingEngineMachineTest : public ::testing::Test {
     platform::drainMainQueue();
     dispatch_testing::useRealClock();
     platform::drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   AudioService& service() { return *service_; }
@@ -128,8 +121,8 @@ class RoutingEngineMachineTest : public ::testing::Test {
     }
   }
 
-  platform::TemporaryFolder folder_{"velmo-routing"};
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
   std::shared_ptr<RoutingEngine> routing_;
 };
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "Commands.hpp"
+#include "TestMachine.hpp"
 #include "hal/HAL.hpp"
 #include "hal/HALListener.hpp"
-#include "hal/testing/TestMachine.hpp"
 
 namespace velmo::cli {
 namespace {
 
-using velmo::testing::TestMachine;
+using velmo::test_support::TestMachine;
 
 TEST(PrintTable, PadsEveryCellToItsColumnInUserPerceivedCharacters) {
   struct Case {
@@ -91,14 +91,14 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(StatusReport, ShowsThePublishedDevicesOnlyWhenTheDriverAnswers) {
   const std::string configuration = "configuration:    /tmp/velmo-reports/configuration.json";
   {
-    TestMachine machine(TestMachine::emptyMachine(), std::nullopt);
+    TestMachine machine;
     const auto printed = lines(run(statusReport, {"status"}));
     ASSERT_EQ(printed.size(), 3U);
     EXPECT_TRUE(printed[0].starts_with("driver on disk:   ")) << printed[0];
     EXPECT_EQ(printed[1], "driver loaded:    no");
     EXPECT_EQ(printed[2], configuration);
   }
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   const AudioObjectID plugin = *HAL::pluginForBundleID(std::string(zentari::bundleID));
   const std::string loaded = "driver loaded:    yes (plug-in object " + std::to_string(plugin) + ")";
 
@@ -137,7 +137,7 @@ std::string line(const std::vector<std::string>& cells, const std::vector<std::s
 TEST(DevicesTable, MarksTheDriversDevicesAndSumsStreams) {
   auto description = TestMachine::emptyMachine();
   description.devices = {{"usb-1", "Studio Interface Deluxe", "m", 'usb ', {2, 6}, {2}, 48000.0}};
-  TestMachine machine(description, ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.machine = description, .driver = true});
   const auto usb = std::to_string(*machine.service().inspection().deviceWithUID("usb-1"));
   const auto velmo = std::to_string(*machine.service().inspection().deviceWithUID("com.zentari.audio.device.default"));
   const std::vector<std::size_t> widths{std::max<std::size_t>({2, usb.size(), velmo.size()}), 2, 3, 23, 32};
@@ -160,7 +160,7 @@ TEST(ProcessesTable, SortsByBundleIDKeepingTheInventoryOrderOfEqualIDs) {
       {5000005, "com.example.Upper", 1, true, false},
   };
   description.applications = {{5000002, "com.example.app"}};
-  TestMachine machine(description, std::nullopt);
+  TestMachine machine({.machine = description});
   const auto object = [&](pid_t pid) { return std::to_string(*machine.service().inspection().processWithPID(pid)); };
   const auto self = ::getpid();
   const std::vector<std::size_t> widths{std::max<std::size_t>(6, object(self).size()),

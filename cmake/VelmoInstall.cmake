@@ -21,7 +21,7 @@ set(VELMO_EXPORTED_TARGETS
   VelmoCore VelmoSupport VelmoConfiguration VelmoHAL VelmoDriverControl VelmoMixing VelmoEngine VelmoRouting
   ZentariDriverContract
   VelmoFoundation VelmoSystem VelmoDispatch VelmoCoreFoundation VelmoAudioServerPlugIn VelmoPlugInHost
-  VelmoSimulatedMachine VelmoAudioWire VelmoAudioService VelmoAVFoundation)
+  VelmoSimulatedMachine VelmoAudioWire VelmoRealTimeScope VelmoAudioService VelmoAVFoundation)
 
 # The programs and the driver find the stand-in's shared libraries relative to where they are
 # installed, so the installed tree can be moved as a whole.
@@ -49,14 +49,15 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-audio-drivers.sh ${PROJEC
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmo COMPONENT programs)
 
 # Headers. VelmoCore's subsystems include each other, so all their headers are installed; the
-# test doubles (hal/testing) are not part of the library.
+# tests' access to the routing engine's inside (testing/) is not part of the library, and what
+# the tests share lives in tests/support.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/VelmoCore/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}/VelmoCore
   COMPONENT development
   FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h"
   PATTERN "testing" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/driver/include/ DESTINATION ${VELMO_INSTALL_INCLUDEDIR}
   COMPONENT development)
-foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost System)
+foreach(framework AVFoundation AudioService AudioWire CoreAudio CoreFoundation Dispatch PlugInHost RealTimeGuard System)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${framework}/include/
     DESTINATION ${VELMO_INSTALL_PLATFORM_INCLUDEDIR} COMPONENT development)
 endforeach()

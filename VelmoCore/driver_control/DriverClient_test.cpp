@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "TestMachine.hpp"
 #include "configuration/ConfigurationDocument.hpp"
 #include "hal/HALListener.hpp"
 #include "hal/Inventory.hpp"
-#include "hal/testing/TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
-using testing::TestMachine;
+using test_support::TestMachine;
 
 const std::string notLoadedText =
     "The Velmo driver is not loaded by coreaudiod. Install it to "
@@ -73,7 +73,7 @@ TEST(DriverClientFailure, DescriptionsAreTheUserTexts) {
 }
 
 TEST(DriverClient, WithoutTheDriverEveryCallIsNotLoaded) {
-  TestMachine machine(TestMachine::emptyMachine(), std::nullopt);
+  TestMachine machine;
   EXPECT_EQ(DriverClient::pluginObject(), std::nullopt);
   for (const auto& call : std::vector<std::function<void()>>{
            [] { (void)DriverClient::getDeviceList(); },
@@ -88,7 +88,7 @@ TEST(DriverClient, WithoutTheDriverEveryCallIsNotLoaded) {
 }
 
 TEST(DriverClient, WritesAndReadsTheDriversList) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   const auto plugin = DriverClient::pluginObject();
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin, HAL::pluginForBundleID(std::string(zentari::bundleID)));
@@ -121,7 +121,7 @@ TEST(DriverClient, WritesAndReadsTheDriversList) {
 }
 
 TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   std::vector<DriverDeviceSpec> tooMany;
   for (int index = 0; index <= DriverClient::maxDevices; ++index) {
     tooMany.push_back({"com.zentari.audio.device." + std::to_string(index), "D", 2, std::nullopt});
@@ -157,7 +157,7 @@ TEST(DriverClient, ListsTheDriverRefusesComeBackAsRejectedWithItsStatus) {
 }
 
 TEST(DriverClient, AReplyOfAnotherShapeIsMalformed) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   const AudioObjectID plugIn = *DriverClient::pluginObject();
   const auto text = cf::string("not a list");
   for (const CFTypeRef reply : {static_cast<CFTypeRef>(nullptr), static_cast<CFTypeRef>(text.get())}) {

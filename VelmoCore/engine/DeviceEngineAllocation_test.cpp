@@ -1,44 +1,36 @@
-// Proves that a running engine's IO block allocates nothing on the IO thread: this program
-// replaces the global allocation functions with ones that count the calls made on the calling
-// thread, and a second IO proc on the engine's aggregate device reads the IO thread's count in
-// every cycle, so consecutive readings enclose one whole cycle of the engine's block. The audio
-// service's own cycles allocate nothing (its own allocation test), so any change is the engine's.
+// Proves that a running engine's IO block allocates nothing on the IO thread: this program links
+// the real-time guard's hooks, so the audio service counts every allocation made on its IO thread
+// inside a step (a cycle with every IO proc it calls, the engine's block among them), whatever
+// other threads do meanwhile. The audio service's own cycles allocate nothing (its own allocation
+// test), so any count is the engine's.
 
 #include <gtest/gtest.h>
 
 #include <AudioService/AudioService.hpp>
-#include <Foundation/FileSystem.hpp>
-
-#include <array>
-#include <filesystem>
 #include <memory>
 
-#include "ThreadAllocationCounter.hpp"
+#include "TestMachine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "engine/HALSnapshot.hpp"
 
 namespace velmo {
 namespace {
 
-TEST(DeviceEngineAllocation, TheIOBlockAllocatesNothingOnTheIOThread) {
-  namespace fs = std::filesystem;
-  const platform::TemporaryFolder folder("velmo-engine-allocation");
-  fs::create_directories(folder.path() / "HAL");
-  fs::copy(ZENTARI_DRIVER_BUNDLE, folder.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+using test_support::TestMachine;
 
-  platform::MachineDescription machine;
+TEST(DeviceEngineAllocation, TheIOBlockAllocatesNothingOnTheIOThread) {
+  platform::MachineDescription description;
   platform::SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn,
                                        {1},   {},           48000};
   microphone.signal = {platform::Signal::Kind::sine, 440, 0.5};
-  machine.devices = {microphone, {"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000}};
-  machine.defaultOutputDevice = "spk";
+  description.devices = {microphone,
+                         {"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000}};
+  description.defaultOutputDevice = "spk";
   platform::SimulatedProcess player{5000401, "com.example.player", 1, true, false};
   player.signal = {platform::Signal::Kind::sine, 330, 0.25};
-  machine.processes = {player};
-  platform::AudioService::Options options{folder.path() / "HAL", folder.path() / "storage", machine, true};
-  options.ioClock = platform::AudioService::IOClock::manual;
-  const auto service = std::make_shared<platform::AudioService>(options);
-  platform::AudioService::install(service);
+  description.processes = {player};
+  const TestMachine machine({.machine = description, .driver = true, .ioClock = TestMachine::IOClock::manual});
+  const auto& service = machine.sharedService();
 
   const auto id = [](std::uint8_t n) {
     UUID::Bytes bytes{};
@@ -60,30 +52,19 @@ TEST(DeviceEngineAllocation, TheIOBlockAllocatesNothingOnTheIOThread) {
   ASSERT_TRUE(engine);
   ASSERT_EQ(runtime.status, DeviceStatus::running());
 
-  constexpr std::size_t cycles = 16;
-  std::array<std::size_t, cycles> allocations{};
-  std::size_t cycle = 0;
-  AudioDeviceIOProcID probe = nullptr;
-  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&probe, engine->aggregateID(), nullptr,
-                                               [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                                                   AudioBufferList*, const AudioTimeStamp*) {
-                                                 if (cycle < cycles)
-                                                   allocations[cycle++] = allocation_counter::onThisThread();
-                                               }),
-            0);
-  ASSERT_EQ(AudioDeviceStart(engine->aggregateID(), probe), 0);
+  constexpr UInt64 cycles = 16;
   AudioBufferList none{};
   engine->mixer()->render(&none, &none);  // no cycle runs meanwhile on the manual clock
   ASSERT_TRUE(engine->mixer()->hasMismatch());
+  const auto before = service->inspection().realTimeReport();
   service->inspection().runIOCycles(cycles);
-  ASSERT_EQ(AudioDeviceStop(engine->aggregateID(), probe), 0);
-  ASSERT_EQ(AudioDeviceDestroyIOProcID(engine->aggregateID(), probe), 0);
-  ASSERT_EQ(cycle, cycles);
-  EXPECT_EQ(allocations[cycles - 1], allocations[0]) << "allocations on the IO thread during cycles";
+  const auto after = service->inspection().realTimeReport();
+  EXPECT_TRUE(after.guarded);
+  EXPECT_EQ(after.steps - before.steps, cycles);
+  EXPECT_EQ(after.allocations - before.allocations, 0U) << "allocations on the IO thread during cycles";
   EXPECT_FALSE(engine->mixer()->hasMismatch());  // the block rendered: it cleared the flag raised by hand
 
   engine.reset();
-  platform::AudioService::install(nullptr);
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #include <AudioService/AudioService.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -23,9 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "TestBufferList.hpp"
+#include "TestMachine.hpp"
 #include "engine/HALSnapshot.hpp"
 #include "hal/HAL.hpp"
-#include "mixing/TestBufferList.hpp"
 
 namespace velmo {
 
@@ -42,9 +41,9 @@ void PrintTo(const DeviceStatus& status, std::ostream* out) { *out << describe(s
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::AudioService;
 using test_support::TestBufferList;
+using test_support::TestMachine;
 
 constexpr pid_t playerPID = 5000401;
 constexpr pid_t callPID = 5000402;
@@ -138,19 +137,11 @@ std::vector<std::pair<std::string, bool>> entries(CFTypeRef list) {
 
 class DeviceEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine(), true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(std::move(options));
-    AudioService::install(service_);
-  }
   void TearDown() override {
     service_->inspection().drain();
     platform::drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   AudioService& service() { return *service_; }
@@ -189,8 +180,8 @@ class DeviceEngineTest : public ::testing::Test {
     EXPECT_EQ(service().inspection().ioProcCount(), 0U);
   }
 
-  platform::TemporaryFolder folder_{"velmo-engine"};
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
   std::vector<double> sleeps_;
   std::function<void(int)> onSleep_;
 };

@@ -3,28 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <AudioService/AudioService.hpp>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
+using test_support::TestMachine;
+
 TEST(HALSnapshot, CaptureLeavesOutOwnAggregatesAndDuplicateUIDs) {
-  platform::AudioService::Options options;
-  options.plugInFolder = "/nonexistent/velmo/plug-ins";
-  options.storageFolder = "/nonexistent/velmo/storage";
-  options.machine.devices = {
+  platform::MachineDescription description;
+  description.devices = {
       {"spk", "Speakers", "m", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
       {"com.zentari.audio.aggregate.1", "Velmo Engine (Mix)", "m", kAudioDeviceTransportTypeAggregate, {2}, {2}, 48000},
       {"com.example.aggregate", "Someone's aggregate", "m", kAudioDeviceTransportTypeAggregate, {2}, {2}, 48000},
       {"com.zentari.audio.aggregate.2", "Not an aggregate", "m", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000},
       {"spk", "Second speakers", "m", kAudioDeviceTransportTypeVirtual, {}, {8}, 48000},  // same UID: first wins
   };
-  options.machine.processes = {{801, "com.example.player", 1, true, false}};
-  platform::AudioService::install(std::make_shared<platform::AudioService>(options));
-  const auto captured = HALSnapshot::capture(MicrophoneAccess::denied);
-  platform::AudioService::install(nullptr);
+  description.processes = {{801, "com.example.player", 1, true, false}};
+  const auto captured = [&] {
+    const TestMachine machine({.machine = description});
+    return HALSnapshot::capture(MicrophoneAccess::denied);
+  }();
 
   std::vector<std::string> keys;
   for (const auto& [uid, d] : captured.devices) keys.push_back(uid);

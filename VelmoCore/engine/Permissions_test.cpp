@@ -5,8 +5,9 @@
 #include <AVFoundation/AVCaptureDevice.hpp>
 #include <AudioService/AudioService.hpp>
 #include <chrono>
-#include <filesystem>
 #include <unordered_set>
+
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
@@ -17,14 +18,14 @@ using platform::MicrophoneAuthorization;
 class PermissionsTest : public ::testing::Test {
  protected:
   void machine(MicrophoneAuthorization authorization, MicrophoneAuthorization promptAnswer) {
-    platform::AudioService::Options options;
-    options.plugInFolder = "/nonexistent/velmo/plug-ins";
-    options.storageFolder = "/nonexistent/velmo/storage";
-    options.machine.microphone = authorization;
-    options.machine.microphonePromptAnswer = promptAnswer;
-    platform::AudioService::install(std::make_shared<platform::AudioService>(options));
+    platform::MachineDescription description;
+    description.microphone = authorization;
+    description.microphonePromptAnswer = promptAnswer;
+    machine_.startService(description);
   }
-  void TearDown() override { platform::AudioService::install(nullptr); }
+  void TearDown() override { machine_.stopService(); }
+
+  test_support::TestMachine machine_{{.startService = false}};
 };
 
 bool await(std::future<bool> future) {

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "TestMachine.hpp"
 #include "driver_control/DriverClient.hpp"
 #include "hal/HAL.hpp"
-#include "hal/testing/TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
 using platform::DispatchQueue;
-using testing::TestMachine;
+using test_support::TestMachine;
 using namespace std::chrono_literals;
 
 constexpr auto devicesAddress = HAL::propertyAddress(kAudioHardwarePropertyDevices);
@@ -76,7 +76,7 @@ bool contains(const std::vector<AudioObjectPropertyAddress>& addresses, AudioObj
 }
 
 TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   std::promise<std::pair<bool, std::vector<AudioObjectPropertyAddress>>> delivered;
   std::atomic<bool> once{false};
@@ -103,7 +103,7 @@ TEST(HALListener, DeliversTheChangedAddressesOnTheGivenQueue) {
 }
 
 TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   const std::size_t before = machine.service().inspection().listenerCount();
   int first = 0;
   int second = 0;
@@ -133,7 +133,7 @@ TEST(HALListener, RegistrationsAreIndependentAndReleaseStopsDelivery) {
 }
 
 TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   // Hold the queue so that the change is handed to it but cannot run yet.
   std::promise<void> held;
@@ -161,7 +161,7 @@ TEST(HALListener, ACallbackAlreadyOnTheQueueAtReleaseIsNotDelivered) {
 }
 
 TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   int calls = 0;
   int otherCalls = 0;
   std::unique_ptr<HALListener> listener;
@@ -186,7 +186,7 @@ TEST(HALListener, CanBeReleasedFromItsOwnCallback) {
 // without waiting for it; the callback then finishes once the main queue runs, and no later
 // change reaches it.
 TEST(HALListener, ReleaseOnTheMainThreadDoesNotWaitForACallbackWaitingForTheMainQueue) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   std::promise<void> entered;
   std::atomic<int> calls{0};
@@ -217,7 +217,7 @@ TEST(HALListener, ReleaseOnTheMainThreadDoesNotWaitForACallbackWaitingForTheMain
 // The other way round: a callback on the main queue waits for a serial queue whose work releases
 // the listener meanwhile.
 TEST(HALListener, ReleaseOnASerialQueueDoesNotWaitForACallbackWaitingForThatQueue) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   DispatchQueue queue("com.zentari.velmo.test.listener");
   std::promise<void> entered;
   bool enteredSet = false;  // main thread
@@ -256,7 +256,7 @@ TEST(HALListener, ReleaseOnASerialQueueDoesNotWaitForACallbackWaitingForThatQueu
 }
 
 TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
-  TestMachine machine(twoSpeakers(), std::nullopt);
+  TestMachine machine({.machine = twoSpeakers()});
   const std::size_t before = machine.service().inspection().listenerCount();
   {
     const HALListener listener(424242, HAL::propertyAddress(kAudioDevicePropertyDeviceIsAlive), DispatchQueue::main(),
@@ -266,7 +266,7 @@ TEST(HALListener, ListenerForAnObjectThatDoesNotExistIsCreatedAndReleased) {
 }
 
 TEST(HALListener, ADriverListWriteReachesADeviceListListener) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   std::vector<AudioObjectPropertyAddress> heard;
   const HALListener listener(kAudioObjectSystemObject, devicesAddress, DispatchQueue::main(),
                              [&](UInt32 count, const AudioObjectPropertyAddress* addresses) {

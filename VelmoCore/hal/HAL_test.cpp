@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "hal/testing/TestMachine.hpp"
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
 using platform::AudioService;
-using testing::TestMachine;
+using test_support::TestMachine;
 
 TEST(FourCCText, QuotesPrintableCodesAndGivesOtherCodesInUnsignedDecimal) {
   struct Case {
@@ -79,7 +79,7 @@ platform::MachineDescription interfaceMachine() {
 }
 
 TEST(HALProperties, TypedReadsAnswerFromTheService) {
-  TestMachine machine(interfaceMachine(), std::nullopt);
+  TestMachine machine({.machine = interfaceMachine()});
   const auto usb = HAL::deviceForUID("usb-1");
   ASSERT_TRUE(usb);
   EXPECT_EQ(HAL::deviceForUID("no-such-device"), std::nullopt);
@@ -104,7 +104,7 @@ TEST(HALProperties, TypedReadsAnswerFromTheService) {
 }
 
 TEST(HALProperties, FailedCallsRaiseHALErrorNamingTheCall) {
-  TestMachine machine(interfaceMachine(), std::nullopt);
+  TestMachine machine({.machine = interfaceMachine()});
   auto& service = machine.service();
   const AudioObjectID usb = *HAL::deviceForUID("usb-1");
   const OSStatus status = kAudioHardwareUnknownPropertyError;
@@ -145,7 +145,7 @@ TEST(HALProperties, FailedCallsRaiseHALErrorNamingTheCall) {
 TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
   // No devices at all: the size query answers 0.
   {
-    TestMachine machine(TestMachine::emptyMachine(), std::nullopt);
+    TestMachine machine;
     machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
                                              platform::FaultPlan::Call::data);
     EXPECT_EQ(HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
@@ -157,7 +157,7 @@ TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
   {
     auto description = TestMachine::emptyMachine();
     description.devices.push_back({"mic-1", "Mic", "model.mic", kAudioDeviceTransportTypeBuiltIn, {1}, {}, 48000.0});
-    TestMachine machine(description, std::nullopt);
+    TestMachine machine({.machine = description});
     machine.service().faults().failNextCalls(kAudioObjectSystemObject, kAudioHardwarePropertyDevices, 'what', 1,
                                              platform::FaultPlan::Call::data);
     EXPECT_EQ(HAL::readArray<std::uint64_t>(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
@@ -168,7 +168,7 @@ TEST(HALProperties, ListsWithoutAWholeElementAreEmptyWithoutAReadCall) {
 }
 
 TEST(HALProperties, TranslatesTheDriverBundleAndThisProcess) {
-  TestMachine machine(TestMachine::emptyMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.driver = true});
   const auto plugin = HAL::pluginForBundleID(std::string(zentari::bundleID));
   ASSERT_TRUE(plugin);
   EXPECT_NE(*plugin, kAudioObjectSystemObject);

@@ -9,14 +9,14 @@
 #include <string>
 #include <unordered_set>
 
+#include "TestMachine.hpp"
 #include "hal/HAL.hpp"
-#include "hal/testing/TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
 using platform::AudioService;
-using testing::TestMachine;
+using test_support::TestMachine;
 
 platform::MachineDescription hardwareMachine() {
   auto machine = TestMachine::emptyMachine();
@@ -36,7 +36,7 @@ const AudioDevice* withUID(const std::vector<AudioDevice>& devices, const std::s
 }
 
 TEST(DeviceInventory, ListsEveryDeviceInHALOrderWithItsStreams) {
-  TestMachine machine(hardwareMachine(), ZENTARI_DRIVER_BUNDLE);
+  TestMachine machine({.machine = hardwareMachine(), .driver = true});
   const auto devices = HAL::listDevices();
 
   std::vector<AudioObjectID> ids(devices.size());
@@ -97,7 +97,7 @@ TEST(DeviceInventory, UnreadablePropertiesGetDefaultsAndAnUnreadableUIDDropsTheD
        [](AudioDevice& d) { d.inputStreamChannels.clear(); }},
       {"transport", kAudioDevicePropertyTransportType, Call::any, [](AudioDevice& d) { d.transportType = 0; }},
   };
-  TestMachine machine(hardwareMachine(), std::nullopt);
+  TestMachine machine({.machine = hardwareMachine()});
   const auto normal = HAL::listDevices();
   const AudioObjectID usb = withUID(normal, "usb-1")->id;
   for (const auto& testCase : cases) {
@@ -133,7 +133,7 @@ TEST(DeviceInventory, UnreadablePropertiesGetDefaultsAndAnUnreadableUIDDropsTheD
 
 TEST(DeviceInventory, DefaultDevicesAndTheirAbsence) {
   {
-    TestMachine machine(hardwareMachine(), std::nullopt);
+    TestMachine machine({.machine = hardwareMachine()});
     ASSERT_TRUE(HAL::defaultDevice(true));
     EXPECT_EQ(HAL::defaultDevice(true)->uid, "spk-1");
     ASSERT_TRUE(HAL::defaultDevice(false));
@@ -144,7 +144,7 @@ TEST(DeviceInventory, DefaultDevicesAndTheirAbsence) {
   }
   auto description = hardwareMachine();
   description.defaultInputDevice.clear();  // the default input device ID reads as 0
-  TestMachine machine(description, std::nullopt);
+  TestMachine machine({.machine = description});
   EXPECT_EQ(HAL::defaultDevice(false), std::nullopt);
 }
 
@@ -166,7 +166,7 @@ const AudioProcess* withPID(const std::vector<AudioProcess>& processes, std::int
 }
 
 TEST(ProcessInventory, ListsProcessesInHALOrderAttributedThroughTheParentChain) {
-  TestMachine machine(processMachine(), std::nullopt);
+  TestMachine machine({.machine = processMachine()});
   // The responsibility function does not exist on this machine: the parent chain decides.
   EXPECT_EQ(ProcessLookups::platform().responsiblePID(201), std::nullopt);
   EXPECT_EQ(ProcessLookups::platform().parentPID(201), 200);
@@ -205,7 +205,7 @@ TEST(ProcessInventory, ListsProcessesInHALOrderAttributedThroughTheParentChain) 
 }
 
 TEST(ProcessInventory, UnreadablePropertiesGetDefaultsAndAnUnreadablePIDDropsTheProcess) {
-  TestMachine machine(processMachine(), std::nullopt);
+  TestMachine machine({.machine = processMachine()});
   auto& service = machine.service();
   const auto normal = HAL::listProcesses();
   const AudioObjectID gpu = *service.inspection().processWithPID(201);
@@ -285,7 +285,7 @@ TEST(ProcessAttribution, ResponsibleProcessFirstThenAtMostSixteenAncestors) {
   };
   auto description = TestMachine::emptyMachine();
   for (const auto& [pid, owner] : expected) description.processes.push_back({pid, "p" + std::to_string(pid), 1});
-  TestMachine machine(description, std::nullopt);
+  TestMachine machine({.machine = description});
 
   const auto processes = HAL::listProcesses(tree.lookups());
   for (const auto& [pid, owner] : expected) {

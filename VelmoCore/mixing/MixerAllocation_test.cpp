@@ -1,24 +1,34 @@
-// Proves that a render cycle allocates nothing on the thread that runs it (the counting
-// allocation functions of tests/support).
+// Proves that a render cycle allocates nothing on the thread that runs it: the render runs in a
+// section marked with the real-time guard's scope, and the guard's hooks, linked into this
+// program, count every allocation made on this thread inside it, whatever other threads do.
 
 #include <gtest/gtest.h>
 
-#include "ThreadAllocationCounter.hpp"
+#include <RealTimeGuard/RealTimeGuard.hpp>
+
+#include "TestBufferList.hpp"
 #include "mixing/Mixer.hpp"
-#include "mixing/TestBufferList.hpp"
 
 namespace velmo {
 namespace {
 
 using test_support::TestBufferList;
+namespace realtime = platform::realtime;
 
 TEST(MixerAllocation, CountingSeesAllocations) {
-  const auto before = allocation_counter::onThisThread();
-  auto* probe = new std::vector<float>(16);
-  // Both pointers escape, so an optimising compiler cannot leave either allocation out.
-  asm volatile("" : : "r"(probe), "r"(probe->data()) : "memory");
-  delete probe;
-  EXPECT_EQ(allocation_counter::onThisThread() - before, 2U);
+  ASSERT_TRUE(realtime::hooksInstalled());
+  realtime::Counters counted;
+  std::uint64_t allocated = 0;
+  {
+    const realtime::CycleScope scope(counted);
+    auto* probe = new std::vector<float>(16);
+    // Both pointers escape, so an optimising compiler cannot leave either allocation out.
+    asm volatile("" : : "r"(probe), "r"(probe->data()) : "memory");
+    allocated = counted.allocations.load();
+    delete probe;
+  }
+  EXPECT_EQ(allocated, 2U);
+  EXPECT_EQ(counted.allocations.load(), 4U);  // the two releases count as well
 }
 
 TEST(MixerAllocation, RenderAllocatesNothing) {
@@ -37,15 +47,21 @@ TEST(MixerAllocation, RenderAllocatesNothing) {
   TestBufferList wrongShape{{2}, frames};
   in.fill(0.5F);
 
-  const auto before = allocation_counter::onThisThread();
-  mixer.setGains(gains);
-  mixer.render(in.list(), out.list());
-  mixer.render(wrongShape.list(), out.list());
-  mixer.render(nullptr, out.list());
-  mixer.render(in.list(), nullptr);
-  mixer.render(in.list(), out.list());
-  const bool mismatch = mixer.hasMismatch();
-  EXPECT_EQ(allocation_counter::onThisThread() - before, 0U);
+  ASSERT_TRUE(realtime::hooksInstalled());
+  realtime::Counters counted;
+  bool mismatch = true;
+  {
+    const realtime::CycleScope scope(counted);
+    mixer.setGains(gains);
+    mixer.render(in.list(), out.list());
+    mixer.render(wrongShape.list(), out.list());
+    mixer.render(nullptr, out.list());
+    mixer.render(in.list(), nullptr);
+    mixer.render(in.list(), out.list());
+    mismatch = mixer.hasMismatch();
+  }
+  EXPECT_EQ(counted.allocations.load(), 0U);
+  EXPECT_EQ(counted.blockingCalls.load(), 0U);
 
   EXPECT_FALSE(mismatch);
   EXPECT_EQ(out.at(2, 0, 0), 0.5F);  // the cycles did run

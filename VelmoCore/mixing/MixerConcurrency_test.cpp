@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "TestBufferList.hpp"
 #include "mixing/Mixer.hpp"
-#include "mixing/TestBufferList.hpp"
 
 namespace velmo {
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <ostream>
 
-#include "mixing/TestBufferList.hpp"
+#include "TestBufferList.hpp"
 
 namespace velmo {
 

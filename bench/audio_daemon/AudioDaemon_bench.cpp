@@ -23,14 +23,12 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioDaemon/DaemonServer.hpp>
 #include <AudioService/AudioService.hpp>
 #include <AudioService/RemoteService.hpp>
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "Batches.hpp"
+#include "TestMachine.hpp"
 
 namespace {
 
@@ -45,6 +44,7 @@ using platform::AudioService;
 using platform::HardwareClient;
 using platform::RemoteService;
 using platform::daemon::DaemonServer;
+using velmo::test_support::TestMachine;
 
 constexpr const char* kDeviceUID = "spk";
 constexpr float kLevel = 0.25F;
@@ -70,12 +70,9 @@ AudioDeviceIOBlock constantOutput(std::atomic<UInt64>& calls) {
 /// An embedded machine and a served one, with this process connected to the served one's daemon.
 class Machines {
  public:
-  Machines()
-      : embedded_(makeService("embedded")),
-        served_(makeService("served")),
-        server_(served_, serverOptions(folder_.path() / "socket")) {
+  Machines() : server_(served_, serverOptions(servedMachine_.root() / "socket")) {
     server_.start();
-    remote_ = RemoteService::connect(folder_.path() / "socket", "com.velmo.bench");
+    remote_ = RemoteService::connect(servedMachine_.root() / "socket", "com.velmo.bench");
     if (!remote_) throw std::runtime_error("the daemon did not answer");
   }
   Machines(const Machines&) = delete;
@@ -115,16 +112,15 @@ class Machines {
     options.manualClock = true;
     return options;
   }
-  std::shared_ptr<AudioService> makeService(const std::string& name) {
-    const auto root = folder_.path() / name;
-    std::filesystem::create_directories(root / "HAL");
+  /// A machine with the speakers only, whose service this program calls directly or serves, never
+  /// through the client API (not installed).
+  static TestMachine::Options machine(std::string name) {
     platform::SimulatedDevice speaker{kDeviceUID, "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn,
                                       {},         {2},        48000};
-    platform::AudioService::Options options{root / "HAL", root / "storage", {}, true};
+    TestMachine::Options options{.ioClock = AudioService::IOClock::manual, .install = false, .name = std::move(name)};
     options.machine.devices = {speaker};
     options.machine.defaultOutputDevice = kDeviceUID;
-    options.ioClock = AudioService::IOClock::manual;
-    return std::make_shared<AudioService>(options);
+    return options;
   }
 
   struct Proc {
@@ -132,9 +128,10 @@ class Machines {
     AudioObjectID device;
     AudioDeviceIOProcID proc;
   };
-  platform::TemporaryFolder folder_{"velmo-ad"};  // short: the socket path must fit sun_path
-  std::shared_ptr<AudioService> embedded_;
-  std::shared_ptr<AudioService> served_;
+  TestMachine embeddedMachine_{machine("velmo-embedded")};
+  TestMachine servedMachine_{machine("velmo-ad")};  // short: the socket path must fit sun_path
+  std::shared_ptr<AudioService> embedded_ = embeddedMachine_.sharedService();
+  std::shared_ptr<AudioService> served_ = servedMachine_.sharedService();
   DaemonServer server_;
   std::shared_ptr<RemoteService> remote_;
   std::vector<Proc> procs_;

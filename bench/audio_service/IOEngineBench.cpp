@@ -12,18 +12,17 @@
 #include <ZentariAudioEngine/DriverContract.h>
 #include <benchmark/benchmark.h>
 #include <CoreFoundation/CFRef.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Batches.hpp"
+#include "TestMachine.hpp"
 
 namespace {
 
@@ -56,14 +55,6 @@ AudioObjectID translate(AudioObjectPropertySelector selector, const std::string&
 class Machine {
  public:
   Machine() {
-    namespace fs = std::filesystem;
-    fs::create_directories(folder_.path() / "HAL");
-    fs::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver");
-    platform::AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", {}, true};
-    options.ioClock = platform::AudioService::IOClock::manual;
-    service_ = std::make_shared<platform::AudioService>(options);
-    platform::AudioService::install(service_);
-
     const cf::Ref<CFMutableArrayRef> list(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
     SInt32 channels = kChannels;
     const cf::Ref<CFNumberRef> channelNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels));
@@ -82,7 +73,7 @@ class Machine {
     if (AudioObjectSetPropertyData(plugIn, &where, 0, nullptr, sizeof data, &data) != 0) {
       throw std::runtime_error("the driver rejected the device list");
     }
-    service_->inspection().drain();
+    service().inspection().drain();
 
     const auto copy = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp*) {
@@ -129,14 +120,13 @@ class Machine {
       AudioDeviceDestroyIOProcID(device, proc);
       AudioHardwareDestroyAggregateDevice(device);
     }
-    platform::AudioService::install(nullptr);
   }
 
-  platform::AudioService& service() { return *service_; }
+  platform::AudioService& service() { return machine_.service(); }
 
  private:
-  platform::TemporaryFolder folder_{"velmo-io-bench"};
-  std::shared_ptr<platform::AudioService> service_;
+  velmo::test_support::TestMachine machine_{
+      {.driver = true, .linkDriver = true, .ioClock = platform::AudioService::IOClock::manual}};
   std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
 };
 

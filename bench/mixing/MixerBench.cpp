@@ -17,8 +17,8 @@
 #include <map>
 #include <set>
 
+#include "TestBufferList.hpp"
 #include "mixing/Mixer.hpp"
-#include "mixing/TestBufferList.hpp"
 
 #include "Batches.hpp"
 

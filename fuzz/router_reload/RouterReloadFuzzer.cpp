@@ -124,6 +124,7 @@ void stopRouter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // A machine of its own rather than a TestMachine: its root lies in memory (scratchFolder).
   std::string pattern = (scratchFolder() / "velmo-router-fuzz-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) violated("mkdtemp");
   fixture = new Fixture();

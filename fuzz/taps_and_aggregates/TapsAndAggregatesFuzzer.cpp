@@ -13,7 +13,6 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFStandIn.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
@@ -29,9 +28,11 @@
 #include <vector>
 
 #include "FuzzCheck.hpp"
+#include "TestMachine.hpp"
 
 using namespace platform;
 namespace fs = std::filesystem;
+using velmo::test_support::TestMachine;
 
 namespace {
 
@@ -39,6 +40,7 @@ using velmo::fuzz::check;
 using velmo::fuzz::violated;
 
 struct Machine {
+  std::unique_ptr<TestMachine> emulated;  // its root and its service
   std::shared_ptr<AudioService> service;
   std::vector<std::string> deviceUIDs;        // devices that exist on it
   std::vector<AudioObjectID> processObjects;  // its live process objects
@@ -51,11 +53,20 @@ AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
   return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
-Machine* makeMachine(const fs::path& plugIns, const fs::path& storage) {
+/// A machine for the process's lifetime, never destroyed (its root goes at exit): the default
+/// hardware and processes, the driver linked from the build tree or none, a service that the
+/// target calls directly (not installed) and that loads plug-ins in place.
+Machine* makeMachine(bool driver) {
   auto* machine = new Machine();
-  AudioService::Options options{plugIns, storage, MachineDescription::defaultDescription(), false};
-  options.ioClock = AudioService::IOClock::manual;
-  machine->service = std::make_shared<AudioService>(std::move(options));
+  machine->emulated =
+      std::make_unique<TestMachine>(TestMachine::Options{.machine = MachineDescription::defaultDescription(),
+                                                         .driver = driver,
+                                                         .linkDriver = true,
+                                                         .ioClock = AudioService::IOClock::manual,
+                                                         .loadPrivateCopy = false,
+                                                         .install = false,
+                                                         .name = "velmo-aggregate-fuzz"});
+  machine->service = machine->emulated->sharedService();
   auto& service = *machine->service;
   for (const auto& device : service.inspection().machine().devices) machine->deviceUIDs.push_back(device.uid);
   if (service.inspection().deviceWithUID("com.zentari.audio.device.default")) {
@@ -229,18 +240,12 @@ void readAll(AudioService& service, AudioObjectID object,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  std::string pattern = (fs::temp_directory_path() / "velmo-aggregate-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) violated("mkdtemp");
-  static const fs::path root = pattern;
-  fs::create_directories(root / "HAL");
-  fs::create_directories(root / "empty");
-  fs::create_directory_symlink(ZENTARI_DRIVER_BUNDLE, root / "HAL" / "ZentariAudioEngine.driver");
+  withDriver = makeMachine(true);
+  withoutDriver = makeMachine(false);
   std::atexit([] {
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    for (const auto* machine : {withDriver, withoutDriver}) fs::remove_all(machine->emulated->root(), ignored);
   });
-  withDriver = makeMachine(root / "HAL", root / "storage");
-  withoutDriver = makeMachine(root / "empty", root / "storage-empty");
   if (withDriver->deviceUIDs.size() != withoutDriver->deviceUIDs.size() + 1)
     violated("the driver publishes its device");
   return 0;

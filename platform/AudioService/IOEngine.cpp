@@ -7,8 +7,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <AudioService/RealTimeGuard.hpp>
 #include <Foundation/EmulatedMachine.hpp>
+#include <RealTimeGuard/RealTimeGuard.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstring>

@@ -27,7 +27,7 @@
 // gets one call per cycle with lists that point into them, so it could as well live in another
 // process over shared memory.
 //
-// Real-time guard (AudioService/RealTimeGuard.hpp): each step runs inside a CycleScope, so the
+// Real-time guard (RealTimeGuard/RealTimeGuard.hpp): each step runs inside a CycleScope, so the
 // guard's hooks, when linked, count any allocation or blocking lock made on the IO thread during
 // it, IO procs and plug-in IO included; `realTimeReport` gives the counts.
 //
@@ -42,7 +42,7 @@
 
 #include <AudioService/FaultPlan.hpp>
 #include <AudioService/IOTypes.hpp>
-#include <AudioService/RealTimeGuard.hpp>
+#include <RealTimeGuard/RealTimeGuard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <map>

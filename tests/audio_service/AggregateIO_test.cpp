@@ -6,20 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <CoreAudio/CATapDescription.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <numbers>
 
 #include "ClientCalls.hpp"
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using velmo::test_support::TestMachine;
 
 constexpr pid_t counterPID = 901;  // plays the counting pattern to the speakers
 constexpr pid_t sinePID = 902;     // plays a sine to the speakers
@@ -96,19 +95,11 @@ class Running {
 
 class AggregateIOTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    AudioService::Options options{root_ / "HAL", root_ / "storage", soundMachine(), true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(options);
-    AudioService::install(service_);
-  }
   void TearDown() override {
     service_->inspection().drain();
     drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   /// Creates a tap and gives its ID and UID.
@@ -136,9 +127,8 @@ class AggregateIOTest : public ::testing::Test {
     return {all.end() - static_cast<std::ptrdiff_t>(count), all.end()};
   }
 
-  platform::TemporaryFolder folder_{"velmo-aggregate-io"};
-  const fs::path& root_ = folder_.path();
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = soundMachine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
 };
 
 bool silent(const std::vector<float>& samples) {

@@ -5,7 +5,6 @@
 #include <libproc.h>
 #include <unistd.h>
 #include <CoreFoundation/CFRef.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AppKit/NSRunningApplication.hpp>
 #include <AudioService/AudioService.hpp>
@@ -13,14 +12,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
+
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velmo::test_support::TestMachine;
 
 constexpr AudioObjectPropertySelector deviceListProperty = 'ztdv';
 
@@ -113,31 +113,22 @@ MachineDescription smallMachine() {
 /// A service of its own on a temporary emulated machine with the built driver installed.
 class AudioServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    start();
-  }
   void TearDown() override {
     service_->inspection().drain();
     drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
-  void start() {
-    AudioService::Options options{root_ / "HAL", root_ / "storage", smallMachine(), true};
-    service_ = std::make_shared<AudioService>(options);
-    AudioService::install(service_);
-  }
+  /// A new service on the same folders.
+  void start() { service_ = machine_.startService(); }
 
   AudioObjectID plugIn() {
     return translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.zentari.audioengine");
   }
 
-  platform::TemporaryFolder folder_{"velmo-service"};
-  const fs::path& root_ = folder_.path();
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = smallMachine(), .driver = true}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
 };
 
 TEST_F(AudioServiceTest, PublishesSimulatedHardwareAndTheDriversDevices) {
@@ -368,12 +359,11 @@ TEST_F(AudioServiceTest, InjectedFaults) {
 }
 
 TEST_F(AudioServiceTest, FaultsFromTheMachineDescriptionApplyAtStart) {
-  AudioService::Options options{root_ / "HAL", root_ / "storage", smallMachine(), true};
-  options.machine.faults = {{"plugIn:com.zentari.audioengine", deviceListProperty, "set", 'what', 1},
-                            {"device:spk", kAudioObjectPropertyName, "any", 'who?', 2},
-                            {"device:absent", kAudioObjectPropertyName, "any", 'who?', 1}};
-  service_ = std::make_shared<AudioService>(options);
-  AudioService::install(service_);
+  auto machine = smallMachine();
+  machine.faults = {{"plugIn:com.zentari.audioengine", deviceListProperty, "set", 'what', 1},
+                    {"device:spk", kAudioObjectPropertyName, "any", 'who?', 2},
+                    {"device:absent", kAudioObjectPropertyName, "any", 'who?', 1}};
+  service_ = machine_.startService(machine);
   EXPECT_EQ(writeDeviceList(plugIn(), {{"a", "A", 2}}), static_cast<OSStatus>('what'));
   EXPECT_EQ(writeDeviceList(plugIn(), {{"a", "A", 2}}), 0);
   const AudioObjectID speakers = translate(kAudioHardwarePropertyTranslateUIDToDevice, "spk");
@@ -644,13 +634,8 @@ TEST_F(AudioServiceTest, UnknownObjectsAndPropertiesAreErrors) {
 }
 
 TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
-  const platform::TemporaryFolder folder{"velmo-default-service"};
-  const auto plugIns = folder.path() / "Library/Audio/Plug-Ins/HAL";
-  fs::create_directories(plugIns);
-  fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment meanwhile
-  ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", folder.path().c_str(), 1), 0);
-  AudioService::install(nullptr);
+  // Only the root with the driver: this process starts the default service there.
+  const TestMachine machine({.driver = true, .startService = false, .setMachineRoot = true});
   const auto service = AudioService::current();  // the default service, as a client starts it
 
   const auto* before = service->inspection().plugInHost().plugInWithBundleID("com.zentari.audioengine");
@@ -670,9 +655,6 @@ TEST(DefaultAudioService, RestartReloadsThePlugInFromAFreshCopy) {
   const AudioObjectID kept = translate(kAudioHardwarePropertyTranslateUIDToDevice, "com.example.kept");
   ASSERT_NE(kept, 0U);
   EXPECT_EQ(readText(kept, kAudioObjectPropertyName), "Kept");
-
-  AudioService::install(nullptr);
-  unsetenv("EMULATED_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): as above
 }
 
 }  // namespace

@@ -1,55 +1,46 @@
-// Proves that an IO cycle allocates nothing on the IO thread: this program replaces the global
-// allocation functions with ones that count the calls made on the calling thread, and an IO
-// proc reads the IO thread's count in every cycle of a machine with a plug-in device, a
-// simulated microphone and a recording speaker, with processes playing to them, and an aggregate
-// of the three with a tap.
+// Proves that an IO cycle allocates nothing on the IO thread: this program links the real-time
+// guard's hooks, so the audio service counts every allocation made on its IO thread inside a step,
+// whatever other threads do meanwhile. The cycles run on a machine with a plug-in device, a
+// simulated microphone and a recording speaker, with processes playing to them, IO procs on the
+// three (one counting the cycles), and an aggregate of the three with a tap.
 
 #include <CoreAudio/AudioHardware.h>
 #include <gtest/gtest.h>
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
-#include <array>
 #include <cstdlib>
-#include <filesystem>
 
 #include "ClientCalls.hpp"
-#include "ThreadAllocationCounter.hpp"
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
+using velmo::test_support::TestMachine;
+
 TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
-  namespace fs = std::filesystem;
-  const TemporaryFolder folder("velmo-io-allocation");
-  fs::create_directories(folder.path() / "HAL");
-  fs::copy(ZENTARI_DRIVER_BUNDLE, folder.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
   constexpr const char* loopbackUID = virtualUID;
 
-  MachineDescription machine;
+  MachineDescription hardware;
   SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
   microphone.signal = {Signal::Kind::sine, 440, 0.5};
   SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
   speaker.record.seconds = 1;
-  machine.devices = {microphone, speaker};
-  machine.defaultOutputDevice = "spk";
+  hardware.devices = {microphone, speaker};
+  hardware.defaultOutputDevice = "spk";
   SimulatedProcess toLoopback{801, "com.example.a", 1, true, false, {Signal::Kind::counting}, loopbackUID};
   SimulatedProcess toSpeaker{802, "com.example.b", 1, true, false, {Signal::Kind::sine, 330, 0.25}};
-  machine.processes = {toLoopback, toSpeaker};
+  hardware.processes = {toLoopback, toSpeaker};
+  const TestMachine machine({.machine = hardware, .driver = true, .ioClock = AudioService::IOClock::manual});
+  const auto& service = machine.sharedService();
 
-  AudioService::Options options{folder.path() / "HAL", folder.path() / "storage", machine, true};
-  options.ioClock = AudioService::IOClock::manual;
-  const auto service = std::make_shared<AudioService>(options);
-  AudioService::install(service);
-
-  constexpr std::size_t cycles = 16;
-  std::array<std::size_t, cycles> allocations{};
-  std::size_t cycle = 0;
+  constexpr UInt64 cycles = 16;
+  UInt64 cycle = 0;
   const auto counting = [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList*,
                             const AudioTimeStamp*) {
-    if (cycle < cycles) allocations[cycle++] = allocation_counter::onThisThread();
+    if (cycle < cycles) ++cycle;
   };
   const auto copying = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
                           AudioBufferList* output, const AudioTimeStamp*) {
@@ -88,11 +79,13 @@ TEST(IOEngineAllocation, CyclesAllocateNothingOnTheIOThread) {
   ASSERT_EQ(AudioDeviceStart(aggregate, aggregateProc), 0);
   procs.emplace_back(aggregate, aggregateProc);
 
+  const auto before = service->inspection().realTimeReport();
   service->inspection().runIOCycles(cycles);
+  const auto after = service->inspection().realTimeReport();
   for (const auto& [device, proc] : procs) ASSERT_EQ(AudioDeviceStop(device, proc), 0);
   ASSERT_EQ(cycle, cycles);
-  EXPECT_EQ(allocations[cycles - 1], allocations[0]) << "allocations on the IO thread during cycles";
-  AudioService::install(nullptr);
+  EXPECT_TRUE(after.guarded);
+  EXPECT_EQ(after.allocations - before.allocations, 0U) << "allocations on the IO thread during cycles";
 }
 
 }  // namespace

@@ -6,22 +6,22 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
 #include <CoreFoundation/CFRef.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 
 #include "ClientCalls.hpp"
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using velmo::test_support::ScopedMachineRoot;
+using velmo::test_support::TestMachine;
 
 constexpr const char* loopbackUID = virtualUID;
 constexpr pid_t appPID = 801;
@@ -64,31 +64,21 @@ struct Capture {
 
 class IOEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    start(AudioService::IOClock::manual);
-  }
   void TearDown() override {
     service_->inspection().drain();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
+  /// A new service on the same folders, once the old one is gone.
   void start(AudioService::IOClock clock, MachineDescription machine = soundMachine()) {
-    if (service_) {
-      AudioService::install(nullptr);
-      service_.reset();
-    }
-    AudioService::Options options{root_ / "HAL", root_ / "storage", std::move(machine), true};
-    options.ioClock = clock;
-    service_ = std::make_shared<AudioService>(options);
-    AudioService::install(service_);
+    service_.reset();
+    service_ = machine_.startService(std::move(machine), clock);
   }
 
-  platform::TemporaryFolder folder_{"velmo-io"};
-  const fs::path& root_ = folder_.path();
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = soundMachine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  const fs::path& root_ = machine_.root();
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
 };
 
 TEST_F(IOEngineTest, AnAppsCountingPatternComesBackOnTheLoopbackInputOneCycleLater) {
@@ -194,29 +184,8 @@ TEST_F(IOEngineTest, APlayingProcessIsHeardOnlyWhileItPlays) {
   for (std::size_t i = 2U * 512 * 2; i < recorded.size(); ++i) ASSERT_EQ(recorded[i], 0.0F);
 }
 
-/// Sets EMULATED_MACHINE_ROOT for one test and restores it afterwards.
-class MachineRoot {
- public:
-  explicit MachineRoot(const fs::path& root) {
-    if (const char* old = std::getenv("EMULATED_MACHINE_ROOT")) old_ = old;
-    setenv("EMULATED_MACHINE_ROOT", root.c_str(), 1);
-  }
-  MachineRoot(const MachineRoot&) = delete;
-  MachineRoot& operator=(const MachineRoot&) = delete;
-  ~MachineRoot() {
-    if (old_) {
-      setenv("EMULATED_MACHINE_ROOT", old_->c_str(), 1);
-    } else {
-      unsetenv("EMULATED_MACHINE_ROOT");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST_F(IOEngineTest, ARecordingFileIsWrittenAndPlaysBackAsAFileSignal) {
-  const MachineRoot machineRoot(root_);
+  const ScopedMachineRoot machineRoot(root_);
   auto machine = soundMachine();
   machine.devices[1].record.path = "/Recordings/spk.wav";
   machine.processes[0].playing = false;

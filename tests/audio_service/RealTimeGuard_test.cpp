@@ -11,21 +11,20 @@
 #include <os/lock.h>
 #include <semaphore.h>
 #include <CoreAudio/CATapDescription.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "ClientCalls.hpp"
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using velmo::test_support::TestMachine;
 
 int* volatile sink = nullptr;  // keeps an allocation from being optimised away
 
@@ -40,31 +39,27 @@ AudioDeviceIOBlock copying() {
   };
 }
 
+MachineDescription guardedMachine() {
+  MachineDescription machine;
+  SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
+  microphone.signal = {Signal::Kind::sine, 440, 0.5};
+  SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speaker.record.seconds = 1;
+  machine.devices = {microphone, speaker};
+  machine.defaultOutputDevice = "spk";
+  machine.processes = {{801, "com.example.a", 1, true, false, {Signal::Kind::counting}, virtualUID},
+                       {802, "com.example.b", 1, true, false, {Signal::Kind::sine, 330, 0.25}}};
+  return machine;
+}
+
 class RealTimeGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    MachineDescription machine;
-    SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
-    microphone.signal = {Signal::Kind::sine, 440, 0.5};
-    SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
-    speaker.record.seconds = 1;
-    machine.devices = {microphone, speaker};
-    machine.defaultOutputDevice = "spk";
-    machine.processes = {{801, "com.example.a", 1, true, false, {Signal::Kind::counting}, virtualUID},
-                         {802, "com.example.b", 1, true, false, {Signal::Kind::sine, 330, 0.25}}};
-    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine, true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(options);
-    AudioService::install(service_);
-  }
   void TearDown() override {
     for (const auto& [device, proc] : procs_) {
       EXPECT_EQ(AudioDeviceStop(device, proc), 0);
       EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), 0);
     }
-    AudioService::install(nullptr);
+    machine_.stopService();
   }
 
   AudioDeviceIOProcID startProc(AudioObjectID device, AudioDeviceIOBlock block) {
@@ -105,8 +100,8 @@ class RealTimeGuardTest : public ::testing::Test {
     return after;
   }
 
-  TemporaryFolder folder_{"velmo-rt-guard"};
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = guardedMachine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
   std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
 };
 

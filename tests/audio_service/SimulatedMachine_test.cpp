@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TestMachine.hpp"
+
 namespace platform {
 namespace {
+
+using velmo::test_support::TestMachine;
 
 TEST(SimulatedMachine, ReadsADescription) {
   const auto machine = MachineDescription::fromJSON(R"({
@@ -109,17 +113,11 @@ TEST(SimulatedMachine, MissingFileGivesTheDefaultMachine) {
 // current machine alone: asking them starts no audio service, so no plug-in is loaded. The
 // service started afterwards publishes that same machine.
 TEST(SimulatedMachine, LookupsOnTheDefaultMachineStartNoAudioService) {
-  const TemporaryFolder temporary("velmo-machine");
-  const auto& root = temporary.path();
-  const auto plugIns = root / "Library/Audio/Plug-Ins/HAL";
-  std::filesystem::create_directories(plugIns);
-  std::filesystem::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver",
-                        std::filesystem::copy_options::recursive);
-  std::ofstream(root / "EmulatedMachine.json") << R"({
+  // Only the root, with the driver and a description: this process makes the default machine.
+  const TestMachine machine({.driver = true, .startService = false, .setMachineRoot = true});
+  machine.describe(R"({
     "processes": [{"pid": 801, "parentPID": 800}], "applications": [{"pid": 800, "bundleID": "com.example.app"}],
-    "microphone": "notDetermined", "microphonePromptAnswer": "denied"})";
-  ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", root.c_str(), 1), 0);
-  AudioService::install(nullptr);
+    "microphone": "notDetermined", "microphonePromptAnswer": "denied"})");
 
   proc_bsdinfo info{};
   ASSERT_EQ(proc_pidinfo(801, PROC_PIDTBSDINFO, 0, &info, sizeof info), static_cast<int>(sizeof info));
@@ -134,9 +132,6 @@ TEST(SimulatedMachine, LookupsOnTheDefaultMachineStartNoAudioService) {
   EXPECT_EQ(service->inspection().plugInHost().plugIns().size(), 1U);
   EXPECT_TRUE(service->inspection().processWithPID(801).has_value());
   EXPECT_EQ(service->inspection().simulatedMachine(), SimulatedMachine::current());
-
-  AudioService::install(nullptr);
-  unsetenv("EMULATED_MACHINE_ROOT");
 }
 
 }  // namespace

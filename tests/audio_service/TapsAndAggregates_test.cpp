@@ -7,20 +7,19 @@
 #include <unistd.h>
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
-#include <Foundation/FileSystem.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <map>
 
 #include "ClientCalls.hpp"
+#include "TestMachine.hpp"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using velmo::test_support::TestMachine;
 
 MachineDescription machine() {
   MachineDescription machine;
@@ -36,17 +35,11 @@ MachineDescription machine() {
 
 class TapsAndAggregatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, root_ / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    service_ = std::make_shared<AudioService>(AudioService::Options{root_ / "HAL", root_ / "storage", machine(), true});
-    AudioService::install(service_);
-  }
   void TearDown() override {
     service_->inspection().drain();
     drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   /// A tap of the player, and its UID.
@@ -67,9 +60,8 @@ class TapsAndAggregatesTest : public ::testing::Test {
     return device;
   }
 
-  platform::TemporaryFolder folder_{"velmo-taps"};
-  const fs::path& root_ = folder_.path();
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = machine(), .driver = true}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
 };
 
 TEST_F(TapsAndAggregatesTest, TapDescriptionDefaultsAndFreshUUIDs) {

@@ -1,24 +1,25 @@
 #pragma once
 
-// A fixture for running velmoctl as a process on an emulated machine of its own under a
-// temporary directory, with or without the freshly built driver installed in its plug-in folder.
+// A fixture for running velmoctl as a process on an emulated machine of its own (a TestMachine's
+// root, without a service of its own), with or without the freshly built driver installed in its
+// plug-in folder.
 
 #include <gtest/gtest.h>
 
 #include <AudioService/AudioService.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "TestMachine.hpp"
 
 namespace velmo {
 
 namespace fs = std::filesystem;
 using test_support::ChildOptions;
 using test_support::ChildResult;
+using test_support::TestMachine;
 
 // Simulated pids lie above the kernel's largest pid, so no real process is taken for one.
 inline const std::string machineDescription = R"({
@@ -48,44 +49,32 @@ inline const std::string notLoaded =
 
 class EmulatedMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::ofstream(root_ / "EmulatedMachine.json") << machineDescription; }
+  void SetUp() override { machine_.describe(machineDescription); }
 
-  [[nodiscard]] const fs::path& root() const { return root_; }
+  [[nodiscard]] const fs::path& root() const { return machine_.root(); }
   [[nodiscard]] std::string configurationLine() const {
-    return "configuration:    " + (root_ / "home/tester/.local/share/Zentari/Velmo/configuration.json").string() + "\n";
+    return "configuration:    " + (root() / "home/tester/.local/share/Zentari/Velmo/configuration.json").string() +
+           "\n";
   }
 
   /// Replaces the machine's description (its hardware, processes and faults).
-  void describeMachine(const std::string& description) const {
-    std::ofstream(root_ / "EmulatedMachine.json") << description;
-  }
+  void describeMachine(const std::string& description) const { machine_.describe(description); }
 
-  void installDriver() {
-    const auto folder = root_ / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(folder);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  }
+  void installDriver() { machine_.installDriver(); }
 
   /// Runs `work` against an audio service in this process that sees the machine as velmoctl will
   /// (its plug-in folder, the daemon's storage, its description). What the driver stores there
   /// is what the next velmoctl run restores.
   template <typename Work>
   void onTheMachine(Work&& work) {
-    platform::AudioService::Options options;
-    options.plugInFolder = root_ / "Library/Audio/Plug-Ins/HAL";
-    options.storageFolder = root_ / "Library/Preferences/Audio/Data";
-    options.machine = platform::MachineDescription::load(root_ / "EmulatedMachine.json");
-    auto service = std::make_shared<platform::AudioService>(std::move(options));
-    platform::AudioService::install(service);
-    work(*service);
-    platform::AudioService::install(nullptr);
+    work(*machine_.startService(platform::MachineDescription::load(machine_.descriptionFile())));
+    machine_.stopService();
   }
 
   [[nodiscard]] ChildResult run(const std::vector<std::string>& arguments) const {
     ChildOptions options;
-    options.workingDirectory = root_;
-    options.environment = {"EMULATED_MACHINE_ROOT=" + root_.string(), "HOME=/home/tester",
-                           "XDG_DATA_HOME=/home/tester/.local/share"};
+    options.workingDirectory = root();
+    options.environment = {machine_.rootVariable(), "HOME=/home/tester", "XDG_DATA_HOME=/home/tester/.local/share"};
     return test_support::runChild(VELMOCTL_PATH, arguments, options);
   }
 
@@ -101,8 +90,7 @@ class EmulatedMachineTest : public ::testing::Test {
   }
 
  private:
-  platform::TemporaryFolder folder_{"velmoctl-reports"};
-  const fs::path& root_ = folder_.path();
+  TestMachine machine_{{.startService = false}};
 };
 
 }  // namespace velmo

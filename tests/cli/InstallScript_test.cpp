@@ -32,7 +32,9 @@ TEST_F(InstallScriptTest, ALinkedBundleIsInstalledAsACopyOfItsTarget) {
     fs::remove_all(installed.parent_path());
     fs::create_directories(build);
     fs::create_directories(resources);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, build / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    // The script installs the driver here, from a build tree of the test's own (not the machine's
+    // installDriver): that copy is what the test is about.
+    fs::copy(TestMachine::builtDriver(), build / "ZentariAudioEngine.driver", fs::copy_options::recursive);
     fs::create_directory_symlink(
         relativeLink ? fs::path("../build/ZentariAudioEngine.driver") : build / "ZentariAudioEngine.driver",
         resources / "ZentariAudioEngine.driver");

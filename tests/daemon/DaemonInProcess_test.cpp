@@ -24,29 +24,33 @@
 #include <mutex>
 #include <thread>
 
+#include "TestMachine.hpp"
+
 namespace velmo {
 namespace {
 
 using platform::AudioService;
 using platform::RemoteService;
 using platform::daemon::DaemonServer;
+using test_support::TestMachine;
 
 AudioObjectPropertyAddress global(AudioObjectPropertySelector selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
 TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestartsAndTheDaemonsEnd) {
-  platform::TemporaryFolder folder("vdi");
   platform::MachineDescription machine;
   platform::SimulatedDevice speakers{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
   speakers.record.seconds = 1;
   machine.devices = {speakers};
   machine.defaultOutputDevice = "spk";
-  AudioService::Options options{folder.path() / "HAL", folder.path() / "storage", machine, true};
-  options.ioClock = AudioService::IOClock::manual;
-  auto service = std::make_shared<AudioService>(std::move(options));
+  // The daemon serves the service, so it is not installed in this process. A short root name: the
+  // socket path under it must fit.
+  const TestMachine testMachine(
+      {.machine = machine, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdi"});
+  const auto& service = testMachine.sharedService();
   DaemonServer::Options serverOptions;
-  serverOptions.socketPath = folder.path() / "socket";
+  serverOptions.socketPath = testMachine.root() / "socket";
   serverOptions.manualClock = true;
   serverOptions.log = [](const std::string&) {};
   DaemonServer server(service, serverOptions);

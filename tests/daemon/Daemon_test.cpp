@@ -24,7 +24,6 @@
 #include <AudioWire/Wire.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -35,12 +34,14 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::RemoteService;
+using test_support::TestMachine;
 
 constexpr pid_t playerPID = 4500003;
 constexpr UInt32 period = 512;
@@ -185,10 +186,7 @@ class DaemonTest : public ::testing::Test {
     // Other users reach the socket through the root, as on a machine with one daemon for all.
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    std::ofstream(root() / "EmulatedMachine.json") << machine;
-    const auto folder = root() / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(folder);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder / "ZentariAudioEngine.driver", fs::copy_options::recursive);
+    machine_.describe(machine);
     fs::create_directories(root() / "home/tester");
     startDaemon();
   }
@@ -203,10 +201,10 @@ class DaemonTest : public ::testing::Test {
     }
   }
 
-  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] const fs::path& root() const { return machine_.root(); }
   [[nodiscard]] fs::path socketPath() const { return root() / "var/run/velmo-audiod/socket"; }
   [[nodiscard]] std::vector<std::string> environment() const {
-    return {"EMULATED_MACHINE_ROOT=" + root().string(), "HOME=/home/tester",
+    return {machine_.rootVariable(), "HOME=/home/tester",
             "XDG_DATA_HOME=" + (root() / "home/tester/.local/share").string()};
   }
 
@@ -271,7 +269,9 @@ class DaemonTest : public ::testing::Test {
     return uids;
   }
 
-  platform::TemporaryFolder folder_{"vd"};
+  // The root of the daemon and its clients, with the driver installed; the daemon runs the
+  // service. A short name: the socket path under it must fit.
+  TestMachine machine_{{.driver = true, .startService = false, .name = "vd"}};
   std::unique_ptr<Process> daemon_;
   std::shared_ptr<RemoteService> client_;
 };

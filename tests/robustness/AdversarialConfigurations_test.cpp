@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Foundation/FileSystem.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildOptions;
 using test_support::ChildResult;
+using test_support::TestMachine;
 
 const std::string machine = R"({
   "devices": [
@@ -184,14 +185,9 @@ using Table = std::vector<std::pair<std::string, std::vector<Outcome>>>;
 
 class AdversarialConfigurations : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::ofstream(root() / "EmulatedMachine.json") << machine;
-    const auto plugIns = root() / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(plugIns);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  }
+  void SetUp() override { machine_.describe(machine); }
 
-  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] const fs::path& root() const { return machine_.root(); }
 
   /// Runs `program` with each command of `commands` and each file of `rows` in turn as the
   /// configuration that --config names, and checks each outcome (one per command, in order) and
@@ -256,11 +252,12 @@ class AdversarialConfigurations : public ::testing::Test {
   ChildResult run(const fs::path& program, const std::vector<std::string>& arguments) const {
     ChildOptions options;
     options.workingDirectory = root();
-    options.environment = {"EMULATED_MACHINE_ROOT=" + root().string(), "HOME=/home/tester", "PATH=/usr/bin:/bin"};
+    options.environment = {machine_.rootVariable(), "HOME=/home/tester", "PATH=/usr/bin:/bin"};
     return test_support::runChild(program, arguments, options);
   }
 
-  platform::TemporaryFolder folder_{"velmo-adversarial"};
+  // The root of the programs run as children, with the driver installed; no service here.
+  TestMachine machine_{{.driver = true, .startService = false}};
 };
 
 /// The files that no reading accepts: every command of every program refuses them alike.

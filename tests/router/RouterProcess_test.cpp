@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <Foundation/FileSystem.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.hpp"
+#include "TestMachine.hpp"
 
 namespace velmo {
 namespace {
@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildOptions;
 using test_support::ChildResult;
+using test_support::TestMachine;
 
 const std::string machine = R"({
   "devices": [
@@ -57,19 +58,14 @@ std::string configuration(int channels = 2) {
 
 class RouterProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::ofstream(root() / "EmulatedMachine.json") << machine;
-    const auto folder = root() / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(folder);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  }
+  void SetUp() override { machine_.describe(machine); }
 
-  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] const fs::path& root() const { return machine_.root(); }
 
   ChildResult run(const fs::path& program, const std::vector<std::string>& arguments) const {
     ChildOptions options;
     options.workingDirectory = root();
-    options.environment = {"EMULATED_MACHINE_ROOT=" + root().string(), "HOME=/home/tester", "PATH=/usr/bin:/bin"};
+    options.environment = {machine_.rootVariable(), "HOME=/home/tester", "PATH=/usr/bin:/bin"};
     return test_support::runChild(program, arguments, options);
   }
 
@@ -79,7 +75,8 @@ class RouterProcessTest : public ::testing::Test {
   }
 
  private:
-  platform::TemporaryFolder folder_{"velmo-router-process"};
+  // The root of the programs run as children, with the driver installed; no service here.
+  TestMachine machine_{{.driver = true, .startService = false}};
 };
 
 TEST_F(RouterProcessTest, UsageAndUsageProblems) {

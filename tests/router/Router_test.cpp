@@ -9,18 +9,19 @@
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "TestMachine.hpp"
+
 namespace velmo::router {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TestMachine;
 using namespace std::chrono_literals;
 
 const UUID deskMix = *UUID::fromString("7A564C4D-4F00-4000-8000-000000000001");
@@ -54,27 +55,16 @@ platform::MachineDescription machine() {
 
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(setenv("EMULATED_MACHINE_ROOT", root().c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe): one thread yet
-    const auto plugIns = root() / "Library/Audio/Plug-Ins/HAL";
-    fs::create_directories(plugIns);
-    fs::copy(ZENTARI_DRIVER_BUNDLE, plugIns / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    platform::AudioService::Options options{plugIns, root() / "storage", machine(), true};
-    options.ioClock = platform::AudioService::IOClock::manual;
-    service_ = std::make_shared<platform::AudioService>(std::move(options));
-    platform::AudioService::install(service_);
-    platform::dispatch_testing::useManualClock();
-  }
+  void SetUp() override { platform::dispatch_testing::useManualClock(); }
   void TearDown() override {
     service_->inspection().drain();
     platform::drainMainQueue();
     platform::dispatch_testing::useRealClock();
-    platform::AudioService::install(nullptr);
     service_.reset();
-    unsetenv("EMULATED_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): as above
+    machine_.stopService();
   }
 
-  [[nodiscard]] const fs::path& root() const { return folder_.path(); }
+  [[nodiscard]] const fs::path& root() const { return machine_.root(); }
   [[nodiscard]] fs::path configPath() const { return root() / "configuration.json"; }
 
   /// Replaces the file as a save does: a new file renamed over it.
@@ -97,8 +87,13 @@ class RouterTest : public ::testing::Test {
     return monitor == device->second.monitors.end() ? "" : monitor->second.text();
   }
 
-  platform::TemporaryFolder folder_{"velmo-router"};
-  std::shared_ptr<platform::AudioService> service_;
+  // The machine's root is this process's emulated root too, so that the fixed paths (the installed
+  // driver, the shared device records) lie on it.
+  TestMachine machine_{{.machine = machine(),
+                        .driver = true,
+                        .ioClock = platform::AudioService::IOClock::manual,
+                        .setMachineRoot = true}};
+  std::shared_ptr<platform::AudioService> service_ = machine_.sharedService();
 };
 
 TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsCleanlyOnSIGTERM) {

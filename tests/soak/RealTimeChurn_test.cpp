@@ -11,20 +11,19 @@
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <atomic>
-#include <filesystem>
 #include <memory>
 
 #include "RoutingEngine.hpp"
 #include "SoakMachine.hpp"
+#include "TestMachine.hpp"
 #include "testing/RoutingEngineTesting.hpp"
 
 namespace velmo {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::AudioService;
+using test_support::TestMachine;
 using namespace soak;
 using Access = testing::RoutingEngineAccess;
 
@@ -71,13 +70,8 @@ class CycleCounter {
 };
 
 TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
-  const platform::TemporaryFolder folder("velmo-real-time-churn");
-  fs::create_directories(folder.path() / "HAL");
-  fs::copy(ZENTARI_DRIVER_BUNDLE, folder.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-  AudioService::Options options{folder.path() / "HAL", folder.path() / "storage", machine(), true};
-  options.ioClock = AudioService::IOClock::realTime;
-  const auto service = std::make_shared<AudioService>(std::move(options));
-  AudioService::install(service);
+  const TestMachine testMachine({.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::realTime});
+  const auto& service = testMachine.sharedService();
   platform::drainMainQueue();
 
   auto host = EngineHost::defaultHost();
@@ -149,7 +143,6 @@ TEST(RealTimeChurn, RoutingIOThreadAndDriverTogether) {
   routing.reset();
   service->inspection().drain();
   platform::drainMainQueue();
-  AudioService::install(nullptr);
 }
 
 }  // namespace

@@ -17,11 +17,9 @@
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +27,7 @@
 
 #include "RoutingEngine.hpp"
 #include "SoakMachine.hpp"
+#include "TestMachine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "testing/RoutingEngineTesting.hpp"
 
@@ -49,9 +48,9 @@ namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace dispatch_testing = platform::dispatch_testing;
 using platform::AudioService;
+using test_support::TestMachine;
 using namespace soak;
 using Access = testing::RoutingEngineAccess;
 using Graph = Access::Graph;
@@ -95,12 +94,6 @@ constexpr int roundKinds = 8;
 class SoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine(), true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(std::move(options));
-    AudioService::install(service_);
     platform::drainMainQueue();
     dispatch_testing::useManualClock();
   }
@@ -111,8 +104,8 @@ class SoakTest : public ::testing::Test {
     platform::drainMainQueue();
     dispatch_testing::useRealClock();
     platform::drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   [[nodiscard]] bool starting() const {
@@ -222,8 +215,8 @@ class SoakTest : public ::testing::Test {
     ASSERT_LE(service_->inspection().liveTapCount(), 1U) << "round " << number;
   }
 
-  platform::TemporaryFolder folder_{"velmo-soak"};
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
   std::shared_ptr<RoutingEngine> routing_;
   int layout_ = 0;
   float gain_ = 1.0F;

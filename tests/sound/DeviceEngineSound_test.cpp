@@ -10,22 +10,21 @@
 #include <ZentariAudioEngine/DriverContract.h>
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
-#include <Foundation/FileSystem.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "TestMachine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "engine/HALSnapshot.hpp"
 
 namespace velmo {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::AudioService;
 using platform::countingSample;
+using test_support::TestMachine;
 
 constexpr pid_t playerPID = 5000401;  // plays the counting pattern to the speakers
 constexpr pid_t callPID = 5000402;    // plays a sine to the headphones
@@ -81,14 +80,6 @@ platform::MachineDescription machine() {
 
 class DeviceEngineSoundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(folder_.path() / "HAL");
-    fs::copy(ZENTARI_DRIVER_BUNDLE, folder_.path() / "HAL" / "ZentariAudioEngine.driver", fs::copy_options::recursive);
-    AudioService::Options options{folder_.path() / "HAL", folder_.path() / "storage", machine(), true};
-    options.ioClock = AudioService::IOClock::manual;
-    service_ = std::make_shared<AudioService>(std::move(options));
-    AudioService::install(service_);
-  }
   void TearDown() override {
     // Every IO cycle the test ran, the engine's mixer and the driver's IO included, allocated
     // nothing and took no blocking lock on the IO thread (counted where the guard is linked).
@@ -101,8 +92,8 @@ class DeviceEngineSoundTest : public ::testing::Test {
     EXPECT_EQ(guard.blockingCalls, 0U) << "blocking calls on the IO thread inside cycles";
     service_->inspection().drain();
     platform::drainMainQueue();
-    AudioService::install(nullptr);
     service_.reset();
+    machine_.stopService();
   }
 
   std::shared_ptr<DeviceEngine> start(const VirtualDevice& device, DeviceRuntime& runtime) {
@@ -125,8 +116,8 @@ class DeviceEngineSoundTest : public ::testing::Test {
     return {all.end() - static_cast<std::ptrdiff_t>(count), all.end()};
   }
 
-  platform::TemporaryFolder folder_{"velmo-engine-sound"};
-  std::shared_ptr<AudioService> service_;
+  TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  std::shared_ptr<AudioService> service_ = machine_.sharedService();
 };
 
 /// What an app recording from the virtual device hears, cycle by cycle, into storage made
