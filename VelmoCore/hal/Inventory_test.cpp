@@ -258,30 +258,33 @@ struct FakeTree {
 };
 
 TEST(ProcessAttribution, ResponsibleProcessFirstThenAtMostSixteenAncestors) {
+  // The tree's pids lie above the kernel's largest pid, so that this test's own process, which
+  // the service lists too, can never be taken for one of them.
+  constexpr auto P = [](std::int32_t pid) { return 5'000'000 + pid; };
   FakeTree tree;
   tree.applications = {
-      {1, "launchd.app"}, {100, "com.example.app"}, {17017, "com.example.deep"}, {16016, "com.example.edge"}};
-  tree.parents[100] = 1;
-  tree.responsible[100] = 100;  // an application is responsible for itself
-  tree.parents[101] = 100;      // a helper without a responsible process
-  tree.responsible[102] = 500;  // responsible process without a bundle ID...
-  tree.parents[102] = 100;      // ...so the application parent is not tried
-  tree.responsible[103] = 100;  // responsible process is the application
-  tree.parents[104] = 1;        // pid 1 is never an owner through the chain
-  tree.parents[105] = 0;
-  // 106: seventeen levels up to an application; 107: exactly sixteen.
-  tree.parents[106] = 17001;
-  for (std::int32_t level = 17001; level < 17017; ++level) tree.parents[level] = level + 1;
-  tree.parents[107] = 16001;
-  for (std::int32_t level = 16001; level < 16016; ++level) tree.parents[level] = level + 1;
-  // 108 and 109 share 101's chain and 100's answer.
-  tree.parents[108] = 101;
-  tree.parents[109] = 101;
+      {1, "launchd.app"}, {P(100), "com.example.app"}, {P(17017), "com.example.deep"}, {P(16016), "com.example.edge"}};
+  tree.parents[P(100)] = 1;
+  tree.responsible[P(100)] = P(100);  // an application is responsible for itself
+  tree.parents[P(101)] = P(100);      // a helper without a responsible process
+  tree.responsible[P(102)] = P(500);  // responsible process without a bundle ID...
+  tree.parents[P(102)] = P(100);      // ...so the application parent is not tried
+  tree.responsible[P(103)] = P(100);  // responsible process is the application
+  tree.parents[P(104)] = 1;           // pid 1 is never an owner through the chain
+  tree.parents[P(105)] = 0;
+  // P(106): seventeen levels up to an application; P(107): exactly sixteen.
+  tree.parents[P(106)] = P(17001);
+  for (std::int32_t level = P(17001); level < P(17017); ++level) tree.parents[level] = level + 1;
+  tree.parents[P(107)] = P(16001);
+  for (std::int32_t level = P(16001); level < P(16016); ++level) tree.parents[level] = level + 1;
+  // P(108) and P(109) share P(101)'s chain and P(100)'s answer.
+  tree.parents[P(108)] = P(101);
+  tree.parents[P(109)] = P(101);
 
   std::map<std::int32_t, std::optional<std::string>> expected{
-      {100, std::nullopt},      {101, "com.example.app"}, {102, std::nullopt}, {103, "com.example.app"},
-      {104, std::nullopt},      {105, std::nullopt},      {106, std::nullopt}, {107, "com.example.edge"},
-      {108, "com.example.app"}, {109, "com.example.app"},
+      {P(100), std::nullopt},      {P(101), "com.example.app"}, {P(102), std::nullopt}, {P(103), "com.example.app"},
+      {P(104), std::nullopt},      {P(105), std::nullopt},      {P(106), std::nullopt}, {P(107), "com.example.edge"},
+      {P(108), "com.example.app"}, {P(109), "com.example.app"},
   };
   auto description = TestMachine::emptyMachine();
   for (const auto& [pid, owner] : expected) description.processes.push_back({pid, "p" + std::to_string(pid), 1});
@@ -298,13 +301,13 @@ TEST(ProcessAttribution, ResponsibleProcessFirstThenAtMostSixteenAncestors) {
   for (const auto& [pid, questions] : tree.registryQuestions) EXPECT_EQ(questions, 1) << pid;
   EXPECT_EQ(tree.registryQuestions.count(1), 0U);
   EXPECT_EQ(tree.registryQuestions.count(0), 0U);
-  EXPECT_EQ(tree.registryQuestions.count(17017), 0U) << "the seventeenth ancestor is never asked";
-  EXPECT_EQ(tree.registryQuestions.count(500), 1U);
+  EXPECT_EQ(tree.registryQuestions.count(P(17017)), 0U) << "the seventeenth ancestor is never asked";
+  EXPECT_EQ(tree.registryQuestions.count(P(500)), 1U);
 
   // A new call starts with an empty cache.
   tree.registryQuestions.clear();
   (void)HAL::listProcesses(tree.lookups());
-  EXPECT_EQ(tree.registryQuestions[100], 1);
+  EXPECT_EQ(tree.registryQuestions[P(100)], 1);
 }
 
 }  // namespace
