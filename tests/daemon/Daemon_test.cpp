@@ -24,6 +24,7 @@
 #include <AudioWire/Wire.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -560,10 +561,10 @@ bool daemonClosesAfter(const fs::path& socket, const std::vector<UInt8>& bytes) 
 }
 
 std::vector<UInt8> frame(const std::vector<UInt8>& body) {
-  const auto length = static_cast<UInt32>(body.size());
-  std::vector<UInt8> bytes{static_cast<UInt8>(length), static_cast<UInt8>(length >> 8),
-                           static_cast<UInt8>(length >> 16), static_cast<UInt8>(length >> 24)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  const auto header = platform::daemon::frameHeader(body.size());
+  std::vector<UInt8> bytes(header.size() + body.size());
+  std::copy(header.begin(), header.end(), bytes.begin());
+  std::copy(body.begin(), body.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return bytes;
 }
 
