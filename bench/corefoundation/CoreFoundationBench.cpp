@@ -6,7 +6,9 @@
 //                 `delete` of such an object holding the same text in a std::string (x_alloc);
 //   decode/deviceList  CFPropertyListCreateWithData and CFRelease of a binary device list of 16
 //                 devices (a dictionary of 5 values each), beside libplist's own plist_from_bin and
-//                 plist_free of the same bytes (x_libplist).
+//                 plist_free of the same bytes (x_libplist);
+//   lookup/live, lookup/plain  VelmoCFIsObject of a live object's address and of a heap address
+//                 that is none, beside the lock and unlock of an uncontended std::mutex (x_mutex).
 // The contenders run in alternating batches and each keeps its fastest batch. Counters: cf_ns,
 // baseline_ns, and the ratio named above = cf / baseline.
 
@@ -14,12 +16,14 @@
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
+#include <CoreFoundation/CFStandIn.h>
 #include <CoreFoundation/CFRef.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,9 +145,27 @@ void decodeDeviceList(benchmark::State& state) {
       });
 }
 
+void lookup(benchmark::State& state) {
+  const cf::Ref<CFStringRef> live = cf::string("com.zentari.audioengine.device.7");
+  const auto plain = std::make_unique<double>(48000.0);
+  const void* address = state.range(0) == 0 ? static_cast<const void*>(live.get()) : plain.get();
+  std::mutex mutex;
+  bool answer = false;
+  duel(
+      state, "x_mutex", [&] { benchmark::DoNotOptimize(answer = VelmoCFIsObject(address) != 0); },
+      [&] {
+        mutex.lock();
+        benchmark::DoNotOptimize(answer);
+        mutex.unlock();
+      });
+  if (answer != (state.range(0) == 0)) state.SkipWithError("VelmoCFIsObject answered wrongly");
+}
+
 BENCHMARK(makeNumber)->Name("make/number")->UseManualTime()->Iterations(kRounds);
 BENCHMARK(makeString)->Name("make/string")->UseManualTime()->Iterations(kRounds);
 BENCHMARK(decodeDeviceList)->Name("decode/deviceList")->UseManualTime()->Iterations(kRounds);
+BENCHMARK(lookup)->Name("lookup/live")->Arg(0)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(lookup)->Name("lookup/plain")->Arg(1)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,13 +46,122 @@ std::atomic<CFIndex> liveObjects{0};
   std::abort();
 }
 
+/// The addresses of every CF object alive in the process, immortal constants included: an object
+/// enters when it is constructed and leaves when it is destroyed, so that an address can be
+/// recognised as an object without being followed (VelmoCFIsObject). The set is split by address
+/// into 64 shards under a mutex each, so that threads making and releasing objects seldom meet on
+/// a lock; a lock is held for one insertion, removal or lookup. Each shard is an open-addressing
+/// table (linear probing, removal by shifting back), so that entering an object allocates nothing
+/// but the table's occasional doubling. Made once and never destroyed, so that objects made or
+/// released by static initialisers and destructors anywhere in the process find it.
+class LiveObjectSet {
+ public:
+  void add(const void* address) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard lock(shard.mutex);
+    if ((shard.count + 1) * 4 > shard.slots.size() * 3) shard.grow();
+    shard.slots[shard.emptySlotFor(key.hash)] = key.address;
+    ++shard.count;
+  }
+  void remove(const void* address) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard lock(shard.mutex);
+    shard.erase(key);
+  }
+  /// `visit(bool live)` called under the address's shard lock: while it runs, an object found
+  /// live is not freed (its destructor waits for the lock to leave the set).
+  template <typename Visit>
+  auto visit(const void* address, const Visit& visit) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard lock(shard.mutex);
+    return visit(shard.find(key) != Shard::none);
+  }
+
+  static LiveObjectSet& shared() {
+    static auto* const set = new LiveObjectSet();
+    return *set;
+  }
+
+ private:
+  static constexpr unsigned shardBits = 6;
+
+  struct Key {
+    const void* address;
+    std::uint64_t hash;  // a multiplicative mix: the top bits pick the shard, the next ones the slot
+    std::size_t shard;
+  };
+  static Key keyOf(const void* address) {
+    // Heap blocks are 16-byte aligned: the low bits say nothing.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+    const std::uint64_t hash = (bits >> 4U) * 0x9E3779B97F4A7C15ULL;
+    return {address, hash, static_cast<std::size_t>(hash >> (64U - shardBits))};
+  }
+
+  struct alignas(64) Shard {
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::mutex mutex;
+    std::vector<const void*> slots;  // null: empty; a power of two in size, at most 3/4 full
+    std::size_t count = 0;
+    unsigned slotBits = 0;
+
+    [[nodiscard]] std::size_t home(std::uint64_t hash) const {
+      return static_cast<std::size_t>((hash << shardBits) >> (64U - slotBits));
+    }
+    [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & (slots.size() - 1); }
+    [[nodiscard]] std::size_t emptySlotFor(std::uint64_t hash) const {
+      std::size_t slot = home(hash);
+      while (slots[slot] != nullptr) slot = next(slot);
+      return slot;
+    }
+    [[nodiscard]] std::size_t find(const Key& key) const {
+      if (slots.empty()) return none;
+      for (std::size_t slot = home(key.hash); slots[slot] != nullptr; slot = next(slot)) {
+        if (slots[slot] == key.address) return slot;
+      }
+      return none;
+    }
+    void erase(const Key& key) {
+      std::size_t hole = find(key);
+      if (hole == none) return;
+      // Shift back each following entry of the run that may not stay beyond the hole.
+      for (std::size_t slot = next(hole); slots[slot] != nullptr; slot = next(slot)) {
+        const std::size_t wanted = home(keyOf(slots[slot]).hash);
+        const bool staysPut = hole < slot ? (wanted > hole && wanted <= slot) : (wanted > hole || wanted <= slot);
+        if (!staysPut) {
+          slots[hole] = slots[slot];
+          hole = slot;
+        }
+      }
+      slots[hole] = nullptr;
+      --count;
+    }
+    void grow() {
+      const unsigned bits = slotBits == 0 ? 6U : slotBits + 1;
+      std::vector<const void*> entries(std::size_t{1} << bits, nullptr);
+      entries.swap(slots);  // the table is now the larger one, empty; `entries` what it held
+      slotBits = bits;
+      for (const void* address : entries) {
+        if (address != nullptr) slots[emptySlotFor(keyOf(address).hash)] = address;
+      }
+    }
+  };
+  std::array<Shard, std::size_t{1} << shardBits> shards_;
+};
+
 }  // namespace
 
 struct VelmoCFObject {
-  explicit VelmoCFObject(CFTypeID type) : typeID(type) { liveObjects.fetch_add(1, std::memory_order_relaxed); }
+  explicit VelmoCFObject(CFTypeID type) : typeID(type) {
+    LiveObjectSet::shared().add(this);
+    liveObjects.fetch_add(1, std::memory_order_relaxed);
+  }
   VelmoCFObject(const VelmoCFObject&) = delete;
   VelmoCFObject& operator=(const VelmoCFObject&) = delete;
   virtual ~VelmoCFObject() {
+    LiveObjectSet::shared().remove(this);
     if (!immortal) liveObjects.fetch_sub(1, std::memory_order_relaxed);
   }
   [[nodiscard]] virtual bool equals(const VelmoCFObject& other) const = 0;
@@ -384,6 +495,27 @@ CFHashCode CFHash(CFTypeRef cf) { return cf == nullptr ? 0 : object(cf)->hash();
 CFTypeID CFNullGetTypeID(void) { return kNullTypeID; }
 
 CFIndex VelmoCFGetLiveObjectCount(void) { return liveObjects.load(std::memory_order_relaxed); }
+
+Boolean VelmoCFIsObject(const void* pointer) {
+  if (pointer == nullptr) return false;
+  return LiveObjectSet::shared().visit(pointer, [](bool live) { return live; });
+}
+
+CFTypeRef VelmoCFRetainIfObject(const void* pointer) {
+  if (pointer == nullptr) return nullptr;
+  return LiveObjectSet::shared().visit(pointer, [pointer](bool live) -> CFTypeRef {
+    if (!live) return nullptr;
+    // Known to be an object, and kept from being freed by the shard lock: it may be followed. A
+    // count already at 0 is a last release under way on another thread, which must not be undone.
+    auto* o = const_cast<VelmoCFObject*>(object(pointer));
+    if (o->immortal) return pointer;
+    CFIndex count = o->refCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (o->refCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return pointer;
+    }
+    return nullptr;
+  });
+}
 
 // ---- Strings ----
 
