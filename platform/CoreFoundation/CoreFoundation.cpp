@@ -73,7 +73,7 @@ class SpinLock {
 };
 
 /// The addresses of every CF object alive in the process, immortal constants included: an object
-/// enters when it is constructed and leaves when it is destroyed, so that an address can be
+/// enters once it is made whole (`published`) and leaves when it is destroyed, so that an address can be
 /// recognised as an object without being followed (VelmoCFIsObject). The set is split by address
 /// into 64 shards under a spin lock each, so that threads making and releasing objects seldom meet
 /// on a lock; a lock is held for one insertion, removal or lookup. Each shard is an open-addressing
@@ -180,14 +180,11 @@ class LiveObjectSet {
 }  // namespace
 
 struct VelmoCFObject {
-  explicit VelmoCFObject(CFTypeID type) : typeID(type) {
-    LiveObjectSet::shared().add(this);
-    liveObjects.fetch_add(1, std::memory_order_relaxed);
-  }
+  explicit VelmoCFObject(CFTypeID type) : typeID(type) { liveObjects.fetch_add(1, std::memory_order_relaxed); }
   VelmoCFObject(const VelmoCFObject&) = delete;
   VelmoCFObject& operator=(const VelmoCFObject&) = delete;
   virtual ~VelmoCFObject() {
-    LiveObjectSet::shared().remove(this);
+    LiveObjectSet::shared().remove(this);  // no-op for one never published (a reader's failed container)
     if (!immortal) liveObjects.fetch_sub(1, std::memory_order_relaxed);
   }
   [[nodiscard]] virtual bool equals(const VelmoCFObject& other) const = 0;
@@ -202,11 +199,25 @@ struct VelmoCFObject {
 
 namespace {
 
+/// Enters an object into the live set once it is whole (a container with its values): a thread
+/// that finds it there sees it as it was made, since the shard's lock orders the entering before
+/// the finding. Objects leave the set in their destructor.
+template <typename T>
+T* published(T* object) {
+  try {
+    LiveObjectSet::shared().add(object);
+  } catch (...) {
+    delete object;
+    throw;
+  }
+  return object;
+}
+
 template <typename T>
 T* makeImmortal(T* object) {
   object->immortal = true;
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
-  return object;
+  return published(object);
 }
 
 const VelmoCFObject* object(CFTypeRef cf) { return static_cast<const VelmoCFObject*>(cf); }
@@ -458,10 +469,16 @@ VelmoCFDictionary* asMutableDictionary(CFMutableDictionaryRef cf) {
   return cf;
 }
 
-CF_RETURNS_RETAINED CFStringRef createString(std::string text) {
+/// A string not yet published; null when the bytes are not UTF-8.
+VelmoCFString* newString(std::string text) {
   CFIndex units = utf16LengthOfUTF8(text);
   if (units < 0) return nullptr;
   return new VelmoCFString(std::move(text), units);
+}
+
+CF_RETURNS_RETAINED CFStringRef createString(std::string text) {
+  VelmoCFString* made = newString(std::move(text));
+  return made == nullptr ? nullptr : published(made);
 }
 
 }  // namespace
@@ -656,7 +673,7 @@ CFStringRef VelmoCFStringMakeConstantString(const char* cStr) {
   std::lock_guard lock(*tableMutex);
   auto found = table->find(cStr);
   if (found != table->end()) return found->second;
-  CFStringRef made = createString(cStr);
+  CFStringRef made = newString(cStr);
   if (made == nullptr) fatal("CFSTR with text that is not UTF-8");
   makeImmortal(const_cast<VelmoCFString*>(made));
   table->emplace(cStr, made);
@@ -677,24 +694,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef /*alloc*/, CFNumberType theType, const
   switch (theType) {
     case kCFNumberSInt8Type:
     case kCFNumberCharType:
-      return new VelmoCFNumber(kCFNumberSInt8Type, static_cast<int64_t>(load(int8_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt8Type, static_cast<int64_t>(load(int8_t{}))));
     case kCFNumberSInt16Type:
     case kCFNumberShortType:
-      return new VelmoCFNumber(kCFNumberSInt16Type, static_cast<int64_t>(load(int16_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt16Type, static_cast<int64_t>(load(int16_t{}))));
     case kCFNumberSInt32Type:
     case kCFNumberIntType:
-      return new VelmoCFNumber(kCFNumberSInt32Type, static_cast<int64_t>(load(int32_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt32Type, static_cast<int64_t>(load(int32_t{}))));
     case kCFNumberSInt64Type:
     case kCFNumberLongType:
     case kCFNumberLongLongType:
     case kCFNumberCFIndexType:
-      return new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(load(int64_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(load(int64_t{}))));
     case kCFNumberFloat32Type:
     case kCFNumberFloatType:
-      return new VelmoCFNumber(kCFNumberFloat32Type, static_cast<double>(load(float{})));
+      return published(new VelmoCFNumber(kCFNumberFloat32Type, static_cast<double>(load(float{}))));
     case kCFNumberFloat64Type:
     case kCFNumberDoubleType:
-      return new VelmoCFNumber(kCFNumberFloat64Type, load(double{}));
+      return published(new VelmoCFNumber(kCFNumberFloat64Type, load(double{})));
     default:
       return nullptr;
   }
@@ -819,7 +836,7 @@ CFTypeID CFDataGetTypeID(void) { return kDataTypeID; }
 
 CFDataRef CFDataCreate(CFAllocatorRef /*alloc*/, const UInt8* bytes, CFIndex length) {
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
-  return new VelmoCFData(std::vector<UInt8>(bytes, bytes + length));
+  return published(new VelmoCFData(std::vector<UInt8>(bytes, bytes + length)));
 }
 
 CFIndex CFDataGetLength(CFDataRef theData) {
@@ -840,7 +857,7 @@ CFArrayRef CFArrayCreate(CFAllocatorRef /*alloc*/, const void** values, CFIndex 
   auto* array = new VelmoCFArray(false, policyOf(callBacks));
   array->values.reserve(static_cast<size_t>(numValues));
   for (CFIndex i = 0; i < numValues; ++i) array->values.push_back(array->policy.retained(values[i]));
-  return array;
+  return published(array);
 }
 
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef /*alloc*/, CFArrayRef theArray) {
@@ -849,12 +866,12 @@ CFArrayRef CFArrayCreateCopy(CFAllocatorRef /*alloc*/, CFArrayRef theArray) {
   auto* array = new VelmoCFArray(false, source->policy);
   array->values.reserve(source->values.size());
   for (const void* value : source->values) array->values.push_back(array->policy.retained(value));
-  return array;
+  return published(array);
 }
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef /*alloc*/, CFIndex /*capacity*/,
                                        const CFArrayCallBacks* callBacks) {
-  return new VelmoCFArray(true, policyOf(callBacks));
+  return published(new VelmoCFArray(true, policyOf(callBacks)));
 }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
@@ -901,7 +918,7 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef /*alloc*/, const void** keys, 
   if (numValues < 0 || ((keys == nullptr || values == nullptr) && numValues > 0)) return nullptr;
   auto* dictionary = new VelmoCFDictionary(false, policyOf(keyCallBacks), policyOf(valueCallBacks));
   for (CFIndex i = 0; i < numValues; ++i) dictionary->set(keys[i], values[i]);
-  return dictionary;
+  return published(dictionary);
 }
 
 CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef /*alloc*/, CFDictionaryRef theDict) {
@@ -909,13 +926,13 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef /*alloc*/, CFDictionaryRef
   if (source == nullptr) return nullptr;
   auto* dictionary = new VelmoCFDictionary(false, source->keyPolicy, source->valuePolicy);
   for (const auto& [key, value] : source->entries) dictionary->set(key, value);
-  return dictionary;
+  return published(dictionary);
 }
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef /*alloc*/, CFIndex /*capacity*/,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
-  return new VelmoCFDictionary(true, policyOf(keyCallBacks), policyOf(valueCallBacks));
+  return published(new VelmoCFDictionary(true, policyOf(keyCallBacks), policyOf(valueCallBacks)));
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
@@ -998,7 +1015,9 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef /*alloc*/, UInt8 byte0, 
   return made;
 }
 
-CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef /*alloc*/, CFUUIDBytes bytes) { return new VelmoCFUUID(bytes); }
+CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef /*alloc*/, CFUUIDBytes bytes) {
+  return published(new VelmoCFUUID(bytes));
+}
 
 CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidStr) {
   const auto* s = asString(uuidStr);
@@ -1160,12 +1179,12 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
-      return new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(value));
+      return published(new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(value)));
     }
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
-      return new VelmoCFNumber(kCFNumberFloat64Type, value);
+      return published(new VelmoCFNumber(kCFNumberFloat64Type, value));
     }
     case PLIST_STRING:
     case PLIST_KEY: {
@@ -1177,7 +1196,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
       uint64_t length = 0;
       const char* bytes = plist_get_data_ptr(node, &length);
       const auto* begin = reinterpret_cast<const UInt8*>(bytes);
-      return new VelmoCFData(std::vector<UInt8>(begin, begin + (bytes ? length : 0)));
+      return published(new VelmoCFData(std::vector<UInt8>(begin, begin + (bytes ? length : 0))));
     }
     case PLIST_ARRAY: {
       auto* array = new VelmoCFArray(mutability != kCFPropertyListImmutable, policyOf(&kCFTypeArrayCallBacks));
@@ -1190,7 +1209,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
         }
         array->values.push_back(item);  // the new item's reference moves into the array
       }
-      return array;
+      return published(array);
     }
     case PLIST_DICT: {
       auto* dictionary =
@@ -1220,7 +1239,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
         delete dictionary;
         return nullptr;
       }
-      return dictionary;
+      return published(dictionary);
     }
     default:
       return nullptr;
@@ -1244,7 +1263,7 @@ CF_RETURNS_RETAINED CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
         }
         array->values.push_back(item);
       }
-      return array;
+      return published(array);
     }
     case kDictionaryTypeID: {
       auto* dictionary =
@@ -1259,7 +1278,7 @@ CF_RETURNS_RETAINED CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
         dictionary->set(key, item);
         CFRelease(item);
       }
-      return dictionary;
+      return published(dictionary);
     }
     default:
       return nullptr;
