@@ -7,6 +7,8 @@ from pathlib import Path
 
 VERSION = 2
 ADDRESS = {"obj": 2, "sel": 0x6E737274, "scope": 0x676C6F62, "elem": 0}
+# The caller's bytes of a write that names a CF value: a reference (pointer-sized), sent beside it.
+REFERENCE = struct.pack("<Q", 0x00007F3A12C04E10)
 
 
 def nested(levels):
@@ -27,7 +29,8 @@ SEEDS = {
     "size-qualified": request("size", qual=b"\x01\x00\x00\x00", **ADDRESS),
     "get-uid-qualifier": request("get", qualValue="BuiltInSpeakerDevice", size=8, **ADDRESS),
     "set-data": request("set", data=struct.pack("<d", 44100.0), **ADDRESS),
-    "set-value": request("set", value="Speakers", **ADDRESS),
+    "set-value": request("set", data=REFERENCE, value="Speakers", **ADDRESS),
+    "set-reference-alone": request("set", data=REFERENCE, **ADDRESS),
     "listen": request("listen", **ADDRESS),
     "unlisten": request("unlisten", token=3),
     "create-tap": request("createTap", value={"name": "tap", "uuid": "8E2B", "processes": [100, 200],
@@ -36,8 +39,10 @@ SEEDS = {
                                                           "subdevices": [{"uid": "out-1"}], "rate": 48000.0}),
     "start": request("start", obj=9, token=1),
     "inspect": request("inspect", text="recording", count=512, arg="out-1"),
-    "nested-deepest": request("set", value=nested(255), **ADDRESS),
-    "refused-nested-too-deep": request("set", value=nested(256), **ADDRESS),
+    "nested-deepest": request("set", data=REFERENCE, value=nested(255), **ADDRESS),
+    "refused-nested-too-deep": request("set", data=REFERENCE, value=nested(256), **ADDRESS),
+    "refused-value-beside-4-bytes": request("set", data=b"\x01\x00\x00\x00", value="Speakers", **ADDRESS),
+    "refused-value-alone": request("set", value="Speakers", **ADDRESS),
     "refused-version": {"v": VERSION + 1, "op": "hello", "id": 1, "text": ""},
     "refused-foreign-field": request("hello", text="", obj=1),
 }

@@ -53,7 +53,10 @@ std::vector<Request> questions() {
   add(Op::get, [](Request& r) { r.size = static_cast<UInt32>(platform::daemon::maxDataBytes); });
   add(Op::set, [](Request& r) { r.data.assign(sizeof(CFTypeRef), 1); });
   add(Op::set, [](Request& r) { r.data.assign(4, 1); });
-  add(Op::set, [](Request& r) { r.value = cf::Ref<>(cf::string("x").release()); });
+  add(Op::set, [](Request& r) {
+    r.data.assign(sizeof(CFTypeRef), 1);
+    r.value = cf::Ref<>(cf::string("x").release());
+  });
   add(Op::listen);
   add(Op::unlisten);
   add(Op::createTap);
@@ -85,8 +88,11 @@ void checkHonours(const Request& request, const Reply& reply) {
     check(given <= 1 && (given == 0 || reply.data.empty()), "a property is given one way");
     check(reply.data.size() <= request.size, "no more bytes than the buffer asked for");
   }
-  check(!reply.needsValue || (request.op == Op::set && !request.value && request.data.size() == sizeof(CFTypeRef)),
-        "the value is asked for only of pointer-sized bytes");
+  if (request.op == Op::set) {
+    Reply written;
+    written.id = reply.id;
+    check(reply == written, "a write is answered with its status alone");
+  }
   if (request.op == Op::inspect && request.text == "recording") {
     check(reply.data.size() % sizeof(float) == 0, "a recording is whole samples");
   }

@@ -34,7 +34,8 @@ SEEDS = {
     "get-null": ("get-8", reply(null=1)),
     "get-nothing": ("get-0", reply(data=b"")),
     "set": ("set-4", reply()),
-    "set-needs-value": ("set-pointer-sized", reply(needsValue=1)),
+    "set-value": ("set-value", reply()),
+    "set-refused": ("set-pointer-sized", reply(status=1852797029)),
     "listen": ("listen", reply(token=3)),
     "create-tap": ("createTap", reply(object=41)),
     "create-io-proc": ("createIOProc", reply(token=2)),
@@ -43,7 +44,7 @@ SEEDS = {
     "changed": (None, {"v": VERSION, "op": "changed", "token": 3, "obj": 1, "data": ADDRESSES}),
     "refused-another-request": ("has", {"v": VERSION, "id": 8, "status": 0, "answer": 1}),
     "refused-too-much-data": ("get-8", reply(data=bytes(9))),
-    "refused-needs-value-of-4-bytes": ("set-4", reply(needsValue=1)),
+    "refused-set-asking-for-the-value": ("set-pointer-sized", reply(needsValue=1)),
     "refused-field-beside-failure": ("size", reply(status=-1, size=4)),
     "refused-part-of-an-address": (None, {"v": VERSION, "op": "changed", "token": 3, "obj": 1, "data": b"dev#"}),
 }

@@ -187,18 +187,16 @@ struct Handler {
 
   Reply set(const Call& call) {
     const Request& request = call.request;
-    if (request.value) {
+    // A property whose data is a CF value takes pointer-sized bytes as a reference: the value that
+    // came beside them is written as this process's reference. Without one (the client's bytes
+    // named no live property-list value) a NULL reference is written, which the service refuses
+    // as it refuses one from its own process (kAudioHardwareIllegalOperationError), after the
+    // checks every write goes through. Bytes of another size go as they are, refused by size.
+    // Every other property gets the bytes, and a value sent beside them is not looked at.
+    if (request.data.size() == sizeof(CFTypeRef) && service.daemonHooks().hasCFValue(request.object, request.address)) {
       const CFTypeRef value = request.value.get();
       return status(service.setPropertyData(request.object, request.address, call.qualifier.size, call.qualifier.data,
                                             UInt32{sizeof value}, &value));
-    }
-    // Pointer-sized bytes for a property whose data is a CF value are a reference into the
-    // client's memory: the client is asked for the value itself. It sends one only when asked,
-    // so it never takes plain bytes for a reference.
-    if (request.data.size() == sizeof(CFTypeRef) && service.daemonHooks().hasCFValue(request.object, request.address)) {
-      Reply reply;
-      reply.needsValue = true;
-      return reply;
     }
     return status(service.setPropertyData(request.object, request.address, call.qualifier.size, call.qualifier.data,
                                           static_cast<UInt32>(request.data.size()), request.data.data()));
@@ -526,6 +524,7 @@ void DaemonServer::serve(const std::shared_ptr<Client>& client) {
       const Request request = decodeRequest(body);
       int passFd = -1;
       const Reply reply = handler.answer(request, passFd);
+      answered_.fetch_add(1, std::memory_order_relaxed);
       client->connection->send(encode(request, reply), passFd);
     }
   } catch (const std::exception& reason) {
@@ -587,5 +586,7 @@ std::size_t DaemonServer::clientCount() const {
 }
 
 UInt64 DaemonServer::droppedCycles() const { return dropped_->load(std::memory_order_relaxed); }
+
+UInt64 DaemonServer::requestsAnswered() const { return answered_.load(std::memory_order_relaxed); }
 
 }  // namespace platform::daemon

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <CoreFoundation/CFStandIn.h>
 #include <AudioService/SimulatedMachine.hpp>
 #include <AudioWire/SharedCycle.hpp>
 #include <AudioWire/Wire.hpp>
@@ -363,24 +364,23 @@ OSStatus RemoteService::setPropertyData(AudioObjectID object, const AudioObjectP
                                         UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
                                         const void* data) {
   VELMO_REFUSE_ON_IO_THREAD();
-  // The bytes go as they are, and the daemon decides by the property: pointer-sized bytes for a
-  // property whose data is a CF value are a CF reference, and it asks for the value instead
-  // (writing nothing). Only then are the bytes taken for a reference here, so plain bytes that
-  // happen to be pointer-sized (a Float64, a UInt64) are never followed.
+  // One request: the caller's bytes, and, when they are pointer-sized and hold the address of a
+  // live CF object of this process that is a property list, that value beside them. The bytes are
+  // compared with the live objects' addresses and followed only when they are one (the object is
+  // retained under the lock that keeps it alive), so plain bytes of that size (a Float64, a
+  // UInt64) are safe. The daemon takes the value only for a property whose data is a CF value, and
+  // the bytes for any other.
   if (dataSize > daemon::maxDataBytes) return kAudioHardwareBadPropertySizeError;
   auto request = propertyRequest(Op::set, object, address, qualifierSize, qualifier);
   const auto* bytes = static_cast<const UInt8*>(data);
   request.data.assign(bytes, bytes + dataSize);
-  const auto reply = impl_->call(std::move(request));
-  if (Impl::statusOf(reply) != kAudioHardwareNoError || !reply->needsValue) return Impl::statusOf(reply);
-  CFTypeRef value = nullptr;
-  std::memcpy(&value, data, sizeof value);  // the reply was checked: the bytes are pointer-sized
-  if (value == nullptr || !CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
-    return kAudioHardwareIllegalOperationError;  // only property-list values cross
+  if (dataSize == sizeof(CFTypeRef)) {
+    const void* named = nullptr;
+    std::memcpy(static_cast<void*>(&named), data, sizeof named);
+    cf::Ref<> value(VelmoCFRetainIfObject(named));
+    if (value && CFPropertyListIsValid(value.get(), kCFPropertyListBinaryFormat_v1_0)) request.value = std::move(value);
   }
-  auto withValue = propertyRequest(Op::set, object, address, qualifierSize, qualifier);
-  withValue.value = cf::Ref<>::retained(value);
-  return Impl::statusOf(impl_->call(std::move(withValue)));
+  return Impl::statusOf(impl_->call(std::move(request)));
 }
 
 OSStatus RemoteService::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -25,7 +25,7 @@ enum Field : unsigned {
   fAddress = 1U << 1,      // "sel", "scope", "elem": UInt32 each
   fQualifier = 1U << 2,    // "qual" (data) or "qualValue" (text); optional, not both
   fBufferSize = 1U << 3,   // "size": the caller's buffer, at most maxDataBytes
-  fPayload = 1U << 4,      // "data" (data) or "value" (a property list): exactly one
+  fPayload = 1U << 4,      // "data" (data), and "value" (a property list) optional, only beside pointer-sized "data"
   fDescription = 1U << 5,  // "value": a dictionary
   fToken = 1U << 6,        // "token": a listener or an IO proc, not negative (also in replies)
   fText = 1U << 7,         // "text": text of at most maxTextBytes
@@ -35,14 +35,13 @@ enum Field : unsigned {
   fAnswer = 1U << 10,      // "answer": 0 or 1
   fDataSize = 1U << 11,    // "size": a UInt32
   fProperty = 1U << 12,    // "data" (at most the request's "size"), "value" (a property list) or "null" (1)
-  fNeedsValue = 1U << 13,  // "needsValue": 1, optional; only for a "set" of pointer-sized "data"
-  fMade = 1U << 14,        // "object": the object made (UInt32)
-  fSamples = 1U << 15,     // "data": whole float samples
-  fCounts = 1U << 16,      // "taps", "aggregates", "ioProcs", "listeners", "clients", "dropped": not negative
-  fInspection = 1U << 17,  // the fields of the inspection that the request's "text" names (below)
+  fMade = 1U << 13,        // "object": the object made (UInt32)
+  fSamples = 1U << 14,     // "data": whole float samples
+  fCounts = 1U << 15,      // "taps", "aggregates", "ioProcs", "listeners", "clients", "dropped": not negative
+  fInspection = 1U << 16,  // the fields of the inspection that the request's "text" names (below)
   // notifications
-  fAddresses = 1U << 18,  // "data": whole property addresses (AudioObjectPropertyAddress)
-  fEnd = 1U << 19,
+  fAddresses = 1U << 17,  // "data": whole property addresses (AudioObjectPropertyAddress)
+  fEnd = 1U << 18,
 };
 
 // ---- the table
@@ -61,7 +60,7 @@ constexpr std::array<Operation, opCount> operations{{
     {Op::settable, "settable", fObject | fAddress, fAnswer, false},
     {Op::size, "size", fObject | fAddress | fQualifier, fDataSize, false},
     {Op::get, "get", fObject | fAddress | fQualifier | fBufferSize, fProperty, false},
-    {Op::set, "set", fObject | fAddress | fQualifier | fPayload, fNeedsValue, false},
+    {Op::set, "set", fObject | fAddress | fQualifier | fPayload, 0, false},
     {Op::listen, "listen", fObject | fAddress, fToken, false},
     {Op::unlisten, "unlisten", fToken, 0, false},
     {Op::createTap, "createTap", fDescription, fMade, false},
@@ -229,10 +228,13 @@ void read(Field field, Reading& in, Request& request) {
       request.size = static_cast<UInt32>(in.integer("size", 0, static_cast<SInt64>(maxDataBytes)));
       return;
     case fPayload:
-      if (in.has("data") == in.has("value")) throw WireError("exactly one of \"data\" and \"value\" is needed");
-      if (in.has("data")) {
-        request.data = in.data("data");
-      } else {
+      // The caller's bytes, always; the CF value they name only when they are a reference.
+      if (!in.has("data")) throw WireError("field \"data\" is missing");
+      request.data = in.data("data");
+      if (in.has("value")) {
+        if (request.data.size() != sizeof(CFTypeRef)) {
+          throw WireError("field \"value\" comes only beside pointer-sized \"data\"");
+        }
         request.value = cf::Ref<>::retained(in.value("value"));
       }
       return;
@@ -284,11 +286,8 @@ void write(Field field, const Request& request, Message& out) {
       out.set("size", SInt64{request.size});
       return;
     case fPayload:
-      if (request.value) {
-        out.setValue("value", request.value.get());
-      } else {
-        out.setData("data", request.data.data(), request.data.size());
-      }
+      out.setData("data", request.data.data(), request.data.size());
+      if (request.value) out.setValue("value", request.value.get());
       return;
     case fDescription:
       out.setValue("value", request.value.get());
@@ -336,13 +335,6 @@ void read(Field field, Reading& in, const Request& request, Reply& reply) {
       }
       return;
     }
-    case fNeedsValue:
-      if (!in.has("needsValue")) return;
-      reply.needsValue = in.integer("needsValue", 1, 1) != 0;
-      if (request.value || request.data.size() != sizeof(CFTypeRef)) {
-        throw WireError("field \"needsValue\" answers a request without pointer-sized data");
-      }
-      return;
     case fToken:
       reply.token = in.integer("token", 0, maxSInt64);
       return;
@@ -379,9 +371,6 @@ void write(Field field, const Reply& reply, Message& out) {
       } else {
         out.setData("data", reply.data.data(), reply.data.size());
       }
-      return;
-    case fNeedsValue:
-      if (reply.needsValue) out.set("needsValue", SInt64{1});
       return;
     case fToken:
       out.set("token", reply.token);
@@ -499,8 +488,8 @@ Message encode(const Request& request) {
 
 bool operator==(const Reply& a, const Reply& b) {
   return a.id == b.id && a.status == b.status && a.answer == b.answer && a.size == b.size && a.data == b.data &&
-         sameValue(a.value, b.value) && a.null == b.null && a.needsValue == b.needsValue && a.token == b.token &&
-         a.object == b.object && a.counts == b.counts;
+         sameValue(a.value, b.value) && a.null == b.null && a.token == b.token && a.object == b.object &&
+         a.counts == b.counts;
 }
 
 Reply decodeReply(const Request& request, const Message& message) {

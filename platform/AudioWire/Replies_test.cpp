@@ -41,6 +41,13 @@ Request setOf(std::size_t size) {
   });
 }
 
+/// A set of pointer-sized bytes with the CF value they name.
+Request valueSet() {
+  Request request = setOf(sizeof(CFTypeRef));
+  request.value = cf::Ref<>(cf::string("x").release());
+  return request;
+}
+
 Reply replyTo(const Request& request, const std::function<void(Reply&)>& fill = {}) {
   Reply reply;
   reply.id = request.id;
@@ -73,7 +80,8 @@ std::vector<Answered> everyReply() {
   add("get: a list", getOf(8), [&](Reply& r) { r.value = list; });
   add("get: NULL", getOf(8), [](Reply& r) { r.null = true; });
   add("set: written", setOf(8));
-  add("set: needs the value", setOf(sizeof(CFTypeRef)), [](Reply& r) { r.needsValue = true; });
+  add("set: a CF value written", valueSet());
+  add("set: refused", valueSet(), [](Reply& r) { r.status = kAudioHardwareIllegalOperationError; });
   add("listen", requestFor(Op::listen), [](Reply& r) { r.token = std::numeric_limits<SInt64>::max(); });
   add("unlisten", requestFor(Op::unlisten));
   add("createTap", requestFor(Op::createTap), [](Reply& r) { r.object = 0xFFFFFFFF; });
@@ -131,7 +139,6 @@ TEST(WireReply, MalformedRepliesAreRefusedWithTheirReason) {
   const double half = 0.5;
   const cf::Ref<> real(CFNumberCreate(nullptr, kCFNumberFloat64Type, &half));
   const Request has = requestFor(Op::has);
-  const Request valueSet = requestFor(Op::set, [](Request& r) { r.value = cf::Ref<>(cf::string("x").release()); });
   const std::vector<Refused> cases{
       {"another version", has, [](Message& m) { m = base().set("v", protocolVersion + 1).set("answer", 1); },
        "protocol version 3"},
@@ -171,12 +178,11 @@ TEST(WireReply, MalformedRepliesAreRefusedWithTheirReason) {
       {"get with data as text", getOf(8), [](Message& m) { m = base().set("data", "abc"); }, "\"data\" is not data"},
       {"get with more data than the buffer", getOf(4), [](Message& m) { m = base().setData("data", "abcde", 5); },
        "\"data\" is larger than the request's buffer of 4 bytes"},
-      {"set asking for the value of 4 bytes", setOf(4), [](Message& m) { m = base().set("needsValue", 1); },
-       "\"needsValue\" answers a request without pointer-sized data"},
-      {"set asking for the value it was given", valueSet, [](Message& m) { m = base().set("needsValue", 1); },
-       "\"needsValue\" answers a request without pointer-sized data"},
-      {"set with a needsValue of 0", setOf(sizeof(CFTypeRef)), [](Message& m) { m = base().set("needsValue", 0); },
-       "\"needsValue\" is out of range: 0"},
+      // A write is answered with its status alone: the daemon never asks for more.
+      {"set of pointer-sized bytes asking for the value", setOf(sizeof(CFTypeRef)),
+       [](Message& m) { m = base().set("needsValue", 1); }, "\"needsValue\" does not belong to the reply to \"set\""},
+      {"set of a value answered with data", valueSet(), [](Message& m) { m = base().setData("data", "ab", 2); },
+       "\"data\" does not belong to the reply to \"set\""},
       {"listen without a token", requestFor(Op::listen), [](Message& m) { m = base(); }, "\"token\" is missing"},
       {"listen with a negative token", requestFor(Op::listen), [](Message& m) { m = base().set("token", -3); },
        "\"token\" is out of range: -3"},

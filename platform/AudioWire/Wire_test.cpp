@@ -94,7 +94,13 @@ std::vector<Request> everyOperation() {
     r.object = 4;
     r.address = address;
     r.qualifier = {9};
+    r.data.assign(sizeof(CFTypeRef), 0xA5);
     r.value = cf::Ref<>(cf::string("Speakers").release());
+  });
+  add(Op::set, [&](Request& r) {  // pointer-sized bytes naming no value
+    r.object = 4;
+    r.address = address;
+    r.data.assign(sizeof(CFTypeRef), 0xA5);
   });
   add(Op::listen, [&](Request& r) {
     r.object = 6;
@@ -224,19 +230,33 @@ TEST(Wire, MalformedRequestsAreRefusedWithTheirReason) {
          m.set("size", static_cast<SInt64>(maxDataBytes) + 1);
        },
        "\"size\" is out of range"},
-      {"set with data and value",
+      {"set with a value beside bytes that are not pointer-sized",
        [](Message& m) {
          m = base("set");
          address(m);
          m.setData("data", "ab", 2).set("value", "ab");
        },
-       "exactly one of \"data\" and \"value\""},
+       "\"value\" comes only beside pointer-sized \"data\""},
+      {"set with a value and no bytes",
+       [](Message& m) {
+         m = base("set");
+         address(m);
+         m.set("value", "ab");
+       },
+       "\"data\" is missing"},
       {"set with neither data nor value",
        [](Message& m) {
          m = base("set");
          address(m);
        },
-       "exactly one of \"data\" and \"value\""},
+       "\"data\" is missing"},
+      {"set with data as text beside a value",
+       [](Message& m) {
+         m = base("set");
+         address(m);
+         m.set("data", "abcdefgh").set("value", "ab");
+       },
+       "\"data\" is not data"},
       {"set with data too large",
        [](Message& m) {
          m = base("set");
@@ -310,10 +330,10 @@ TEST(Wire, BytesThatAreNoRequestMessageAreRefused) {
 }
 
 // A "set" request whose value is `depth` arrays, each holding the next, as a binary property list
-// written object by object (4-byte references and offsets): the dictionary, its 8 keys, its 7
-// integers and strings, then the arrays.
+// written object by object (4-byte references and offsets): the dictionary, its 9 keys, its 7
+// integers and strings, its pointer-sized data, then the arrays.
 std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
-  const std::vector<std::string> keys{"v", "op", "id", "obj", "sel", "scope", "elem", "value"};
+  const std::vector<std::string> keys{"v", "op", "id", "obj", "sel", "scope", "elem", "data", "value"};
   const std::vector<std::string> texts{"set"};
   const auto big = [](std::vector<UInt8>& out, UInt64 value, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<UInt8>(value >> (8 * i)));
@@ -324,9 +344,9 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
     return out;
   };
   std::vector<std::vector<UInt8>> objects;
-  std::vector<UInt8> dictionary{0xD8};
-  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 1 + i, 4);
-  for (UInt32 i = 0; i < 8; ++i) big(dictionary, 9 + i, 4);
+  std::vector<UInt8> dictionary{0xD9};
+  for (UInt32 i = 0; i < 9; ++i) big(dictionary, 1 + i, 4);
+  for (UInt32 i = 0; i < 9; ++i) big(dictionary, 10 + i, 4);
   objects.push_back(dictionary);
   for (const auto& name : keys) objects.push_back(text(name));
   // "v" is the protocol's version, "op" is "set", the other integers are 1.
@@ -334,9 +354,12 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
     const auto integer = static_cast<UInt8>(i == 0 ? protocolVersion : 1);
     objects.push_back(i == 1 ? text("set") : std::vector<UInt8>{0x10, integer});
   }
+  std::vector<UInt8> data{static_cast<UInt8>(0x40 | sizeof(CFTypeRef))};
+  data.resize(1 + sizeof(CFTypeRef), 0xA5);
+  objects.push_back(data);
   for (UInt32 level = 0; level < depth; ++level) {
     std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
-    if (level + 1 < depth) big(array, 17 + level, 4);
+    if (level + 1 < depth) big(array, 19 + level, 4);
     objects.push_back(array);
   }
   std::vector<UInt8> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
@@ -401,6 +424,7 @@ TEST(Wire, AWideValueIsAccepted) {
   }
   Request request = requestFor(Op::set);
   request.object = 1;
+  request.data.assign(sizeof(CFTypeRef), 0xA5);
   request.value = array;
   const Request decoded = decodeRequest(encode(request).encode());
   EXPECT_TRUE(decoded == request);

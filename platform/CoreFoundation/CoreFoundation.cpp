@@ -5,10 +5,13 @@
 #include "CoreFoundation/CoreFoundation.h"
 
 #include <plist/plist.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,136 @@ std::atomic<CFIndex> liveObjects{0};
   std::abort();
 }
 
+/// A lock held for a few instructions: spins, then yields the processor to the holder. It makes no
+/// blocking call, so making and releasing a CF object stays what it was, an allocation and no
+/// blocking lock (the real-time guard counts both).
+class SpinLock {
+ public:
+  void lock() noexcept {
+    unsigned spins = 0;
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+/// The addresses of every CF object alive in the process, immortal constants included: an object
+/// enters once it is made whole (`published`) and leaves when it is destroyed, so that an address can be
+/// recognised as an object without being followed (VelmoCFIsObject). The set is split by address
+/// into 64 shards under a spin lock each, so that threads making and releasing objects seldom meet
+/// on a lock; a lock is held for one insertion, removal or lookup. Each shard is an open-addressing
+/// table (linear probing, removal by shifting back), so that entering an object allocates nothing
+/// but the table's occasional doubling. Made once and never destroyed, so that objects made or
+/// released by static initialisers and destructors anywhere in the process find it.
+class LiveObjectSet {
+ public:
+  void add(const void* address) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard guard(shard.spin);
+    if ((shard.count + 1) * 4 > shard.slots.size() * 3) shard.grow();
+    shard.slots[shard.emptySlotFor(key.hash)] = key.address;
+    ++shard.count;
+  }
+  void remove(const void* address) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard guard(shard.spin);
+    shard.erase(key);
+  }
+  /// `visit(bool live)` called under the address's shard lock: while it runs, an object found
+  /// live is not freed (its destructor waits for the lock to leave the set).
+  template <typename Visit>
+  auto visit(const void* address, const Visit& visit) {
+    const Key key = keyOf(address);
+    Shard& shard = shards_[key.shard];
+    const std::lock_guard guard(shard.spin);
+    return visit(shard.find(key) != Shard::none);
+  }
+
+  static LiveObjectSet& shared() {
+    static auto* const set = new LiveObjectSet();
+    return *set;
+  }
+
+ private:
+  static constexpr unsigned shardBits = 6;
+
+  struct Key {
+    const void* address;
+    std::uint64_t hash;  // a multiplicative mix: the top bits pick the shard, the next ones the slot
+    std::size_t shard;
+  };
+  static Key keyOf(const void* address) {
+    // Heap blocks are 16-byte aligned: the low bits say nothing.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+    const std::uint64_t hash = (bits >> 4U) * 0x9E3779B97F4A7C15ULL;
+    return {address, hash, static_cast<std::size_t>(hash >> (64U - shardBits))};
+  }
+
+  struct alignas(64) Shard {
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    SpinLock spin;
+    std::vector<const void*> slots;  // null: empty; a power of two in size, at most 3/4 full
+    std::size_t count = 0;
+    unsigned slotBits = 0;
+
+    [[nodiscard]] std::size_t home(std::uint64_t hash) const {
+      return static_cast<std::size_t>((hash << shardBits) >> (64U - slotBits));
+    }
+    [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & (slots.size() - 1); }
+    [[nodiscard]] std::size_t emptySlotFor(std::uint64_t hash) const {
+      std::size_t slot = home(hash);
+      while (slots[slot] != nullptr) slot = next(slot);
+      return slot;
+    }
+    [[nodiscard]] std::size_t find(const Key& key) const {
+      if (slots.empty()) return none;
+      for (std::size_t slot = home(key.hash); slots[slot] != nullptr; slot = next(slot)) {
+        if (slots[slot] == key.address) return slot;
+      }
+      return none;
+    }
+    void erase(const Key& key) {
+      std::size_t hole = find(key);
+      if (hole == none) return;
+      // Shift back each following entry of the run that may not stay beyond the hole.
+      for (std::size_t slot = next(hole); slots[slot] != nullptr; slot = next(slot)) {
+        const std::size_t wanted = home(keyOf(slots[slot]).hash);
+        const bool staysPut = hole < slot ? (wanted > hole && wanted <= slot) : (wanted > hole || wanted <= slot);
+        if (!staysPut) {
+          slots[hole] = slots[slot];
+          hole = slot;
+        }
+      }
+      slots[hole] = nullptr;
+      --count;
+    }
+    void grow() {
+      const unsigned bits = slotBits == 0 ? 6U : slotBits + 1;
+      std::vector<const void*> entries(std::size_t{1} << bits, nullptr);
+      entries.swap(slots);  // the table is now the larger one, empty; `entries` what it held
+      slotBits = bits;
+      for (const void* address : entries) {
+        if (address != nullptr) slots[emptySlotFor(keyOf(address).hash)] = address;
+      }
+    }
+  };
+  std::array<Shard, std::size_t{1} << shardBits> shards_;
+};
+
 }  // namespace
 
 struct VelmoCFObject {
@@ -51,6 +184,7 @@ struct VelmoCFObject {
   VelmoCFObject(const VelmoCFObject&) = delete;
   VelmoCFObject& operator=(const VelmoCFObject&) = delete;
   virtual ~VelmoCFObject() {
+    LiveObjectSet::shared().remove(this);  // no-op for one never published (a reader's failed container)
     if (!immortal) liveObjects.fetch_sub(1, std::memory_order_relaxed);
   }
   [[nodiscard]] virtual bool equals(const VelmoCFObject& other) const = 0;
@@ -65,11 +199,25 @@ struct VelmoCFObject {
 
 namespace {
 
+/// Enters an object into the live set once it is whole (a container with its values): a thread
+/// that finds it there sees it as it was made, since the shard's lock orders the entering before
+/// the finding. Objects leave the set in their destructor.
+template <typename T>
+T* published(T* object) {
+  try {
+    LiveObjectSet::shared().add(object);
+  } catch (...) {
+    delete object;
+    throw;
+  }
+  return object;
+}
+
 template <typename T>
 T* makeImmortal(T* object) {
   object->immortal = true;
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
-  return object;
+  return published(object);
 }
 
 const VelmoCFObject* object(CFTypeRef cf) { return static_cast<const VelmoCFObject*>(cf); }
@@ -321,10 +469,16 @@ VelmoCFDictionary* asMutableDictionary(CFMutableDictionaryRef cf) {
   return cf;
 }
 
-CF_RETURNS_RETAINED CFStringRef createString(std::string text) {
+/// A string not yet published; null when the bytes are not UTF-8.
+VelmoCFString* newString(std::string text) {
   CFIndex units = utf16LengthOfUTF8(text);
   if (units < 0) return nullptr;
   return new VelmoCFString(std::move(text), units);
+}
+
+CF_RETURNS_RETAINED CFStringRef createString(std::string text) {
+  VelmoCFString* made = newString(std::move(text));
+  return made == nullptr ? nullptr : published(made);
 }
 
 }  // namespace
@@ -384,6 +538,27 @@ CFHashCode CFHash(CFTypeRef cf) { return cf == nullptr ? 0 : object(cf)->hash();
 CFTypeID CFNullGetTypeID(void) { return kNullTypeID; }
 
 CFIndex VelmoCFGetLiveObjectCount(void) { return liveObjects.load(std::memory_order_relaxed); }
+
+Boolean VelmoCFIsObject(const void* pointer) {
+  if (pointer == nullptr) return false;
+  return LiveObjectSet::shared().visit(pointer, [](bool live) { return live; });
+}
+
+CFTypeRef VelmoCFRetainIfObject(const void* pointer) {
+  if (pointer == nullptr) return nullptr;
+  return LiveObjectSet::shared().visit(pointer, [pointer](bool live) -> CFTypeRef {
+    if (!live) return nullptr;
+    // Known to be an object, and kept from being freed by the shard lock: it may be followed. A
+    // count already at 0 is a last release under way on another thread, which must not be undone.
+    auto* o = const_cast<VelmoCFObject*>(object(pointer));
+    if (o->immortal) return pointer;
+    CFIndex count = o->refCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+      if (o->refCount.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return pointer;
+    }
+    return nullptr;
+  });
+}
 
 // ---- Strings ----
 
@@ -498,7 +673,7 @@ CFStringRef VelmoCFStringMakeConstantString(const char* cStr) {
   std::lock_guard lock(*tableMutex);
   auto found = table->find(cStr);
   if (found != table->end()) return found->second;
-  CFStringRef made = createString(cStr);
+  CFStringRef made = newString(cStr);
   if (made == nullptr) fatal("CFSTR with text that is not UTF-8");
   makeImmortal(const_cast<VelmoCFString*>(made));
   table->emplace(cStr, made);
@@ -519,24 +694,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef /*alloc*/, CFNumberType theType, const
   switch (theType) {
     case kCFNumberSInt8Type:
     case kCFNumberCharType:
-      return new VelmoCFNumber(kCFNumberSInt8Type, static_cast<int64_t>(load(int8_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt8Type, static_cast<int64_t>(load(int8_t{}))));
     case kCFNumberSInt16Type:
     case kCFNumberShortType:
-      return new VelmoCFNumber(kCFNumberSInt16Type, static_cast<int64_t>(load(int16_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt16Type, static_cast<int64_t>(load(int16_t{}))));
     case kCFNumberSInt32Type:
     case kCFNumberIntType:
-      return new VelmoCFNumber(kCFNumberSInt32Type, static_cast<int64_t>(load(int32_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt32Type, static_cast<int64_t>(load(int32_t{}))));
     case kCFNumberSInt64Type:
     case kCFNumberLongType:
     case kCFNumberLongLongType:
     case kCFNumberCFIndexType:
-      return new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(load(int64_t{})));
+      return published(new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(load(int64_t{}))));
     case kCFNumberFloat32Type:
     case kCFNumberFloatType:
-      return new VelmoCFNumber(kCFNumberFloat32Type, static_cast<double>(load(float{})));
+      return published(new VelmoCFNumber(kCFNumberFloat32Type, static_cast<double>(load(float{}))));
     case kCFNumberFloat64Type:
     case kCFNumberDoubleType:
-      return new VelmoCFNumber(kCFNumberFloat64Type, load(double{}));
+      return published(new VelmoCFNumber(kCFNumberFloat64Type, load(double{})));
     default:
       return nullptr;
   }
@@ -661,7 +836,7 @@ CFTypeID CFDataGetTypeID(void) { return kDataTypeID; }
 
 CFDataRef CFDataCreate(CFAllocatorRef /*alloc*/, const UInt8* bytes, CFIndex length) {
   if (length < 0 || (bytes == nullptr && length > 0)) return nullptr;
-  return new VelmoCFData(std::vector<UInt8>(bytes, bytes + length));
+  return published(new VelmoCFData(std::vector<UInt8>(bytes, bytes + length)));
 }
 
 CFIndex CFDataGetLength(CFDataRef theData) {
@@ -682,7 +857,7 @@ CFArrayRef CFArrayCreate(CFAllocatorRef /*alloc*/, const void** values, CFIndex 
   auto* array = new VelmoCFArray(false, policyOf(callBacks));
   array->values.reserve(static_cast<size_t>(numValues));
   for (CFIndex i = 0; i < numValues; ++i) array->values.push_back(array->policy.retained(values[i]));
-  return array;
+  return published(array);
 }
 
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef /*alloc*/, CFArrayRef theArray) {
@@ -691,12 +866,12 @@ CFArrayRef CFArrayCreateCopy(CFAllocatorRef /*alloc*/, CFArrayRef theArray) {
   auto* array = new VelmoCFArray(false, source->policy);
   array->values.reserve(source->values.size());
   for (const void* value : source->values) array->values.push_back(array->policy.retained(value));
-  return array;
+  return published(array);
 }
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef /*alloc*/, CFIndex /*capacity*/,
                                        const CFArrayCallBacks* callBacks) {
-  return new VelmoCFArray(true, policyOf(callBacks));
+  return published(new VelmoCFArray(true, policyOf(callBacks)));
 }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) {
@@ -743,7 +918,7 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef /*alloc*/, const void** keys, 
   if (numValues < 0 || ((keys == nullptr || values == nullptr) && numValues > 0)) return nullptr;
   auto* dictionary = new VelmoCFDictionary(false, policyOf(keyCallBacks), policyOf(valueCallBacks));
   for (CFIndex i = 0; i < numValues; ++i) dictionary->set(keys[i], values[i]);
-  return dictionary;
+  return published(dictionary);
 }
 
 CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef /*alloc*/, CFDictionaryRef theDict) {
@@ -751,13 +926,13 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef /*alloc*/, CFDictionaryRef
   if (source == nullptr) return nullptr;
   auto* dictionary = new VelmoCFDictionary(false, source->keyPolicy, source->valuePolicy);
   for (const auto& [key, value] : source->entries) dictionary->set(key, value);
-  return dictionary;
+  return published(dictionary);
 }
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef /*alloc*/, CFIndex /*capacity*/,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
-  return new VelmoCFDictionary(true, policyOf(keyCallBacks), policyOf(valueCallBacks));
+  return published(new VelmoCFDictionary(true, policyOf(keyCallBacks), policyOf(valueCallBacks)));
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
@@ -840,7 +1015,9 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef /*alloc*/, UInt8 byte0, 
   return made;
 }
 
-CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef /*alloc*/, CFUUIDBytes bytes) { return new VelmoCFUUID(bytes); }
+CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef /*alloc*/, CFUUIDBytes bytes) {
+  return published(new VelmoCFUUID(bytes));
+}
 
 CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidStr) {
   const auto* s = asString(uuidStr);
@@ -1002,12 +1179,12 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
     case PLIST_UINT: {
       uint64_t value = 0;
       plist_get_uint_val(node, &value);
-      return new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(value));
+      return published(new VelmoCFNumber(kCFNumberSInt64Type, static_cast<int64_t>(value)));
     }
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(node, &value);
-      return new VelmoCFNumber(kCFNumberFloat64Type, value);
+      return published(new VelmoCFNumber(kCFNumberFloat64Type, value));
     }
     case PLIST_STRING:
     case PLIST_KEY: {
@@ -1019,7 +1196,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
       uint64_t length = 0;
       const char* bytes = plist_get_data_ptr(node, &length);
       const auto* begin = reinterpret_cast<const UInt8*>(bytes);
-      return new VelmoCFData(std::vector<UInt8>(begin, begin + (bytes ? length : 0)));
+      return published(new VelmoCFData(std::vector<UInt8>(begin, begin + (bytes ? length : 0))));
     }
     case PLIST_ARRAY: {
       auto* array = new VelmoCFArray(mutability != kCFPropertyListImmutable, policyOf(&kCFTypeArrayCallBacks));
@@ -1032,7 +1209,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
         }
         array->values.push_back(item);  // the new item's reference moves into the array
       }
-      return array;
+      return published(array);
     }
     case PLIST_DICT: {
       auto* dictionary =
@@ -1062,7 +1239,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
         delete dictionary;
         return nullptr;
       }
-      return dictionary;
+      return published(dictionary);
     }
     default:
       return nullptr;
@@ -1086,7 +1263,7 @@ CF_RETURNS_RETAINED CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
         }
         array->values.push_back(item);
       }
-      return array;
+      return published(array);
     }
     case kDictionaryTypeID: {
       auto* dictionary =
@@ -1101,7 +1278,7 @@ CF_RETURNS_RETAINED CFTypeRef deepCopy(CFTypeRef cf, CFOptionFlags mutability) {
         dictionary->set(key, item);
         CFRelease(item);
       }
-      return dictionary;
+      return published(dictionary);
     }
     default:
       return nullptr;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreFoundation/CFStandIn.h"
@@ -240,9 +245,9 @@ TEST_F(CoreFoundationTest, PropertyListsRoundTripInBothFormats) {
       {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xD1, 0x01, 0x02, 0x53, 0x61, 0x00, 0x62, 0x10, 0x01, 0x08,
        0x0B, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11},
-      {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xA1, 0x01, 0x62, 0x00, 0x61, 0x00, 0x00, 0x08, 0x0A, 0x00,
-       0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
-       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F}};
+      {0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0xA1, 0x01, 0x62, 0x00, 0x61, 0x00, 0x00, 0x08, 0x0A,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0F}};
   for (const auto& bytes : nulLists) {
     Owned encoded(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
     EXPECT_EQ(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(encoded.ref), 0, nullptr, nullptr), nullptr);
@@ -251,6 +256,170 @@ TEST_F(CoreFoundationTest, PropertyListsRoundTripInBothFormats) {
   Owned garbageData(CFDataCreate(nullptr, garbage, sizeof garbage - 1));
   EXPECT_EQ(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(garbageData.ref), 0, nullptr, nullptr),
             nullptr);
+}
+
+// ---- The live objects: an address is recognised as a CF object without being followed.
+
+TEST_F(CoreFoundationTest, LiveObjectsOfEveryKindAreRecognisedAndNothingElseIs) {
+  const UInt8 bytes[] = {1, 2, 3};
+  Owned made[] = {
+      Owned(string("device")),
+      Owned(number(kCFNumberFloat64Type, 48000.0)),
+      Owned(CFDataCreate(nullptr, bytes, sizeof bytes)),
+      Owned(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks)),
+      Owned(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks)),
+      Owned(CFUUIDCreateFromString(nullptr, CFSTR("443abab8-e7b3-491a-b985-beb9187030db"))),
+  };
+  std::vector<CFTypeRef> live;
+  for (const auto& owned : made) live.push_back(owned.ref);
+  // Immortal constants, and objects a property-list reader made inside a container.
+  live.insert(live.end(),
+              {kCFBooleanTrue, kCFBooleanFalse, kCFNull, CFSTR("velmo.live"),
+               CFUUIDGetConstantUUIDWithBytes(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16)});
+  const UInt8 xml[] = "<plist><dict><key>uid</key><array><string>A</string></array></dict></plist>";
+  Owned xmlData(CFDataCreate(nullptr, xml, sizeof xml - 1));
+  Owned decoded(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(xmlData.ref), 0, nullptr, nullptr));
+  ASSERT_NE(decoded.ref, nullptr);
+  const auto* items =
+      static_cast<CFArrayRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(decoded.ref), CFSTR("uid")));
+  live.insert(live.end(), {decoded.ref, items, CFArrayGetValueAtIndex(items, 0)});
+  for (CFTypeRef object : live) {
+    EXPECT_TRUE(VelmoCFIsObject(object)) << CFGetTypeID(object);
+    const CFIndex before = CFGetRetainCount(object);
+    ASSERT_EQ(VelmoCFRetainIfObject(object), object);
+    const bool immortal = before == std::numeric_limits<CFIndex>::max();
+    EXPECT_EQ(CFGetRetainCount(object), immortal ? before : before + 1);
+    CFRelease(object);
+    EXPECT_EQ(CFGetRetainCount(object), before);
+  }
+
+  // Not objects: NULL, the stack, a heap block, an address inside an object, one released, a low
+  // address.
+  int onTheStack = 0;
+  const auto onTheHeap = std::make_unique<std::uint64_t[]>(8);
+  CFStringRef released = string("gone");
+  CFRelease(released);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a low address that no object can have
+  const auto* low = reinterpret_cast<const void*>(std::uintptr_t{0x40});
+  const void* notObjects[] = {nullptr,  &onTheStack, onTheHeap.get(), static_cast<const char*>(made[0].ref) + 8,
+                              released, low};
+  for (const void* address : notObjects) {
+    EXPECT_FALSE(VelmoCFIsObject(address)) << address;
+    EXPECT_EQ(VelmoCFRetainIfObject(address), nullptr) << address;
+  }
+}
+
+// Many objects held at once (the live set grows) and released in an order unrelated to their
+// making: every object still held stays recognised after each release, and no released one is.
+TEST_F(CoreFoundationTest, LiveObjectsStayRecognisedWhileOthersAreReleasedInAnyOrder) {
+  constexpr std::size_t count = 20000;
+  std::vector<CFTypeRef> held;
+  held.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) held.push_back(number(kCFNumberSInt64Type, static_cast<int64_t>(i)));
+  // Release every 7th of the remaining objects, cycling, until a few are left; check all of them
+  // every round.
+  std::size_t cursor = 0;
+  while (held.size() > 16) {
+    for (int k = 0; k < 1000 && held.size() > 16; ++k) {
+      cursor = (cursor + 7) % held.size();
+      const CFTypeRef gone = held[cursor];
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(cursor));
+      CFRelease(gone);
+    }
+    const auto lost = std::count_if(held.begin(), held.end(), [](CFTypeRef o) { return !VelmoCFIsObject(o); });
+    ASSERT_EQ(lost, 0) << "of " << held.size() << " objects held";
+  }
+  for (CFTypeRef object : held) CFRelease(object);
+  for (CFTypeRef object : held) EXPECT_FALSE(VelmoCFIsObject(object));
+}
+
+// Threads making, recognising and releasing objects at once: each sees its own objects and no
+// other address as one; afterwards every released address is no longer an object (unless a later
+// object was made at the same address and is still held).
+TEST_F(CoreFoundationTest, LiveObjectsAreRecognisedFromSeveralThreadsAtOnce) {
+  constexpr int threadCount = 4;
+  constexpr int rounds = 2000;
+  struct Seen {
+    std::vector<const void*> released;
+    std::vector<CFTypeRef> kept;
+    int misses = 0;
+  };
+  std::vector<Seen> seen(threadCount);
+  std::vector<std::thread> threads;
+  threads.reserve(threadCount);
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&seen, t] {
+      Seen& mine = seen[static_cast<std::size_t>(t)];
+      int onTheStack = t;
+      const auto onTheHeap = std::make_unique<std::uint64_t[]>(4);
+      for (int round = 0; round < rounds; ++round) {
+        const CFTypeRef made[] = {string(std::to_string(round).c_str()), number(kCFNumberSInt32Type, round),
+                                  CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks)};
+        for (CFTypeRef object : made) {
+          if (!VelmoCFIsObject(object) || VelmoCFRetainIfObject(object) != object) {
+            ++mine.misses;
+            continue;
+          }
+          CFRelease(object);
+        }
+        if (VelmoCFIsObject(&onTheStack) || VelmoCFIsObject(onTheHeap.get())) ++mine.misses;
+        for (CFTypeRef object : made) {
+          if (round % 100 == 0 && object == made[0]) {
+            mine.kept.push_back(object);
+          } else {
+            mine.released.push_back(object);
+            CFRelease(object);
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::vector<CFTypeRef> kept;
+  for (const auto& mine : seen) {
+    EXPECT_EQ(mine.misses, 0);
+    kept.insert(kept.end(), mine.kept.begin(), mine.kept.end());
+  }
+  for (CFTypeRef object : kept) EXPECT_TRUE(VelmoCFIsObject(object));
+  std::size_t notLive = 0;
+  for (const auto& mine : seen) {
+    for (const void* address : mine.released) {
+      if (std::find(kept.begin(), kept.end(), address) != kept.end()) continue;
+      if (VelmoCFIsObject(address)) ++notLive;
+    }
+  }
+  EXPECT_EQ(notLive, 0U) << "released addresses still taken for objects";
+  for (CFTypeRef object : kept) CFRelease(object);
+}
+
+// Plain bytes that hold the address of an object whose last release is racing on another thread:
+// the object is either retained while still alive or not at all, never revived or followed after
+// it is freed (the address sanitizer and the thread sanitizer watch the memory).
+TEST_F(CoreFoundationTest, RetainIfObjectNeverRevivesAnObjectBeingReleased) {
+  constexpr int rounds = 20000;
+  std::atomic<const void*> published{nullptr};
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (int round = 0; round < rounds; ++round) {
+      CFStringRef made = string("racing");
+      published.store(made, std::memory_order_relaxed);
+      CFRelease(made);
+    }
+    done.store(true, std::memory_order_release);
+  });
+  int retained = 0;
+  int wrong = 0;
+  while (!done.load(std::memory_order_acquire)) {
+    const CFTypeRef object = VelmoCFRetainIfObject(published.load(std::memory_order_relaxed));
+    if (object == nullptr) continue;
+    ++retained;
+    if (CFGetTypeID(object) != CFStringGetTypeID() || text(static_cast<CFStringRef>(object)) != "racing") ++wrong;
+    CFRelease(object);
+  }
+  releaser.join();
+  EXPECT_EQ(wrong, 0);
+  RecordProperty("retained", retained);
 }
 
 }  // namespace

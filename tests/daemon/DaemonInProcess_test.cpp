@@ -2,8 +2,9 @@
 // every thread of both ends at once: the clients' reader threads, a client IO proc's thread fed
 // through shared memory by the service's IO thread, listener delivery on a client's queue, and
 // the clean-up of a client that goes away. The daemon's side of a client IO proc's cycle is
-// checked by the real-time guard. And a daemon that breaks the protocol (played by the test) is
-// left by its client as if it had gone.
+// checked by the real-time guard. A property write through the daemon is one request and answers
+// what the service answers in its own process. And a daemon that breaks the protocol (played by
+// the test) is left by its client as if it had gone.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,18 +12,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <ZentariAudioEngine/DriverContract.h>
 #include <AudioDaemon/DaemonServer.hpp>
 #include <AudioService/AudioService.hpp>
 #include <AudioService/RemoteService.hpp>
 #include <AudioWire/Wire.hpp>
+#include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestMachine.hpp"
 
@@ -147,6 +154,230 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
 }
 
 namespace wire = platform::daemon;
+
+/// The bytes a caller hands to a write of `value`.
+template <typename T>
+std::vector<UInt8> bytesOf(const T& value) {
+  const auto bytes = std::as_bytes(std::span<const T, 1>(&value, 1));
+  const auto* first = reinterpret_cast<const UInt8*>(bytes.data());
+  return {first, first + bytes.size()};
+}
+
+/// The driver's device list of one device with this UID.
+cf::Ref<CFArrayRef> deviceListOf(const std::string& uid) {
+  const cf::Ref<CFMutableDictionaryRef> entry(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  const SInt32 channels = 2;
+  CFDictionarySetValue(entry.get(), CFSTR(ZENTARI_KEY_UID), cf::string(uid).get());
+  CFDictionarySetValue(entry.get(), CFSTR(ZENTARI_KEY_NAME), cf::string("Calls").get());
+  CFDictionarySetValue(entry.get(), CFSTR(ZENTARI_KEY_CHANNELS),
+                       cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels)).get());
+  const void* entries[] = {entry.get()};
+  return cf::Ref<CFArrayRef>(CFArrayCreate(nullptr, entries, 1, &kCFTypeArrayCallBacks));
+}
+
+/// The UID of the first device in the driver's list, as the service reads it.
+std::string firstListedUID(AudioService& service, AudioObjectID plugIn) {
+  CFTypeRef list = nullptr;
+  UInt32 size = sizeof list;
+  if (service.getPropertyData(plugIn, global(zentari::deviceListSelector), 0, nullptr, &size, &list) != 0) return {};
+  const cf::Ref<> owned(list);
+  if (CFGetTypeID(list) != CFArrayGetTypeID() || CFArrayGetCount(static_cast<CFArrayRef>(list)) == 0) return {};
+  const auto* first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), 0));
+  return cf::text(CFDictionaryGetValue(first, CFSTR(ZENTARI_KEY_UID)));
+}
+
+/// A service with the freshly built driver and no hardware, served by a daemon in this process,
+/// and a client connected to it.
+struct ServedDriver {
+  // The daemon serves the service, so it is not installed in this process; a short root name, so
+  // that the socket path under it fits.
+  TestMachine machine{{.driver = true, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdw"}};
+  std::shared_ptr<AudioService> service = machine.sharedService();
+  DaemonServer::Options serverOptions;
+  std::unique_ptr<DaemonServer> server;
+  std::shared_ptr<RemoteService> client;
+  AudioObjectID plugIn = 0;
+  AudioObjectID loopback = 0;
+
+  ServedDriver() {
+    serverOptions.socketPath = machine.root() / "socket";
+    serverOptions.manualClock = true;
+    serverOptions.log = [](const std::string&) {};
+    server = std::make_unique<DaemonServer>(service, serverOptions);
+    server->start();
+    client = RemoteService::connect(serverOptions.socketPath, "com.example.writer");
+    const auto bundleID = cf::string(std::string(zentari::bundleID));
+    const CFStringRef bundle = bundleID.get();
+    UInt32 size = sizeof plugIn;
+    service->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyTranslateBundleIDToPlugIn),
+                             sizeof(CFTypeRef), &bundle, &size, &plugIn);
+    loopback = service->inspection().deviceWithUID(std::string(zentari::defaultDeviceUID)).value_or(0);
+    rateBlock = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+        [changes = rateChanges](UInt32, const AudioObjectPropertyAddress*) {
+          const std::lock_guard lock(changes->mutex);
+          ++changes->count;
+          changes->changed.notify_all();
+        });
+    service->addListener(loopback, rateAddress, queue.get(), rateBlock);
+  }
+  ~ServedDriver() {
+    service->removeListener(loopback, rateAddress, queue.get(), rateBlock);
+    client.reset();
+    server->stop();
+  }
+  ServedDriver(const ServedDriver&) = delete;
+  ServedDriver& operator=(const ServedDriver&) = delete;
+
+  /// The changes of the loopback device's rate heard so far.
+  [[nodiscard]] int rateChangesHeard() const {
+    const std::lock_guard lock(rateChanges->mutex);
+    return rateChanges->count;
+  }
+  /// The loopback device's rate, as the service reads it, once more than `heard` changes of it
+  /// were heard (a rate is changed by the driver as a configuration change, after the write).
+  [[nodiscard]] Float64 rateAfterChange(int heard) const {
+    {
+      std::unique_lock lock(rateChanges->mutex);
+      rateChanges->changed.wait(lock, [&] { return rateChanges->count > heard; });
+    }
+    return rate();
+  }
+  [[nodiscard]] Float64 rate() const {
+    Float64 now = 0;
+    UInt32 size = sizeof now;
+    EXPECT_EQ(service->getPropertyData(loopback, rateAddress, 0, nullptr, &size, &now), 0);
+    return now;
+  }
+
+ private:
+  struct Changes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  // Shared with the listener's block, which may still run on its queue after removal.
+  std::shared_ptr<Changes> rateChanges = std::make_shared<Changes>();
+  std::shared_ptr<platform::DispatchQueue> queue = std::make_shared<platform::DispatchQueue>("daemon-in-process.rate");
+  AudioObjectPropertyAddress rateAddress = global(kAudioDevicePropertyNominalSampleRate);
+  AudioObjectPropertyListenerBlock rateBlock;
+};
+
+// A property write through the daemon is one request whatever its bytes, and answers what the
+// same write to the service in the daemon's own process answers. Pointer-sized bytes are a CF
+// reference only for a property whose data is a CF value, and only when they hold the address of
+// a live property-list object of the client: then its value crosses in that request and is
+// written. Plain bytes of that size (a Float64, even one that holds a live object's address) are
+// written as bytes; a NULL reference, a reference to what is no property list and the address of
+// a released object are refused as the service refuses a NULL or non-property-list reference;
+// bytes of another size for a CF value are refused by their size.
+TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
+  ServedDriver served;
+  ASSERT_TRUE(served.client);
+  ASSERT_NE(served.plugIn, 0U);
+  ASSERT_NE(served.loopback, 0U);
+  AudioService& service = *served.service;
+
+  const auto calls = deviceListOf("com.example.calls");
+  const cf::Ref<CFUUIDRef> uuid(CFUUIDCreateFromString(nullptr, CFSTR("443abab8-e7b3-491a-b985-beb9187030db")));
+  const void* uuids[] = {uuid.get()};
+  const cf::Ref<CFArrayRef> notAPropertyList(CFArrayCreate(nullptr, uuids, 1, &kCFTypeArrayCallBacks));
+  const CFTypeRef null = nullptr;
+  const void* released = deviceListOf("com.example.released").get();  // released with its temporary
+
+  const auto rate = global(kAudioDevicePropertyNominalSampleRate);
+  const auto list = global(zentari::deviceListSelector);
+  const struct {
+    const char* what;
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    std::vector<UInt8> bytes;
+    OSStatus status;
+    Float64 rateAfter;        // the loopback device's rate after the daemon's write (0: the device is gone)
+    std::string listedAfter;  // the first UID in the driver's list after the daemon's write
+    bool embeddedToo;         // also written to the service itself, which follows a reference it is given
+  } writes[] = {
+      {"a Float64 rate", served.loopback, rate, bytesOf(Float64{44100.0}), kAudioHardwareNoError, 44100.0,
+       std::string(zentari::defaultDeviceUID), true},
+      {"a Float64 rate the device has not", served.loopback, rate, bytesOf(Float64{12345.0}),
+       kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
+      {"a live list's address as a rate", served.loopback, rate, bytesOf(calls.get()),
+       kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
+      // The list replaces the loopback device.
+      {"a device list", served.plugIn, list, bytesOf(calls.get()), kAudioHardwareNoError, 0, "com.example.calls", true},
+      {"a NULL reference", served.plugIn, list, bytesOf(null), kAudioHardwareIllegalOperationError, 0,
+       "com.example.calls", true},
+      {"a reference to what is no property list", served.plugIn, list, bytesOf(notAPropertyList.get()),
+       kAudioHardwareIllegalOperationError, 0, "com.example.calls", true},
+      {"a released list's address", served.plugIn, list, bytesOf(released), kAudioHardwareIllegalOperationError, 0,
+       "com.example.calls", false},
+      {"4 bytes for a device list", served.plugIn, list, bytesOf(UInt32{7}), kAudioHardwareBadPropertySizeError, 0,
+       "com.example.calls", true},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.what);
+    const auto size = static_cast<UInt32>(write.bytes.size());
+    const UInt64 before = served.server->requestsAnswered();
+    const int heard = served.rateChangesHeard();
+    const OSStatus status =
+        served.client->setPropertyData(write.object, write.address, 0, nullptr, size, write.bytes.data());
+    EXPECT_EQ(status, write.status);
+    EXPECT_EQ(served.server->requestsAnswered() - before, 1U);
+    EXPECT_EQ(firstListedUID(service, served.plugIn), write.listedAfter);
+    if (write.rateAfter != 0) {
+      EXPECT_EQ(status == kAudioHardwareNoError ? served.rateAfterChange(heard) : served.rate(), write.rateAfter);
+    }
+    if (write.embeddedToo) {
+      EXPECT_EQ(service.setPropertyData(write.object, write.address, 0, nullptr, size, write.bytes.data()),
+                write.status);
+    }
+  }
+}
+
+// What the client never sends, the daemon takes safely: a value beside the bytes of a property
+// whose data is no CF value is not looked at (the bytes are the rate written), and the bytes
+// beside a value for a property whose data is a CF value are never followed (the value is
+// written).
+TEST(DaemonInProcess, TheDaemonWritesTheBytesOrTheValueByTheProperty) {
+  ServedDriver served;
+  ASSERT_TRUE(served.client);
+  ASSERT_NE(served.plugIn, 0U);
+  ASSERT_NE(served.loopback, 0U);
+  const auto connection = wire::Connection::connectTo(served.serverOptions.socketPath.string());
+  ASSERT_TRUE(connection);
+  SInt64 id = 0;
+  const auto call = [&](wire::Request request) {
+    request.id = ++id;
+    connection->send(wire::encode(request));
+    const auto message = connection->receive();
+    if (!message) throw wire::WireError("the daemon closed the connection");
+    return wire::decodeReply(request, *message);
+  };
+  wire::Request hello;
+  hello.op = wire::Op::hello;
+  hello.text = "com.example.raw";
+  ASSERT_EQ(call(hello).status, kAudioHardwareNoError);
+
+  const auto stream = deviceListOf("com.example.stream");
+  wire::Request rate;
+  rate.op = wire::Op::set;
+  rate.object = served.loopback;
+  rate.address = global(kAudioDevicePropertyNominalSampleRate);
+  rate.data = bytesOf(Float64{44100.0});
+  rate.value = cf::Ref<>::retained(stream.get());
+  const int heard = served.rateChangesHeard();
+  ASSERT_EQ(call(rate).status, kAudioHardwareNoError);
+  EXPECT_EQ(served.rateAfterChange(heard), 44100.0);
+
+  wire::Request list;
+  list.op = wire::Op::set;
+  list.object = served.plugIn;
+  list.address = global(zentari::deviceListSelector);
+  list.data.assign(sizeof(CFTypeRef), 0x41);
+  list.value = cf::Ref<>::retained(stream.get());
+  EXPECT_EQ(call(list).status, kAudioHardwareNoError);
+  EXPECT_EQ(firstListedUID(*served.service, served.plugIn), "com.example.stream");
+}
 
 /// What a daemon that breaks the protocol sends for the request it answers: a message, and a
 /// descriptor beside it or -1.

@@ -445,8 +445,9 @@ AudioObjectID deviceWithUID(RemoteService& client, const std::string& uid) {
 
 // A property write is one request whatever its bytes. Pointer-sized plain bytes (a Float64 whose
 // bits are no address) are written as bytes and never followed as a reference; pointer-sized
-// bytes for a property whose data is a CF value are taken as a reference, and its value crosses
-// (a NULL reference is refused before anything crosses).
+// bytes that hold the address of a live property-list object cross with its value, which the
+// daemon writes for a property whose data is a CF value (a NULL reference crosses as bytes alone
+// and is refused, as the service refuses it in its own process).
 TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccordingToTheProperty) {
   const AudioObjectID loopback = deviceWithUID(*client_, loopbackUID);
   ASSERT_NE(loopback, 0U);

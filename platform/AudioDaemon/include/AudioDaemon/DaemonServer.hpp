@@ -64,6 +64,9 @@ class DaemonServer {
   /// Client IO proc cycles whose output was dropped: deadline missed, client still busy with an
   /// earlier cycle, or a cycle too large for the shared memory.
   [[nodiscard]] UInt64 droppedCycles() const;
+  /// Requests answered since start, every client's: the daemon's round trips (what a client's
+  /// call costs, counted by the tests).
+  [[nodiscard]] UInt64 requestsAnswered() const;
 
   struct Client;
 
@@ -79,6 +82,7 @@ class DaemonServer {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<std::atomic<UInt64>> dropped_ = std::make_shared<std::atomic<UInt64>>(0);
+  std::atomic<UInt64> answered_{0};  // counted before each reply is sent
 
   std::unique_ptr<DispatchQueue> notifications_;  // the listeners' changes, in order, to every client
   bool manualClock_ = false;

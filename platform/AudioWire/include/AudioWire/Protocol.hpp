@@ -16,7 +16,10 @@
 // - A notification carries "v" and its name as "op" ("changed": a listener's changed addresses).
 //
 // Property data travels as raw bytes ("data"), except where the property's value is a CF object:
-// then the value itself travels in the property list ("value"), so no pointer ever crosses.
+// then the value itself travels in the property list ("value"), so no pointer is ever followed in
+// another process. A write carries the caller's bytes and, when they are pointer-sized and name a
+// live CF object of the client that is a property list, that value beside them; the daemon takes
+// the one its property holds.
 
 #include <CoreAudio/AudioHardwareBase.h>
 #include <AudioWire/Framing.hpp>
@@ -31,7 +34,7 @@
 namespace platform::daemon {
 
 /// The version every message carries as "v". Version 2 writes a property in one "set" (the
-/// daemon asks for the value when the bytes are a CF reference) instead of a "kind" question
+/// caller's bytes, and the CF value they name when they name one) instead of a "kind" question
 /// first, and "hello" is answered with its status alone.
 inline constexpr SInt64 protocolVersion = 2;
 
@@ -42,7 +45,7 @@ enum class Op {
   settable,          // object, address -> answer
   size,              // object, address, qualifier -> size
   get,               // object, address, qualifier, size (the caller's buffer) -> data, value or null
-  set,               // object, address, qualifier, data or value -> needsValue (optional)
+  set,               // object, address, qualifier, data, value (optional, beside pointer-sized data)
   listen,            // object, address -> token
   unlisten,          // token
   createTap,         // value: the tap description ('tdsc' form) -> object
@@ -72,8 +75,9 @@ struct Request {
   std::vector<UInt8> qualifier;  ///< plain qualifier bytes...
   cf::Ref<> qualifierValue;      ///< ...or a CFString qualifier (UID translations)
   UInt32 size = 0;               ///< get: the caller's buffer size
-  std::vector<UInt8> data;       ///< set: plain bytes...
-  cf::Ref<> value;               ///< ...or a plist value; createTap/createAggregate: a dictionary
+  std::vector<UInt8> data;       ///< set: the caller's bytes
+  cf::Ref<> value;               ///< set: the CF value the bytes name, when they are pointer-sized and
+                                 ///< name one; createTap/createAggregate: a dictionary
   SInt64 token = 0;              ///< a listener or an IO proc
   std::string text;              ///< hello: bundle ID; inspect: what to inspect
   SInt64 count = 0;              ///< inspect: a count or a number
@@ -91,15 +95,12 @@ Message encode(const Request& request);
 struct Reply {
   SInt64 id = 0;  ///< its request's
   OSStatus status = 0;
-  bool answer = false;      ///< has, settable
-  UInt32 size = 0;          ///< size: the property data's size
-  std::vector<UInt8> data;  ///< get: plain property data (at most the request's buffer); inspect
-                            ///< "recording": whole float samples
-  cf::Ref<> value;          ///< get: a CF value, as a property list...
-  bool null = false;        ///< ...or a NULL CF value
-  /// set: the request's data was pointer-sized and the property's data is a CF value, so the bytes
-  /// are a CF reference: nothing was written; the client sends the value itself.
-  bool needsValue = false;
+  bool answer = false;       ///< has, settable
+  UInt32 size = 0;           ///< size: the property data's size
+  std::vector<UInt8> data;   ///< get: plain property data (at most the request's buffer); inspect
+                             ///< "recording": whole float samples
+  cf::Ref<> value;           ///< get: a CF value, as a property list...
+  bool null = false;         ///< ...or a NULL CF value
   SInt64 token = 0;          ///< listen: the listener; createIOProc: the IO proc
   AudioObjectID object = 0;  ///< createTap, createAggregate: the object made
   struct Counts {
