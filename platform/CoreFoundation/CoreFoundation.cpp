@@ -4,8 +4,8 @@
 
 #include "CoreFoundation/CoreFoundation.h"
 
+#include <os/lock.h>
 #include <plist/plist.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -47,35 +47,22 @@ std::atomic<CFIndex> liveObjects{0};
   std::abort();
 }
 
-/// A lock held for a few instructions: spins, then yields the processor to the holder. It makes no
+/// The platform's unfair lock (a spin that yields), held for a few instructions. It makes no
 /// blocking call, so making and releasing a CF object stays what it was, an allocation and no
 /// blocking lock (the real-time guard counts both).
-class SpinLock {
+class UnfairLock {
  public:
-  void lock() noexcept {
-    unsigned spins = 0;
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) {
-        if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        } else {
-          sched_yield();
-        }
-      }
-    }
-  }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void lock() noexcept { os_unfair_lock_lock(&lock_); }
+  void unlock() noexcept { os_unfair_lock_unlock(&lock_); }
 
  private:
-  std::atomic<bool> held_{false};
+  os_unfair_lock lock_ = OS_UNFAIR_LOCK_INIT;
 };
 
 /// The addresses of every CF object alive in the process, immortal constants included: an object
 /// enters once it is made whole (`published`) and leaves when it is destroyed, so that an address can be
 /// recognised as an object without being followed (VelmoCFIsObject). The set is split by address
-/// into 64 shards under a spin lock each, so that threads making and releasing objects seldom meet
+/// into 64 shards under an unfair lock each, so that threads making and releasing objects seldom meet
 /// on a lock; a lock is held for one insertion, removal or lookup. Each shard is an open-addressing
 /// table (linear probing, removal by shifting back), so that entering an object allocates nothing
 /// but the table's occasional doubling. Made once and never destroyed, so that objects made or
@@ -85,7 +72,7 @@ class LiveObjectSet {
   void add(const void* address) {
     const Key key = keyOf(address);
     Shard& shard = shards_[key.shard];
-    const std::lock_guard guard(shard.spin);
+    const std::lock_guard guard(shard.lock);
     if ((shard.count + 1) * 4 > shard.slots.size() * 3) shard.grow();
     shard.slots[shard.emptySlotFor(key.hash)] = key.address;
     ++shard.count;
@@ -93,7 +80,7 @@ class LiveObjectSet {
   void remove(const void* address) {
     const Key key = keyOf(address);
     Shard& shard = shards_[key.shard];
-    const std::lock_guard guard(shard.spin);
+    const std::lock_guard guard(shard.lock);
     shard.erase(key);
   }
   /// `visit(bool live)` called under the address's shard lock: while it runs, an object found
@@ -102,7 +89,7 @@ class LiveObjectSet {
   auto visit(const void* address, const Visit& visit) {
     const Key key = keyOf(address);
     Shard& shard = shards_[key.shard];
-    const std::lock_guard guard(shard.spin);
+    const std::lock_guard guard(shard.lock);
     return visit(shard.find(key) != Shard::none);
   }
 
@@ -128,7 +115,7 @@ class LiveObjectSet {
 
   struct alignas(64) Shard {
     static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    SpinLock spin;
+    UnfairLock lock;
     std::vector<const void*> slots;  // null: empty; a power of two in size, at most 3/4 full
     std::size_t count = 0;
     unsigned slotBits = 0;
