@@ -2,19 +2,26 @@
 # built on, and a CMake package (Velmo::VelmoCore) and pkg-config file (velmocore) for front ends.
 #
 #   bin/velmoctl, bin/velmo-router, bin/velmo-audiod
-#   lib/                        VelmoCore's static libraries, the stand-in's static and shared ones
+#   LIBDIR/                     VelmoCore's static libraries and the stand-in's static ones
+#                               (LIBDIR is lib/x86_64-linux-gnu on Debian)
+#   LIBDIR/velmo/               the stand-in's two shared libraries, private to the programs (found
+#                               through their run path, never on the linker's search path), and
+#                               ZentariAudioEngine.driver, the driver bundle the install script copies
 #   include/velmo/VelmoCore/    VelmoCore's headers (<VelmoCore/RoutingEngine.hpp>)
 #   include/velmo/platform/     the stand-in's headers
 #   include/velmo/ZentariAudioEngine/DriverContract.h
-#   lib/cmake/VelmoCore/        VelmoCoreConfig.cmake, its version file and the exported targets
-#   lib/pkgconfig/velmocore.pc
-#   share/velmo/ZentariAudioEngine.driver   the driver bundle, for the install script to copy
-#   libexec/velmo/              install-audio-drivers.sh and uninstall-driver.sh
-#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8)
+#   LIBDIR/cmake/VelmoCore/     VelmoCoreConfig.cmake, its version file and the exported targets
+#   LIBDIR/pkgconfig/velmocore.pc
+#   libexec/velmo/              install-audio-drivers.sh (whose default folder is LIBDIR/velmo)
+#                               and uninstall-driver.sh
+#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8),
+#                               compressed
+#   share/doc/velmo/, share/doc/libvelmocore-dev/   the copyright file and the changelog
 include(CMakePackageConfigHelpers)
 
 set(VELMO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/VelmoCore)
-set(VELMO_INSTALL_DRIVERDIR ${CMAKE_INSTALL_DATADIR}/velmo)
+set(VELMO_INSTALL_PRIVATELIBDIR ${CMAKE_INSTALL_LIBDIR}/velmo)
+set(VELMO_INSTALL_DRIVERDIR ${VELMO_INSTALL_PRIVATELIBDIR})
 
 # The libraries VelmoCore consists of, and everything of the stand-in they link.
 set(VELMO_EXPORTED_TARGETS
@@ -24,17 +31,18 @@ set(VELMO_EXPORTED_TARGETS
   VelmoSimulatedMachine VelmoAudioWire VelmoRealTimeScope VelmoAudioService VelmoAVFoundation)
 
 # The programs and the driver find the stand-in's shared libraries relative to where they are
-# installed, so the installed tree can be moved as a whole.
-file(RELATIVE_PATH _velmo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+# installed, so the installed tree can be moved as a whole. A driver copied into the emulated
+# machine finds them already loaded by the process that loads it.
+file(RELATIVE_PATH _velmo_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${VELMO_INSTALL_PRIVATELIBDIR})
 file(RELATIVE_PATH _velmo_driver_to_lib
-     /${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents/MacOS /${CMAKE_INSTALL_LIBDIR})
+     /${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents/MacOS /${VELMO_INSTALL_PRIVATELIBDIR})
 set_target_properties(velmoctl velmo-router velmo-audiod PROPERTIES INSTALL_RPATH "$ORIGIN/${_velmo_bin_to_lib}")
 set_target_properties(ZentariAudioEngine PROPERTIES INSTALL_RPATH "$ORIGIN/${_velmo_driver_to_lib}")
 
 install(TARGETS velmoctl velmo-router velmo-audiod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 install(TARGETS ${VELMO_EXPORTED_TARGETS} EXPORT VelmoCoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs
+  LIBRARY DESTINATION ${VELMO_INSTALL_PRIVATELIBDIR} COMPONENT programs
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 
 # The bundle keeps its layout (Contents/Info.plist, Contents/MacOS/ZentariAudioEngine).
@@ -43,9 +51,19 @@ install(TARGETS ZentariAudioEngine
 install(FILES $<TARGET_PROPERTY:ZentariAudioEngine,ZENTARI_BUNDLE_DIR>/Contents/Info.plist
   DESTINATION ${VELMO_INSTALL_DRIVERDIR}/ZentariAudioEngine.driver/Contents COMPONENT programs)
 
-# The scripts that install the bundle into the emulated machine and remove it again:
-#   <prefix>/libexec/velmo/install-audio-drivers.sh velmo <prefix>/share/velmo
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-audio-drivers.sh ${PROJECT_SOURCE_DIR}/scripts/uninstall-driver.sh
+# The scripts that install the bundle into the emulated machine and remove it again. The installed
+# install script takes the installed bundle's folder when it is given none:
+#   <prefix>/libexec/velmo/install-audio-drivers.sh velmo [<prefix>/LIBDIR/velmo]
+file(RELATIVE_PATH _velmo_libexec_to_driver /${CMAKE_INSTALL_LIBEXECDIR}/velmo /${VELMO_INSTALL_DRIVERDIR})
+file(READ ${PROJECT_SOURCE_DIR}/scripts/install-audio-drivers.sh _velmo_install_script)
+string(REPLACE "\ndefault_folder=\n" "\ndefault_folder=\"$(dirname \"$0\")/${_velmo_libexec_to_driver}\"\n"
+       _velmo_installed_script "${_velmo_install_script}")
+if(_velmo_installed_script STREQUAL _velmo_install_script)
+  message(FATAL_ERROR "scripts/install-audio-drivers.sh has no line 'default_folder=' to set")
+endif()
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/installed/install-audio-drivers.sh
+     CONTENT "${_velmo_installed_script}" @ONLY)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/installed/install-audio-drivers.sh ${PROJECT_SOURCE_DIR}/scripts/uninstall-driver.sh
   DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmo COMPONENT programs)
 
 # Headers. VelmoCore's subsystems include each other, so all their headers are installed; the
@@ -82,7 +100,32 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velmocore.pc.in ${CMAKE_CURRENT_BINARY_
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/velmoctl.1 ${PROJECT_SOURCE_DIR}/man/velmo-router.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
-install(FILES ${PROJECT_SOURCE_DIR}/man/velmo-machine.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT programs)
-install(FILES ${PROJECT_SOURCE_DIR}/man/velmo-audiod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)
+# Manual pages and the changelog are installed compressed, as man and Debian expect; gzip -n keeps
+# no name or time stamp, so the same page always gives the same bytes.
+find_program(VELMO_GZIP gzip REQUIRED)
+set(_velmo_compressed)
+foreach(source man/velmoctl.1 man/velmo-router.1 man/velmo-machine.5 man/velmo-audiod.8 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/installed/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+    COMMAND ${VELMO_GZIP} -9 -n -f ${copy}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  set(compressed ${copy}.gz)
+  list(APPEND _velmo_compressed ${compressed})
+endforeach()
+add_custom_target(velmo-compressed-docs ALL DEPENDS ${_velmo_compressed})
+foreach(page velmoctl.1 velmo-router.1 velmo-machine.5 velmo-audiod.8)
+  string(REGEX REPLACE ".*\\." "man" section ${page})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section}
+    COMPONENT programs)
+endforeach()
+
+# Each package's documentation folder holds the copyright file and the changelog.
+foreach(component_package programs:velmo development:libvelmocore-dev)
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/installed/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()

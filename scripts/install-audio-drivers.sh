@@ -4,17 +4,27 @@
 #
 #   install-audio-drivers.sh velmo FOLDER      FOLDER holds ZentariAudioEngine.driver
 #
+# The installed copy of this script knows where the installed bundle is (default_folder, set when
+# the project is installed) and takes it when no FOLDER is given.
+#
 # Without the audio daemon, the emulated audio service runs inside each client process and loads
 # the installed plug-ins when that process first uses audio, so the next process sees the new
 # driver. A running velmo-audiod loaded them when it started and keeps them: restart it
 # (scripts/audiod-stop, scripts/audiod-start) for its clients to see the new driver.
 set -eu
 
-if [ "$#" -ne 2 ] || [ "$1" != "velmo" ]; then
-  echo "usage: install-audio-drivers.sh velmo FOLDER" >&2
+default_folder=
+
+if [ -n "$default_folder" ]; then
+  usage="usage: install-audio-drivers.sh velmo [FOLDER]"
+else
+  usage="usage: install-audio-drivers.sh velmo FOLDER"
+fi
+if [ "$#" -lt 1 ] || [ "$#" -gt 2 ] || [ "$1" != "velmo" ] || { [ "$#" -eq 1 ] && [ -z "$default_folder" ]; }; then
+  echo "$usage" >&2
   exit 2
 fi
-source_folder=$2
+source_folder=${2:-$default_folder}
 bundle="$source_folder/ZentariAudioEngine.driver"
 if [ ! -d "$bundle" ]; then
   echo "install-audio-drivers.sh: no ZentariAudioEngine.driver in $source_folder" >&2
