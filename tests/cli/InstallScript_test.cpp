@@ -64,5 +64,23 @@ TEST_F(InstallScriptTest, ALinkedBundleIsInstalledAsACopyOfItsTarget) {
   }
 }
 
+// The source tree's script has no installed bundle to fall back on: it needs its folder, and any
+// other argument list gets its usage and status 2, with nothing installed.
+TEST_F(InstallScriptTest, WrongArgumentsGiveTheUsageAndInstallNothing) {
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {}, {"velmo"}, {"other", root().string()}, {"velmo", root().string(), "extra"}};
+  for (const auto& arguments : argumentLists) {
+    std::vector<std::string> command = {VELMO_SCRIPTS_DIR "/install-audio-drivers.sh"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    ChildOptions options;
+    options.environment = {"EMULATED_MACHINE_ROOT=" + root().string(), "PATH=/usr/bin:/bin"};
+    const auto install = test_support::runChild("/bin/sh", command, options);
+    EXPECT_EQ(install.exitStatus, 2);
+    EXPECT_EQ(install.standardError, "usage: install-audio-drivers.sh velmo FOLDER\n");
+    EXPECT_FALSE(fs::exists(root() / "Library/Audio/Plug-Ins/HAL"));
+  }
+}
+
 }  // namespace
 }  // namespace velmo
