@@ -13,9 +13,12 @@ foreach(file bin/velmoctl bin/velmo-router bin/velmo-audiod include/velmo/VelmoC
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
-file(GLOB bundle ${PREFIX}/lib/*/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine)
+# LIBDIR is lib/<architecture> unless the build was configured with another one (a build tree
+# configured before libraries moved there keeps lib).
+file(GLOB bundle ${PREFIX}/lib/*/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine
+     ${PREFIX}/lib/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine)
 if(NOT bundle)
-  message(FATAL_ERROR "the driver bundle is not in the private library folder lib/<architecture>/velmo")
+  message(FATAL_ERROR "the driver bundle is not in the private library folder LIBDIR/velmo")
 endif()
 
 # Every program answers --help, the front end too.
