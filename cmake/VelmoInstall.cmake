@@ -94,6 +94,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VelmoCoreConfig.cmake ${CMAKE_CURRENT_
 
 # The pkg-config file lists the static libraries in link order: each before the ones it uses. Its
 # prefix is relative to where it is installed, so that `cmake --install --prefix` anywhere works.
+# The stand-in's headers are included as system headers, as the platform's own are: their
+# four-character constants ('dev#') then give no warning in a front end's build.
 file(RELATIVE_PATH VELMO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmocore.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc @ONLY)
