@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <PlugInHost/PlugInHost.hpp>
+#include <cstdio>
 #include <mutex>
 
 #include "IOEngine.hpp"
@@ -42,8 +44,15 @@ std::shared_ptr<AudioService> AudioService::current() {
   const std::lock_guard lock(currentMutex);
   if (!currentService) {
     Options options;
-    options.plugInFolder = systemPath("/Library/Audio/Plug-Ins/HAL");
-    options.storageFolder = PlugInHost::defaultStorageFolder();
+    try {
+      options.plugInFolder = PlugInHost::defaultPlugInFolder();
+      options.storageFolder = PlugInHost::defaultStorageFolder();
+    } catch (const PathOutsideRoot& error) {
+      // Folders reached through a link out of the machine's root are not used: no plug-in loads.
+      std::fprintf(stderr, "audio service: %s; no plug-in is loaded\n", error.what());
+      options.plugInFolder.clear();
+      options.storageFolder.clear();
+    }
     const auto machine = SimulatedMachine::current();
     options.machine = machine->description();
     currentService = std::make_shared<AudioService>(std::move(options), machine);

@@ -66,8 +66,8 @@ TEST_P(PathsInRootTest, APathThatLeavesTheRootIsRefusedNamingItsMember) {
       {"'..' above the root", [] {}, "/../outside/secret.txt"},
       {"'..' further down", [] {}, "/Recordings/../../outside/secret.txt"},
       {"'..' alone", [] {}, ".."},
-      {"a folder linked out by an absolute link",
-       [&] { fs::create_directory_symlink(outside_, root_ / "Recordings"); }, "/Recordings/secret.txt"},
+      {"a folder linked out by an absolute link", [&] { fs::create_directory_symlink(outside_, root_ / "Recordings"); },
+       "/Recordings/secret.txt"},
       {"a folder linked out by a relative link",
        [&] { fs::create_directory_symlink("../outside", root_ / "Recordings"); }, "/Recordings/secret.txt"},
       {"a link deeper down climbing out",
@@ -99,9 +99,7 @@ TEST_P(PathsInRootTest, APathThatLeavesTheRootIsRefusedNamingItsMember) {
     };
     refused([&] { (void)resolveInRoot(root_, item.path, "record.file"); });
     refused([&] { (void)openInRoot(root_, item.path, "record.file", O_RDONLY); });
-    refused([&] {
-      (void)openInRoot(root_, item.path, "record.file", O_WRONLY | O_CREAT | O_TRUNC, 0644, true);
-    });
+    refused([&] { (void)openInRoot(root_, item.path, "record.file", O_WRONLY | O_CREAT | O_TRUNC, 0644, true); });
     EXPECT_EQ(contents(outside_ / "secret.txt"), "host");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
   }
@@ -114,19 +112,19 @@ TEST_P(PathsInRootTest, APathThatLeavesTheRootIsRefusedNamingItsMember) {
 // Links that stay inside the root keep working, relative or absolute, and so does '..' that
 // stays inside; what does not exist yet resolves to where it will be made.
 TEST_P(PathsInRootTest, LinksAndDotsThatStayInsideTheRootAreFollowed) {
-  fs::create_directory_symlink("Music", root_ / "Sounds");                     // relative
-  fs::create_directory_symlink(root_ / "Music", root_ / "Tunes");              // absolute, inside
-  fs::create_symlink("Music/a.txt", root_ / "link.txt");                       // a file, relative
+  fs::create_directory_symlink("Music", root_ / "Sounds");         // relative
+  fs::create_directory_symlink(root_ / "Music", root_ / "Tunes");  // absolute, inside
+  fs::create_symlink("Music/a.txt", root_ / "link.txt");           // a file, relative
   fs::create_directories(root_ / "Deep/Er");
-  fs::create_directory_symlink("../../Music", root_ / "Deep/Er/Up");           // climbs, but not out
+  fs::create_directory_symlink("../../Music", root_ / "Deep/Er/Up");  // climbs, but not out
   struct Case {
     const char* path;
     const char* resolved;  // under the root
   };
   const std::vector<Case> cases{
-      {"/Music/a.txt", "Music/a.txt"},   {"Sounds/a.txt", "Music/a.txt"},
-      {"/Tunes/a.txt", "Music/a.txt"},   {"/link.txt", "Music/a.txt"},
-      {"/Deep/Er/Up/a.txt", "Music/a.txt"}, {"/Recordings/../Music/a.txt", "Music/a.txt"},
+      {"/Music/a.txt", "Music/a.txt"},           {"Sounds/a.txt", "Music/a.txt"},
+      {"/Tunes/a.txt", "Music/a.txt"},           {"/link.txt", "Music/a.txt"},
+      {"/Deep/Er/Up/a.txt", "Music/a.txt"},      {"/Recordings/../Music/a.txt", "Music/a.txt"},
       {"/Sounds/../Music/a.txt", "Music/a.txt"},
   };
   for (const auto& item : cases) {

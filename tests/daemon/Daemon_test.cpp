@@ -700,5 +700,41 @@ TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
   EXPECT_FALSE(fs::exists(root.path() / "var/run/velmo-audiod")) << "a daemon started";
 }
 
+// The daemon's socket and pid file are the machine's: a link that leads them out of the root is
+// refused, naming them, and the file behind it is untouched.
+TEST(DaemonProgram, ASocketOrPidFileLinkedOutOfTheRootIsRefused) {
+  const platform::TemporaryFolder folder("vdp");
+  const fs::path root = folder.path() / "root";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "host";
+  struct Case {
+    const char* what;
+    const char* linkAt;
+    fs::path target;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"the run folder linked out", "var/run", outside,
+       "error: /var/run/velmo-audiod/socket: the path leaves the emulated machine's root\n"},
+      {"the pid file linked out", "var/run/velmo-audiod/velmo-audiod.pid", outside / "victim",
+       "error: the pid file: the path leaves the emulated machine's root\n"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    fs::remove_all(root);
+    fs::create_directories((root / item.linkAt).parent_path());
+    fs::create_symlink(item.target, root / item.linkAt);
+    velmo::test_support::ChildOptions options;
+    options.environment = {"EMULATED_MACHINE_ROOT=" + root.string()};
+    const auto result = test_support::runChild(VELMO_AUDIOD_PATH, {"--io-clock", "manual"}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, item.error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "made outside";
+    std::ifstream victim(outside / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "host");
+  }
+}
+
 }  // namespace
 }  // namespace velmo
