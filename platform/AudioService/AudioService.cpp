@@ -124,19 +124,27 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
 
 OSStatus AudioService::destroyAggregateDevice(AudioObjectID device) { return core_->destroyAggregateDevice(device); }
 
+// Another process's private aggregate runs no IO for this one: it is answered as a device that
+// does not exist ('!dev' for a new IO proc, '!obj' for one named on it).
 OSStatus AudioService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* queue,
                                     AudioDeviceIOBlock block) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadDeviceError;
   return core_->io().createIOProc(outID, device, queue, std::move(block));
 }
 
 OSStatus AudioService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
   return core_->io().destroyIOProc(device, proc);
 }
 
 OSStatus AudioService::startIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
   return core_->io().start(device, proc);
 }
 
-OSStatus AudioService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) { return core_->io().stop(device, proc); }
+OSStatus AudioService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
+  return core_->io().stop(device, proc);
+}
 
 }  // namespace platform
