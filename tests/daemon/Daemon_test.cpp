@@ -686,8 +686,9 @@ TEST_F(DaemonTest, AnotherClientFindsAPrivateTapOrAggregateInNoLookup) {
     const auto space = line.find(' ');
     answers[line.substr(0, space)] = line.substr(space + 1);
   }
-  for (const char* lookup : {"device-list", "tap-list", "uid-to-device", "uid-to-tap", "aggregate-name",
-                             "aggregate-period", "tap-uid", "composition", "destroy-aggregate", "destroy-tap"}) {
+  for (const char* lookup :
+       {"device-list", "tap-list", "uid-to-device", "uid-to-tap", "aggregate-name", "aggregate-period", "tap-uid",
+        "composition", "io-proc", "listener", "destroy-aggregate", "destroy-tap"}) {
     EXPECT_EQ(answers[lookup], "same") << lookup;
   }
   // A private tap made and destroyed, then a public aggregate: the other client hears only that.
