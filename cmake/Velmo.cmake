@@ -45,3 +45,20 @@ function(velmo_add_fuzzer name)
            COMMAND ${name} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus} ${seed_dirs})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
+
+# velmo_label_tests(TARGET MATCHING regex LABELS ...)
+# Gives the tests of a GoogleTest program whose names match `regex` these labels (all of them,
+# the program's own included), as for one group of its tests ("adversarial", say).
+function(velmo_label_tests target)
+  cmake_parse_arguments(ARG "" "MATCHING" "LABELS" ${ARGN})
+  list(JOIN ARG_LABELS ";" labels)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels_${ARG_LABELS}.cmake)
+  string(REPLACE ";" "_" file "${file}")
+  file(WRITE ${file}
+       "foreach(test IN LISTS ${target}_TESTS)\n"
+       "  if(test MATCHES \"${ARG_MATCHING}\")\n"
+       "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+       "  endif()\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

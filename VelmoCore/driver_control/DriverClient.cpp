@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -165,7 +166,11 @@ std::optional<AudioObjectID> pluginObject() { return HAL::pluginForBundleID(std:
 
 bool isInstalled() {
   std::error_code error;
-  return std::filesystem::exists(platform::systemPath(std::string(installedBundlePath)), error);
+  try {
+    return std::filesystem::exists(platform::systemPath(std::string(installedBundlePath)), error);
+  } catch (const platform::PathOutsideRoot&) {
+    return false;  // a bundle reached through a link out of the machine's root is not installed there
+  }
 }
 
 std::vector<DriverDeviceSpec> deviceListFromPropertyList(CFTypeRef reply) {

@@ -3,12 +3,20 @@
 #include "driver_control/DriverClient.hpp"
 #include "driver_control/SharedDevices.hpp"
 
+#include <Foundation/PathsInRoot.hpp>
+
 namespace velmo {
 
 Publication publishDevices(const LoopConfiguration& configuration, uid_t user) {
   const auto own = driverSpecs(configuration);
-  const SharedDevices shared(SharedDevices::recordsDirectory(), user);
-  const auto merged = shared.publish(own);
+  auto merged = own;
+  try {
+    const SharedDevices shared(SharedDevices::recordsDirectory(), user);
+    merged = shared.publish(own);
+  } catch (const platform::PathOutsideRoot&) {
+    // A records folder that leads out of the machine's root is not used, like any folder that
+    // cannot be: the own devices alone are published.
+  }
   try {
     DriverClient::setDeviceList(merged);
     return {own.size(), merged.size()};

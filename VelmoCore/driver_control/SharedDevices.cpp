@@ -107,7 +107,7 @@ bool createSharedDirectory(const fs::path& directory) {
 
 }  // namespace
 
-fs::path SharedDevices::recordsDirectory() { return platform::systemPath(defaultDirectory); }
+fs::path SharedDevices::recordsDirectory() { return platform::systemPath(defaultDirectory, "the shared records"); }
 
 SharedDevices::SharedDevices(fs::path directory, std::uint32_t user)
     : SharedDevices(std::move(directory), user, &SharedDevices::readRecordFile, &userInDatabase,

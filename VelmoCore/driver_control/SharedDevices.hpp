@@ -34,7 +34,8 @@ struct SharedDevices {
   };
 
   static inline const std::filesystem::path defaultDirectory = "/Users/Shared/Zentari/Velmo";
-  /// `defaultDirectory` on this machine (mapped into the emulated machine's root).
+  /// `defaultDirectory` on this machine (mapped into the emulated machine's root; throws
+  /// platform::PathOutsideRoot when a link on the way leads out of it).
   static std::filesystem::path recordsDirectory();
   static constexpr std::chrono::seconds maxRecordAge{2592000};  // 30 days
   static constexpr std::int64_t maxRecordBytes = 262144;

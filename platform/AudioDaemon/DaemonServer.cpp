@@ -78,20 +78,6 @@ struct Handler {
   DispatchQueue& notifications;
   std::weak_ptr<DaemonServer::Client> self;
 
-  [[nodiscard]] bool reachable(AudioObjectID object) const {
-    const std::lock_guard lock(server.mutex_);
-    return std::none_of(server.privateObjects_.begin(), server.privateObjects_.end(),
-                        [&](const auto& item) { return item.object == object && item.owner != client.peer.pid; });
-  }
-  void keepPrivate(AudioObjectID object) {
-    const std::lock_guard lock(server.mutex_);
-    server.privateObjects_.push_back({object, client.peer.pid});
-  }
-  void forget(AudioObjectID object) {
-    const std::lock_guard lock(server.mutex_);
-    std::erase_if(server.privateObjects_, [&](const auto& item) { return item.object == object; });
-  }
-
   /// The qualifier as the service takes it: the bytes, or a pointer to the CF value.
   struct Qualifier {
     const void* data = nullptr;
@@ -236,10 +222,7 @@ struct Handler {
     if (!description) return status(kAudioHardwareIllegalOperationError);
     AudioObjectID tap = 0;
     Reply reply = status(service.createProcessTap(*description, &tap));
-    if (reply.status == kAudioHardwareNoError) {
-      client.taps.insert(tap);
-      if (description->isPrivate()) keepPrivate(tap);
-    }
+    if (reply.status == kAudioHardwareNoError) client.taps.insert(tap);
     reply.object = tap;
     return reply;
   }
@@ -247,10 +230,7 @@ struct Handler {
   Reply destroyTap(const Call& call) {
     const AudioObjectID tap = call.request.object;
     const OSStatus result = service.destroyProcessTap(tap);
-    if (result == kAudioHardwareNoError) {
-      client.taps.erase(tap);
-      forget(tap);
-    }
+    if (result == kAudioHardwareNoError) client.taps.erase(tap);
     return status(result);
   }
 
@@ -258,11 +238,7 @@ struct Handler {
     AudioObjectID device = 0;
     Reply reply =
         status(service.createAggregateDevice(static_cast<CFDictionaryRef>(call.request.value.get()), &device));
-    if (reply.status == kAudioHardwareNoError) {
-      client.aggregates.insert(device);
-      const auto info = service.inspection().aggregate(device);
-      if (info && info->isPrivate) keepPrivate(device);
-    }
+    if (reply.status == kAudioHardwareNoError) client.aggregates.insert(device);
     reply.object = device;
     return reply;
   }
@@ -270,10 +246,7 @@ struct Handler {
   Reply destroyAggregate(const Call& call) {
     const AudioObjectID device = call.request.object;
     const OSStatus result = service.destroyAggregateDevice(device);
-    if (result == kAudioHardwareNoError) {
-      client.aggregates.erase(device);
-      forget(device);
-    }
+    if (result == kAudioHardwareNoError) client.aggregates.erase(device);
     return status(result);
   }
 
@@ -414,22 +387,16 @@ static_assert(answersInOrder(), "every operation has its function, in the order 
 
 Reply Handler::answer(const Request& request, int& passFd) {
   // The greeting comes first and once, and is made as the daemon; every other call is made on
-  // the service as the client's.
+  // the service as the client's (another client's private objects do not exist for it there).
   std::optional<platform::CallerScope> caller;
   if (request.op != Op::hello) {
     if (!client.greeted) throw WireError("the first request must be hello");
     caller.emplace(client.peer.pid);
   }
-  Reply reply;
-  if (namesObject(request.op) && !reachable(request.object)) {
-    // Another client's private object does not exist for this one.
-    reply = status(request.op == Op::has ? kAudioHardwareNoError : kAudioHardwareBadObjectError);
-  } else {
-    Qualifier qualifier;
-    qualifierOf(request, qualifier);
-    const Call call{request, qualifier, passFd};
-    reply = (this->*answers[static_cast<std::size_t>(request.op)].answer)(call);
-  }
+  Qualifier qualifier;
+  qualifierOf(request, qualifier);
+  const Call call{request, qualifier, passFd};
+  Reply reply = (this->*answers[static_cast<std::size_t>(request.op)].answer)(call);
   reply.id = request.id;
   return reply;
 }
@@ -556,10 +523,6 @@ void DaemonServer::cleanUp(Client& client) {
   client.listeners.clear();
   for (const AudioObjectID aggregate : client.aggregates) service_->destroyAggregateDevice(aggregate);
   for (const AudioObjectID tap : client.taps) service_->destroyProcessTap(tap);
-  {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(privateObjects_, [&](const auto& item) { return item.owner == client.peer.pid; });
-  }
   if (client.addedProcess) service_->machineControl().removeProcess(client.peer.pid);
 }
 

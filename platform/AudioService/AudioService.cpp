@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <PlugInHost/PlugInHost.hpp>
+#include <cstdio>
 #include <mutex>
 
 #include "IOEngine.hpp"
@@ -42,8 +44,15 @@ std::shared_ptr<AudioService> AudioService::current() {
   const std::lock_guard lock(currentMutex);
   if (!currentService) {
     Options options;
-    options.plugInFolder = systemPath("/Library/Audio/Plug-Ins/HAL");
-    options.storageFolder = PlugInHost::defaultStorageFolder();
+    try {
+      options.plugInFolder = PlugInHost::defaultPlugInFolder();
+      options.storageFolder = PlugInHost::defaultStorageFolder();
+    } catch (const PathOutsideRoot& error) {
+      // Folders reached through a link out of the machine's root are not used: no plug-in loads.
+      std::fprintf(stderr, "audio service: %s; no plug-in is loaded\n", error.what());
+      options.plugInFolder.clear();
+      options.storageFolder.clear();
+    }
     const auto machine = SimulatedMachine::current();
     options.machine = machine->description();
     currentService = std::make_shared<AudioService>(std::move(options), machine);
@@ -115,19 +124,27 @@ OSStatus AudioService::createAggregateDevice(CFDictionaryRef description, AudioO
 
 OSStatus AudioService::destroyAggregateDevice(AudioObjectID device) { return core_->destroyAggregateDevice(device); }
 
+// Another process's private aggregate runs no IO for this one: it is answered as a device that
+// does not exist ('!dev' for a new IO proc, '!obj' for one named on it).
 OSStatus AudioService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* queue,
                                     AudioDeviceIOBlock block) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadDeviceError;
   return core_->io().createIOProc(outID, device, queue, std::move(block));
 }
 
 OSStatus AudioService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
   return core_->io().destroyIOProc(device, proc);
 }
 
 OSStatus AudioService::startIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
   return core_->io().start(device, proc);
 }
 
-OSStatus AudioService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) { return core_->io().stop(device, proc); }
+OSStatus AudioService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) {
+  if (!core_->visibleToCaller(device)) return kAudioHardwareBadObjectError;
+  return core_->io().stop(device, proc);
+}
 
 }  // namespace platform

@@ -5,12 +5,21 @@
 
 #include <AudioService/AudioService.hpp>
 #include <AudioService/RemoteService.hpp>
+#include <Foundation/PathsInRoot.hpp>
+#include <cstdio>
+#include <mutex>
 
 namespace platform {
 
 std::shared_ptr<HardwareClient> HardwareClient::current() {
   if (auto service = AudioService::running()) return service;
-  if (auto daemon = RemoteService::shared()) return daemon;
+  try {
+    if (auto daemon = RemoteService::shared()) return daemon;
+  } catch (const PathOutsideRoot& error) {
+    // A socket reached through a link out of the machine's root is no daemon of this machine.
+    static std::once_flag told;
+    std::call_once(told, [&] { std::fprintf(stderr, "audio: %s; the process's own service answers\n", error.what()); });
+  }
   return AudioService::current();
 }
 

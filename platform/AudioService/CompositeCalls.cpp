@@ -31,16 +31,21 @@ const std::vector<AudioObjectPropertyAddress>& layoutAddresses() {
 
 OSStatus ServiceCore::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
   if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::tap)) return status;
-  if (const OSStatus status = composites_.createTap(description, *tap)) return status;
+  const pid_t creator = CallerScope::callerPID();
+  if (const OSStatus status = composites_.createTap(description, creator, *tap)) return status;
   faults_.bind(FaultPlan::nextTap, *tap);
-  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  // A private tap joins its creator's list alone.
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)},
+         description.isPrivate() ? std::optional(creator) : std::nullopt);
   aggregateMembersMayHaveChanged();
   return kAudioHardwareNoError;
 }
 
 OSStatus ServiceCore::destroyProcessTap(AudioObjectID tap) {
+  if (!visibleToCaller(tap)) return kAudioHardwareBadObjectError;
+  const auto owner = privateOwner(tap);
   if (!composites_.destroyTap(tap)) return kAudioHardwareBadObjectError;
-  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)}, owner);
   aggregateMembersMayHaveChanged();
   return kAudioHardwareNoError;
 }
@@ -51,28 +56,31 @@ OSStatus ServiceCore::createAggregateDevice(CFDictionaryRef description, AudioOb
   }
   auto described = AggregateDescription::from(description, CallerScope::callerPID());
   if (!described) return kAudioHardwareIllegalOperationError;
+  const auto audience = described->isPrivate ? std::optional(described->creator) : std::nullopt;
   plugIns_.refreshUIDs();
   if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::aggregate)) return status;
   if (const OSStatus status = composites_.createAggregate(std::move(*described), *device)) return status;
   faults_.bind(FaultPlan::nextAggregate, *device);
-  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)}, audience);
   return kAudioHardwareNoError;
 }
 
 OSStatus ServiceCore::destroyAggregateDevice(AudioObjectID device) {
+  if (!visibleToCaller(device)) return kAudioHardwareBadObjectError;
+  const auto owner = privateOwner(device);
   if (!composites_.destroyAggregate(device)) return kAudioHardwareBadObjectError;
   faults_.forgetDevice(device);
   io_->compositesChanged();  // its IO stops
-  notify(device, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
-  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
+  notify(device, {globalAddress(kAudioDevicePropertyDeviceIsAlive)}, owner);
+  notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)}, owner);
   return kAudioHardwareNoError;
 }
 
 void ServiceCore::destroyAllComposites() {
   const auto destroyed = composites_.destroyAll();
-  for (const AudioObjectID aggregate : destroyed.aggregates) {
-    faults_.forgetDevice(aggregate);
-    notify(aggregate, {globalAddress(kAudioDevicePropertyDeviceIsAlive)});
+  for (std::size_t i = 0; i < destroyed.aggregates.size(); ++i) {
+    faults_.forgetDevice(destroyed.aggregates[i]);
+    notify(destroyed.aggregates[i], {globalAddress(kAudioDevicePropertyDeviceIsAlive)}, destroyed.owners[i]);
   }
   if (!destroyed.aggregates.empty()) notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyDevices)});
   if (destroyed.hadTaps) notify(kAudioObjectSystemObject, {globalAddress(kAudioHardwarePropertyTapList)});

@@ -65,6 +65,23 @@ struct DescriptionReader {
 
 bool sameUID(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+/// Whether `caller` sees an object made by `creator`, private or not.
+bool seenBy(bool isPrivate, pid_t creator, pid_t caller) { return !isPrivate || creator == caller; }
+
+/// Of the entries `viewer` sees whose UID matches, its own private one, else the first.
+template <typename Entry, typename Matches, typename Privacy>
+const Entry* pickSeen(const std::vector<Entry>& entries, pid_t viewer, Matches matches, Privacy privacy) {
+  const Entry* found = nullptr;
+  for (const auto& entry : entries) {
+    if (!matches(entry)) continue;
+    const auto [isPrivate, creator] = privacy(entry);
+    if (!seenBy(isPrivate, creator, viewer)) continue;
+    if (isPrivate) return &entry;
+    if (found == nullptr) found = &entry;
+  }
+  return found;
+}
+
 cf::Ref<> uidArray(const std::vector<AggregateMember>& members) {
   cf::Ref<CFMutableArrayRef> array(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   for (const auto& member : members) CFArrayAppendValue(array.get(), cf::string(member.uid).get());
@@ -92,7 +109,34 @@ std::optional<AggregateDescription> AggregateDescription::from(CFDictionaryRef d
 
 // ---- taps
 
-OSStatus Composites::createTap(const CATapDescription& description, AudioObjectID& tap) {
+// ---- privacy
+
+bool Composites::isVisible(AudioObjectID object, const ObjectEntry& entry, pid_t caller) const {
+  const auto owner = privateOwner(object, entry);
+  return !owner || *owner == caller;
+}
+
+std::optional<pid_t> Composites::privateOwner(AudioObjectID object, const ObjectEntry& entry) const {
+  if (entry.kind != Kind::tap && entry.kind != Kind::aggregate && entry.kind != Kind::tapStream) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  if (entry.kind == Kind::tap) {
+    for (const auto& tap : taps_) {
+      if (tap.id == object) return tap.description.isPrivate() ? std::optional(tap.creator) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  const AudioObjectID owner = entry.kind == Kind::tapStream ? entry.owner : object;
+  for (const auto& aggregate : aggregates_) {
+    if (aggregate.id == owner) {
+      return aggregate.description.isPrivate ? std::optional(aggregate.description.creator) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- taps
+
+OSStatus Composites::createTap(const CATapDescription& description, pid_t creator, AudioObjectID& tap) {
   // The name is answered as a CFString ('lnam', 'tdsc'): text that is not UTF-8 has none.
   if (!cf::string(description.name())) return kAudioHardwareIllegalOperationError;
   const std::lock_guard lock(mutex_);
@@ -100,14 +144,16 @@ OSStatus Composites::createTap(const CATapDescription& description, AudioObjectI
     const auto found = objects_.live(process);
     if (!found || found->kind != Kind::process) return kAudioHardwareBadObjectError;
   }
-  if (std::any_of(taps_.begin(), taps_.end(),
-                  [&](const TapEntry& entry) { return entry.description.UUID() == description.UUID(); })) {
+  if (std::any_of(taps_.begin(), taps_.end(), [&](const TapEntry& entry) {
+        return entry.description.UUID() == description.UUID() &&
+               seenBy(entry.description.isPrivate(), entry.creator, creator);
+      })) {
     return kAudioHardwareIllegalOperationError;  // this description already has its tap
   }
   ObjectEntry entry;
   entry.kind = Kind::tap;
   tap = objects_.allocate(entry);
-  taps_.push_back({tap, description});
+  taps_.push_back({tap, description, creator});
   return kAudioHardwareNoError;
 }
 
@@ -120,11 +166,19 @@ bool Composites::destroyTap(AudioObjectID tap) {
   return true;
 }
 
-std::vector<AudioObjectID> Composites::tapIDs() const {
+std::vector<AudioObjectID> Composites::tapIDs(pid_t caller) const {
   const std::lock_guard lock(mutex_);
   std::vector<AudioObjectID> ids;
-  for (const auto& tap : taps_) ids.push_back(tap.id);
+  for (const auto& tap : taps_) {
+    if (seenBy(tap.description.isPrivate(), tap.creator, caller)) ids.push_back(tap.id);
+  }
   return ids;
+}
+
+std::optional<AudioObjectID> Composites::tapWithUID(const std::string& uid, pid_t caller) const {
+  const std::lock_guard lock(mutex_);
+  const TapEntry* tap = tapWithUIDLocked(uid, caller);
+  return tap != nullptr ? std::optional(tap->id) : std::nullopt;
 }
 
 std::size_t Composites::tapCount() const {
@@ -147,11 +201,20 @@ std::vector<TapMix> Composites::tapMixes(const std::map<AudioObjectID, pid_t>& p
   return mixes;
 }
 
-const Composites::TapEntry* Composites::tapWithUIDLocked(const std::string& uid) const {
-  for (const auto& tap : taps_) {
-    if (sameUID(tap.description.UUID(), uid)) return &tap;
-  }
-  return nullptr;
+const Composites::TapEntry* Composites::tapWithUIDLocked(const std::string& uid, pid_t viewer) const {
+  return pickSeen(
+      taps_, viewer, [&](const TapEntry& tap) { return sameUID(tap.description.UUID(), uid); },
+      [](const TapEntry& tap) {
+        return std::pair{tap.description.isPrivate(), tap.creator};
+      });
+}
+
+const Composites::AggregateEntry* Composites::aggregateWithUIDLocked(const std::string& uid, pid_t viewer) const {
+  return pickSeen(
+      aggregates_, viewer, [&](const AggregateEntry& aggregate) { return aggregate.description.uid == uid; },
+      [](const AggregateEntry& aggregate) {
+        return std::pair{aggregate.description.isPrivate, aggregate.description.creator};
+      });
 }
 
 Float64 Composites::tapSampleRate() const {
@@ -175,16 +238,15 @@ std::optional<AudioObjectID> Composites::subdeviceWithUID(const std::string& uid
 
 OSStatus Composites::createAggregate(AggregateDescription description, AudioObjectID& device) {
   const std::lock_guard lock(mutex_);
-  if (subdeviceWithUID(description.uid) ||
-      std::any_of(aggregates_.begin(), aggregates_.end(),
-                  [&](const AggregateEntry& entry) { return entry.description.uid == description.uid; })) {
+  const pid_t creator = description.creator;
+  if (subdeviceWithUID(description.uid) || aggregateWithUIDLocked(description.uid, creator) != nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
   for (const auto& member : description.subdevices) {
     if (!subdeviceWithUID(member.uid)) return kAudioHardwareBadObjectError;
   }
   for (const auto& member : description.taps) {
-    if (tapWithUIDLocked(member.uid) == nullptr) return kAudioHardwareBadObjectError;
+    if (tapWithUIDLocked(member.uid, creator) == nullptr) return kAudioHardwareBadObjectError;
   }
   AggregateEntry entry;
   ObjectEntry object;
@@ -223,6 +285,8 @@ Composites::Destroyed Composites::destroyAll() {
   Destroyed destroyed;
   for (const auto& aggregate : aggregates_) {
     destroyed.aggregates.push_back(aggregate.id);
+    destroyed.owners.push_back(aggregate.description.isPrivate ? std::optional(aggregate.description.creator)
+                                                               : std::nullopt);
     objects_.forget(aggregate.id);
     objects_.forget(aggregate.tapStreams);
   }
@@ -242,12 +306,10 @@ std::vector<AudioObjectID> Composites::visibleAggregates(pid_t caller) const {
   return ids;
 }
 
-std::optional<AudioObjectID> Composites::aggregateWithUID(const std::string& uid) const {
+std::optional<AudioObjectID> Composites::aggregateWithUID(const std::string& uid, pid_t caller) const {
   const std::lock_guard lock(mutex_);
-  for (const auto& aggregate : aggregates_) {
-    if (aggregate.description.uid == uid) return aggregate.id;
-  }
-  return std::nullopt;
+  const AggregateEntry* aggregate = aggregateWithUIDLocked(uid, caller);
+  return aggregate != nullptr ? std::optional(aggregate->id) : std::nullopt;
 }
 
 bool Composites::isAggregate(AudioObjectID id) const {
@@ -281,11 +343,11 @@ PresentComposition Composites::presentLocked(const AggregateEntry& aggregate) co
   }
   present.master = description.master.empty() ? 0 : subdeviceWithUID(description.master).value_or(0);
   if (present.master == 0 && !present.devices.empty()) present.master = present.devices.front();
+  // An aggregate hears only taps its creator sees: another process's private tap is no member
+  // of it, even under a UID it names.
   for (std::size_t i = 0; i < description.taps.size(); ++i) {
-    for (const auto& tap : taps_) {
-      if (sameUID(tap.description.UUID(), description.taps[i].uid)) {
-        present.taps.push_back({tap.id, aggregate.tapStreams[i], tap.description.isMono() ? 1U : 2U});
-      }
+    if (const TapEntry* tap = tapWithUIDLocked(description.taps[i].uid, description.creator)) {
+      present.taps.push_back({tap->id, aggregate.tapStreams[i], tap->description.isMono() ? 1U : 2U});
     }
   }
   return present;
@@ -342,7 +404,7 @@ std::optional<Value> Composites::value(AudioObjectID object, const ObjectEntry& 
   if (aggregate == aggregates_.end()) return std::nullopt;
   const auto& description = aggregate->description;
   if (entry.kind == Kind::tapStream) {
-    const TapEntry* tap = tapWithUIDLocked(description.taps[entry.streamIndex].uid);
+    const TapEntry* tap = tapWithUIDLocked(description.taps[entry.streamIndex].uid, description.creator);
     const Float64 rate = tap != nullptr ? tapSampleRate() : 48000.0;
     const UInt32 channels = tap != nullptr && tap->description.isMono() ? 1 : 2;
     switch (selector) {

@@ -8,6 +8,14 @@
 // tables' locks: the plug-in objects' and the object table's locks are taken inside it (device
 // lookups by UID, new IDs), never around it; no plug-in is called and no listener is scheduled
 // while it is held.
+//
+// Privacy: a private tap or aggregate is its creator's (the process the creating call was made
+// for, CallerScope). For every other process it does not exist: it is absent from the lists, the
+// UID lookups and the compositions that process makes, and its ID answers as an unknown one.
+// UIDs are unique among what one process sees, not across the machine: a private object's UID is
+// its creator's alone, so another process may make an object of its own under the same UID (two
+// users running one configuration make aggregates with the same UIDs). The creator of a private
+// object then sees both; a lookup by UID gives it its own private object first, the one it made.
 
 #include <CoreAudio/AudioHardware.h>
 #include <sys/types.h>
@@ -72,30 +80,44 @@ class Composites {
   Composites(ObjectTable& objects, const PlugInObjects& plugIns, const SimulatedMachine& machine)
       : objects_(objects), plugIns_(plugIns), machine_(machine) {}
 
+  // ---- privacy
+  /// Whether `caller` sees the tap, aggregate or aggregate tap stream `object` (`entry` is its
+  /// table entry); every other kind of object is seen by everyone.
+  [[nodiscard]] bool isVisible(AudioObjectID object, const ObjectEntry& entry, pid_t caller) const;
+  /// The creator of `object` when it is a private tap or aggregate (or a tap stream of a private
+  /// aggregate): the one process that hears of it; none for anything else.
+  [[nodiscard]] std::optional<pid_t> privateOwner(AudioObjectID object, const ObjectEntry& entry) const;
+
   // ---- taps
-  /// A new tap: '!obj' for a named process that is no live process object, 'nope' for a name
-  /// that is not UTF-8 text or a description whose tap already exists.
-  OSStatus createTap(const CATapDescription& description, AudioObjectID& tap);
+  /// A new tap made for `creator`: '!obj' for a named process that is no live process object,
+  /// 'nope' for a name that is not UTF-8 text or a description whose tap `creator` sees already.
+  OSStatus createTap(const CATapDescription& description, pid_t creator, AudioObjectID& tap);
   bool destroyTap(AudioObjectID tap);
-  [[nodiscard]] std::vector<AudioObjectID> tapIDs() const;
+  /// The taps `caller` sees.
+  [[nodiscard]] std::vector<AudioObjectID> tapIDs(pid_t caller) const;
+  /// The tap with this UID that `caller` sees (its own private one first).
+  [[nodiscard]] std::optional<AudioObjectID> tapWithUID(const std::string& uid, pid_t caller) const;
   [[nodiscard]] std::size_t tapCount() const;
   /// What every tap hears, given every process object's pid.
   [[nodiscard]] std::vector<TapMix> tapMixes(const std::map<AudioObjectID, pid_t>& processes) const;
 
   // ---- aggregates
-  /// A new aggregate: 'nope' for a UID that names a device already, '!obj' for a subdevice or
-  /// tap UID that names none. The plug-in objects' UIDs must have been refreshed just before.
+  /// A new aggregate: 'nope' for a UID that names a device its creator sees already, '!obj' for
+  /// a subdevice or tap UID that names none its creator sees. The plug-in objects' UIDs must have
+  /// been refreshed just before.
   OSStatus createAggregate(AggregateDescription description, AudioObjectID& device);
   bool destroyAggregate(AudioObjectID device);
   struct Destroyed {
     std::vector<AudioObjectID> aggregates;
+    std::vector<std::optional<pid_t>> owners;  // each aggregate's creator when it was private
     bool hadTaps = false;
   };
   /// Destroys every tap and aggregate (a restart).
   Destroyed destroyAll();
   /// The aggregates `caller` sees: its own private ones and every public one.
   [[nodiscard]] std::vector<AudioObjectID> visibleAggregates(pid_t caller) const;
-  [[nodiscard]] std::optional<AudioObjectID> aggregateWithUID(const std::string& uid) const;
+  /// The aggregate with this UID that `caller` sees (its own private one first).
+  [[nodiscard]] std::optional<AudioObjectID> aggregateWithUID(const std::string& uid, pid_t caller) const;
   [[nodiscard]] bool isAggregate(AudioObjectID id) const;
   [[nodiscard]] std::optional<ServiceInspection::AggregateInfo> info(AudioObjectID device) const;
   [[nodiscard]] std::size_t aggregateCount() const;
@@ -115,6 +137,7 @@ class Composites {
   struct TapEntry {
     AudioObjectID id = 0;
     CATapDescription description;
+    pid_t creator = 0;
   };
   struct AggregateEntry {
     AudioObjectID id = 0;
@@ -125,7 +148,9 @@ class Composites {
   /// The physical device (simulated or a plug-in's, never an aggregate) a subdevice UID names.
   [[nodiscard]] std::optional<AudioObjectID> subdeviceWithUID(const std::string& uid) const;
   [[nodiscard]] PresentComposition presentLocked(const AggregateEntry& aggregate) const;
-  [[nodiscard]] const TapEntry* tapWithUIDLocked(const std::string& uid) const;
+  /// The tap with this UID that `viewer` sees, its own private one first.
+  [[nodiscard]] const TapEntry* tapWithUIDLocked(const std::string& uid, pid_t viewer) const;
+  [[nodiscard]] const AggregateEntry* aggregateWithUIDLocked(const std::string& uid, pid_t viewer) const;
   /// The tapped processes play to the default output device, so a tap runs at its rate.
   [[nodiscard]] Float64 tapSampleRate() const;
 

@@ -569,9 +569,11 @@ void IOEngine::finish(Retired& retired) {
     });
     const auto recorder = recorders_.find(stopped->uid);
     if (!path.empty() && recorder != recorders_.end()) {
-      if (!writeWAV(systemPath(path).string(), recorder->second->contents(), recorder->second->channels(),
-                    stopped->device->sampleRate)) {
-        std::fprintf(stderr, "audio service: cannot write the recording %s\n", path.c_str());
+      const auto problem =
+          writeWAV(path, recorder->second->contents(), recorder->second->channels(), stopped->device->sampleRate);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "audio service: cannot write the recording %s of %s: %s\n", path.c_str(),
+                     stopped->uid.c_str(), problem.c_str());
       }
     }
   }

@@ -16,7 +16,7 @@ std::shared_ptr<SimulatedMachine> ServiceCore::simulatedMachine() const { return
 
 std::optional<AudioObjectID> ServiceCore::deviceWithUID(const std::string& uid) {
   plugIns_.refreshUIDs();
-  return deviceWithUIDAsKnown(uid);
+  return deviceWithUIDAsKnown(uid, CallerScope::callerPID());
 }
 
 std::optional<AudioObjectID> ServiceCore::processWithPID(pid_t pid) const { return objects_.processWithPID(pid); }

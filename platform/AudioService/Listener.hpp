@@ -4,6 +4,7 @@
 // the client side of the daemon alike. Private to this folder.
 
 #include <CoreAudio/AudioHardware.h>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -12,6 +13,7 @@ struct Listener {
   AudioObjectPropertyAddress address{};
   DispatchQueue* queue = nullptr;
   AudioObjectPropertyListenerBlock block;
+  pid_t caller = 0;  // the process it was registered for (the embedded service): it hears only what that one sees
 
   /// Whether this is the registration a remove call names: the same object, address (exactly, no
   /// wildcard matching), queue and block.

@@ -42,12 +42,14 @@ std::size_t ListenerRegistry::count() const {
   return listeners_.size();
 }
 
-void ListenerRegistry::notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) const {
+void ListenerRegistry::notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed,
+                              std::optional<pid_t> audience) const {
   std::vector<std::pair<DispatchQueue*, AudioObjectPropertyListenerBlock>> targets;
   {
     const std::lock_guard lock(mutex_);
     for (const auto& listener : listeners_) {
       if (listener.object != object) continue;
+      if (audience && listener.caller != *audience) continue;
       if (std::any_of(changed.begin(), changed.end(),
                       [&](const auto& address) { return addressMatches(listener.address, address); })) {
         targets.emplace_back(listener.queue, listener.block);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Listener.hpp"
@@ -25,8 +26,10 @@ class ListenerRegistry {
               const AudioObjectPropertyListenerBlock& block);
   [[nodiscard]] std::size_t count() const;
   /// Hands a change to every listener registered for it, on the listener's queue (the global
-  /// queue for none).
-  void notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) const;
+  /// queue for none). With an `audience` (a change about a private object), only the listeners
+  /// registered for that process hear it.
+  void notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed,
+              std::optional<pid_t> audience = std::nullopt) const;
 
  private:
   mutable std::mutex mutex_;  // guards listeners_

@@ -23,6 +23,12 @@ ServiceCore::Route ServiceCore::resolve(AudioObjectID object, const AudioObjectP
                                         const void* qualifier) {
   if (address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice) plugIns_.refreshUIDs();
   Route result;
+  // Another process's private object is answered as an unknown one, before anything else
+  // (its IO period, a fault planted for it) can tell that it exists.
+  if (!visibleToCaller(object)) {
+    result.status = kAudioHardwareBadObjectError;
+    return result;
+  }
   // Every device's IO period is the IO engine's.
   if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
     if (const UInt32 frames = io_->bufferFrameSize(object)) {
@@ -138,9 +144,10 @@ std::optional<Value> ServiceCore::systemValue(const AudioObjectPropertyAddress& 
     case kAudioHardwarePropertyServiceRestarted:
       return UInt32{0};
     case kAudioHardwarePropertyTapList:
-      return composites_.tapIDs();
+      return composites_.tapIDs(CallerScope::callerPID());
     case kAudioHardwarePropertyTranslateBundleIDToPlugIn:
-    case kAudioHardwarePropertyTranslateUIDToDevice: {
+    case kAudioHardwarePropertyTranslateUIDToDevice:
+    case kAudioHardwarePropertyTranslateUIDToTap: {
       if (qualifierSize != sizeof(CFStringRef) || qualifier == nullptr) {
         status = kAudioHardwareBadPropertySizeError;
         return std::nullopt;
@@ -151,7 +158,10 @@ std::optional<Value> ServiceCore::systemValue(const AudioObjectPropertyAddress& 
       if (address.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn) {
         return UInt32{plugIns_.plugInWithBundleID(text).value_or(0)};
       }
-      return UInt32{deviceWithUIDAsKnown(text).value_or(0)};
+      if (address.mSelector == kAudioHardwarePropertyTranslateUIDToTap) {
+        return UInt32{composites_.tapWithUID(text, CallerScope::callerPID()).value_or(0)};
+      }
+      return UInt32{deviceWithUIDAsKnown(text, CallerScope::callerPID()).value_or(0)};
     }
     case kAudioHardwarePropertyTranslatePIDToProcessObject: {
       if (qualifierSize != sizeof(pid_t) || qualifier == nullptr) {
@@ -178,11 +188,22 @@ std::vector<AudioObjectID> ServiceCore::deviceList() const {
 }
 
 // Simulated devices are matched by their own UID, plug-in devices through the UIDs cached by
-// PlugInObjects::refreshUIDs (asking a plug-in needs every lock released).
-std::optional<AudioObjectID> ServiceCore::deviceWithUIDAsKnown(const std::string& uid) const {
+// PlugInObjects::refreshUIDs (asking a plug-in needs every lock released), aggregates among those
+// the caller sees.
+std::optional<AudioObjectID> ServiceCore::deviceWithUIDAsKnown(const std::string& uid, pid_t caller) const {
   if (auto id = objects_.hardwareWithUID(uid)) return id;
   if (auto id = plugIns_.deviceWithUID(uid)) return id;
-  return composites_.aggregateWithUID(uid);
+  return composites_.aggregateWithUID(uid, caller);
+}
+
+bool ServiceCore::visibleToCaller(AudioObjectID object) const {
+  const auto found = objects_.find(object);
+  return !found || composites_.isVisible(object, *found, CallerScope::callerPID());
+}
+
+std::optional<pid_t> ServiceCore::privateOwner(AudioObjectID object) const {
+  const auto found = objects_.find(object);
+  return found ? composites_.privateOwner(object, *found) : std::nullopt;
 }
 
 AudioObjectID ServiceCore::defaultDevice(bool input) const {
@@ -315,9 +336,12 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only
 }
 
+// A listener is accepted on any ID, as on one that names no object; it hears only the changes of
+// what its process sees (ListenerRegistry::notify), so one on another process's private object
+// hears nothing, exactly as one on an unknown object.
 OSStatus ServiceCore::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
                                   AudioObjectPropertyListenerBlock block) {
-  listeners_.add({object, address, queue, std::move(block)});
+  listeners_.add({object, address, queue, std::move(block), CallerScope::callerPID()});
   return kAudioHardwareNoError;
 }
 

@@ -73,6 +73,10 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   OSStatus createAggregateDevice(CFDictionaryRef description, AudioObjectID* device);
   OSStatus destroyAggregateDevice(AudioObjectID device);
 
+  /// Whether the process the calling thread calls for (CallerScope) sees `object`: another
+  /// process's private tap or aggregate (and its streams) is, for it, no object at all. Any thread.
+  [[nodiscard]] bool visibleToCaller(AudioObjectID object) const;
+
   [[nodiscard]] FaultPlan& faults() { return faults_; }
   /// The IO engine, which answers the IO proc calls itself.
   [[nodiscard]] IOEngine& io() { return *io_; }
@@ -146,8 +150,8 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   std::optional<Value> systemValue(const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                                    const void* qualifier, OSStatus& status);
   [[nodiscard]] std::vector<AudioObjectID> deviceList() const;
-  /// The device with this UID, from the plug-ins' UIDs as last refreshed.
-  [[nodiscard]] std::optional<AudioObjectID> deviceWithUIDAsKnown(const std::string& uid) const;
+  /// The device with this UID that `caller` sees, from the plug-ins' UIDs as last refreshed.
+  [[nodiscard]] std::optional<AudioObjectID> deviceWithUIDAsKnown(const std::string& uid, pid_t caller) const;
   [[nodiscard]] AudioObjectID defaultDevice(bool input) const;
   /// A property's data as the service answers it (service IDs in lists); empty when it fails.
   std::vector<std::byte> answerBytes(AudioObjectID object, const AudioObjectPropertyAddress& address);
@@ -168,8 +172,17 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   void onPlugInChange(LoadedPlugIn& plugIn, AudioObjectID local,
                       const std::vector<AudioObjectPropertyAddress>& changed);
   void loadPlugIns();
+  /// The creator of a private tap or aggregate (or of an aggregate's tap stream); none otherwise.
+  [[nodiscard]] std::optional<pid_t> privateOwner(AudioObjectID object) const;
+  /// Announces a change of `object`: to its creator alone when it is private.
   void notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed) const {
-    listeners_.notify(object, changed);
+    listeners_.notify(object, changed, privateOwner(object));
+  }
+  /// Announces a change of `object` to `audience` alone when there is one (a change about a
+  /// private object: the system's lists that it joins or leaves, its own end).
+  void notify(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed,
+              std::optional<pid_t> audience) const {
+    listeners_.notify(object, changed, audience);
   }
 
   const ServiceOptions options_;

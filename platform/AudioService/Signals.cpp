@@ -2,7 +2,10 @@
 
 #include <sndfile.h>
 
+#include <fcntl.h>
+
 #include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -12,12 +15,19 @@ namespace platform {
 
 SignalSource::SignalSource(const Signal& signal, double sampleRate) : signal_(signal), sampleRate_(sampleRate) {
   if (signal.kind != Signal::Kind::file) return;
-  const auto path = systemPath(signal.file);
+  // The file is opened inside the machine's root (never through a link that leads out of it).
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = nullptr;
+  try {
+    FileDescriptor fd = openInRoot(emulatedMachineRoot(), signal.file, "signal.file", O_RDONLY);
+    file = sf_open_fd(fd.get(), SFM_READ, &info, SF_TRUE);
+    if (file != nullptr) (void)fd.release();  // libsndfile closes it
+  } catch (const std::exception& error) {
+    throw std::runtime_error("cannot read the sound file " + signal.file + ": " + error.what());
+  }
   if (file == nullptr || info.channels < 1 || info.frames < 1) {
     if (file != nullptr) sf_close(file);
-    throw std::runtime_error("cannot read the sound file " + path.string());
+    throw std::runtime_error("cannot read the sound file " + signal.file);
   }
   fileChannels_ = static_cast<std::uint32_t>(info.channels);
   file_.resize(static_cast<std::size_t>(info.frames) * fileChannels_);
@@ -61,19 +71,25 @@ void SignalSource::addTo(std::uint64_t position, float* out, std::uint32_t frame
   }
 }
 
-bool writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels, double sampleRate) {
-  std::error_code ignored;  // a folder that cannot be made fails the open below
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+std::string writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels,
+                     double sampleRate) {
+  FileDescriptor fd;
+  try {
+    fd = openInRoot(emulatedMachineRoot(), path, "record.file", O_RDWR | O_CREAT | O_TRUNC, 0644, true);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
   SF_INFO info{};
   info.samplerate = static_cast<int>(sampleRate);
   info.channels = static_cast<int>(channels);
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) return false;
+  SNDFILE* file = sf_open_fd(fd.get(), SFM_WRITE, &info, SF_TRUE);
+  if (file == nullptr) return "record.file: libsndfile cannot write it";
+  (void)fd.release();  // libsndfile closes it
   const auto count = static_cast<sf_count_t>(frames.size() / channels);
   const bool written = sf_writef_float(file, frames.data(), count) == count;
   sf_close(file);
-  return written;
+  return written ? std::string() : "record.file: the frames could not be written";
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <AudioService/SimulatedMachine.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -30,9 +31,10 @@ class SignalSource {
   std::uint32_t fileChannels_ = 1;
 };
 
-/// Writes interleaved float frames to a WAV file (32-bit float), making its folder. Gives false
-/// when it cannot.
-/// Client thread.
-bool writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels, double sampleRate);
+/// Writes interleaved float frames to a WAV file (32-bit float) at `path`, a path of the emulated
+/// machine resolved inside its root (Foundation/PathsInRoot.hpp), making its folders there. Gives
+/// why it could not (a path that leaves the root is refused), empty when written. Client thread.
+std::string writeWAV(const std::string& path, const std::vector<float>& frames, std::uint32_t channels,
+                     double sampleRate);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,7 @@ Signal signal(const Json& object, const char* key, const std::string& where) {
   } else if (kind == "file") {
     result.kind = Signal::Kind::file;
     result.file = requiredText(*value, "file", at);
+    if (climbsOutOfRoot(result.file)) fail(at + ".file", "the path leaves the emulated machine's root");
   } else {
     fail(at + ".kind", "expected silence, sine, counting or file");
   }
@@ -214,6 +216,9 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
       }
       device.record.seconds = seconds->get<double>();
       device.record.path = text(*record, "file", where + ".record");
+      if (climbsOutOfRoot(device.record.path)) {
+        fail(where + ".record.file", "the path leaves the emulated machine's root");
+      }
     }
     machine.devices.push_back(std::move(device));
   });
@@ -278,7 +283,9 @@ MachineDescription MachineDescription::load(const std::filesystem::path& path) {
   }
 }
 
-std::filesystem::path MachineDescription::defaultPath() { return systemPath("/EmulatedMachine.json"); }
+std::filesystem::path MachineDescription::defaultPath() {
+  return systemPath("/EmulatedMachine.json", "the machine description");
+}
 
 namespace {
 
@@ -293,7 +300,7 @@ std::shared_ptr<SimulatedMachine> SimulatedMachine::current() {
     MachineDescription description;
     try {
       description = MachineDescription::load(MachineDescription::defaultPath());
-    } catch (const MachineDescriptionError& error) {
+    } catch (const std::runtime_error& error) {  // a bad description, or one reached through a link out of the root
       // The machine keeps running on a bad description; say once why it looks default.
       std::fprintf(stderr, "emulated machine: %s; using the default machine\n", error.what());
       description = MachineDescription::defaultDescription();

@@ -1,5 +1,7 @@
 #include "Foundation/EmulatedMachine.hpp"
 
+#include "Foundation/PathsInRoot.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -43,16 +45,19 @@ std::filesystem::path emulatedMachineRoot() {
   return root.lexically_normal();
 }
 
-std::filesystem::path systemPath(const std::filesystem::path& macPath) {
+std::filesystem::path systemPath(const std::filesystem::path& macPath, std::string_view member) {
   const auto root = emulatedMachineRoot();
   if (root == "/") return macPath;
-  return root / macPath.relative_path();
+  return resolveInRoot(root, macPath, member.empty() ? std::string_view(macPath.native()) : member);
 }
 
 std::vector<std::filesystem::path> applicationSupportDirectories() {
   auto dataHome = environmentPath("XDG_DATA_HOME");
   if (dataHome.empty()) dataHome = homeDirectory() / ".local" / "share";
-  return {systemPath(dataHome.lexically_normal())};
+  // The user's own folder, not one of the machine's: mapped under the root as it stands.
+  const auto root = emulatedMachineRoot();
+  if (root == "/") return {dataHome.lexically_normal()};
+  return {root / dataHome.lexically_normal().relative_path()};
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 // Where the emulated macOS machine lives on this Linux host.
@@ -15,8 +16,10 @@ namespace platform {
 /// The root directory of the emulated machine (absolute).
 std::filesystem::path emulatedMachineRoot();
 
-/// Maps a fixed macOS path such as "/Library/Audio/Plug-Ins/HAL" under the emulated root.
-std::filesystem::path systemPath(const std::filesystem::path& macPath);
+/// Maps a fixed macOS path such as "/Library/Audio/Plug-Ins/HAL" under the emulated root, held
+/// inside it (Foundation/PathsInRoot.hpp): throws PathOutsideRoot naming `member` (the path itself
+/// when none is given) when a symbolic link on the way leads out of the root.
+std::filesystem::path systemPath(const std::filesystem::path& macPath, std::string_view member = {});
 
 /// The per-user application support directories, most important first. Here: the user's XDG
 /// data home ($XDG_DATA_HOME, else $HOME/.local/share, else the user database's home

@@ -15,6 +15,7 @@
 
 #include "Dispatch/Dispatch.hpp"
 #include "Foundation/EmulatedMachine.hpp"
+#include "Foundation/FileSystem.hpp"
 #include "System/EmulatedSystem.h"
 
 namespace platform {
@@ -109,16 +110,11 @@ bool LoadedPlugIn::persistStorage() {
   if (!data) return false;
   std::error_code error;
   std::filesystem::create_directories(storageFile_.parent_path(), error);
-  auto temporary = storageFile_;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    const auto* bytes = CFDataGetBytePtr(static_cast<CFDataRef>(data.get()));
-    out.write(reinterpret_cast<const char*>(bytes), CFDataGetLength(static_cast<CFDataRef>(data.get())));
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(temporary, storageFile_, error);
-  return !error;
+  // A temporary file created exclusively and renamed over the storage file: a link planted at
+  // either name is replaced, never followed.
+  const auto* bytes = reinterpret_cast<const char*>(CFDataGetBytePtr(static_cast<CFDataRef>(data.get())));
+  const auto length = static_cast<std::size_t>(CFDataGetLength(static_cast<CFDataRef>(data.get())));
+  return !writeFileAtomically(storageFile_, std::string_view(bytes, length));
 }
 
 void LoadedPlugIn::record(PropertiesChangedRecord change) {
@@ -248,9 +244,13 @@ PlugInHost::~PlugInHost() {
   queue_.reset();
 }
 
-std::filesystem::path PlugInHost::defaultPlugInFolder() { return systemPath("/Library/Audio/Plug-Ins/HAL"); }
+std::filesystem::path PlugInHost::defaultPlugInFolder() {
+  return systemPath("/Library/Audio/Plug-Ins/HAL", "the plug-in folder");
+}
 
-std::filesystem::path PlugInHost::defaultStorageFolder() { return systemPath("/Library/Preferences/Audio/Data"); }
+std::filesystem::path PlugInHost::defaultStorageFolder() {
+  return systemPath("/Library/Preferences/Audio/Data", "the plug-in storage");
+}
 
 LoadedPlugIn* PlugInHost::plugInWithBundleID(std::string_view bundleID) const {
   for (const auto& plugIn : plugIns_) {
@@ -269,6 +269,10 @@ void PlugInHost::load(const std::filesystem::path& bundlePath) {
   std::string executable = cf::text(CFDictionaryGetValue(infoDictionary, CFSTR("CFBundleExecutable")));
   if (bundleID.empty() || executable.empty()) return fail("Info.plist names no bundle identifier or executable");
   if (plugInWithBundleID(bundleID) != nullptr) return fail("a plug-in with this bundle identifier is already loaded");
+  // The identifier names the plug-in's storage file in the storage folder.
+  if (bundleID.find('/') != std::string::npos || bundleID == "." || bundleID == "..") {
+    return fail("the bundle identifier is not a file name");
+  }
 
   CFDictionaryRef types = dictionaryValue(CFDictionaryGetValue(infoDictionary, CFSTR("CFPlugInTypes")));
   CFDictionaryRef factories = dictionaryValue(CFDictionaryGetValue(infoDictionary, CFSTR("CFPlugInFactories")));

@@ -11,6 +11,12 @@
 //                                             device UID, an IO proc started on the aggregate
 //   velmo-daemon-client probe OBJECT [UID]    as user UID (when given): read OBJECT's name and ask
 //                                             the daemon for its counts; print both statuses
+//   velmo-daemon-client lookups TAP TAPUID AGGREGATE AGGREGATEUID
+//                                             each lookup of another process's objects beside the
+//                                             same lookup of nothing: one line each, "same" or what
+//                                             differs; then, listening on the tap list, the number
+//                                             of tap list changes heard by the first device list
+//                                             change
 
 #include <unistd.h>
 
@@ -20,9 +26,15 @@
 #include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,6 +231,148 @@ int probe(AudioObjectID object, const char* user) {
   return 0;
 }
 
+OSStatus readStatus(AudioObjectID object, AudioObjectPropertySelector selector) {
+  const auto address = global(selector);
+  std::array<std::byte, 256> bytes{};
+  UInt32 size = bytes.size();
+  const OSStatus status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, bytes.data());
+  if (status == 0 && (selector == kAudioObjectPropertyName || selector == kAudioTapPropertyUID)) {
+    CFTypeRef value = nullptr;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    if (value != nullptr) CFRelease(value);
+  }
+  return status;
+}
+
+AudioObjectID translate(AudioObjectPropertySelector selector, const std::string& uid) {
+  const auto address = global(selector);
+  const auto string = cf::string(uid);
+  CFStringRef qualifier = string.get();
+  AudioObjectID object = 0;
+  UInt32 size = sizeof object;
+  AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof qualifier, &qualifier, &size, &object);
+  return object;
+}
+
+std::vector<AudioObjectID> list(AudioObjectPropertySelector selector) {
+  const auto address = global(selector);
+  std::array<AudioObjectID, 64> ids{};
+  UInt32 size = sizeof ids;
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data()) != 0) return {};
+  return {ids.begin(), ids.begin() + size / sizeof(AudioObjectID)};
+}
+
+/// An aggregate of the tap `tapUID`, made and destroyed at once; the status of its creation.
+OSStatus composeOver(const std::string& tapUID) {
+  const cf::Ref<CFMutableDictionaryRef> tap(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(tap.get(), cf::string(kAudioSubTapUIDKey).get(), cf::string(tapUID).get());
+  const void* taps[] = {tap.get()};
+  const cf::Ref<CFArrayRef> tapList(CFArrayCreate(nullptr, taps, 1, &kCFTypeArrayCallBacks));
+  const cf::Ref<CFMutableDictionaryRef> aggregate(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(aggregate.get(), cf::string(kAudioAggregateDeviceUIDKey).get(),
+                       cf::string("client.over." + std::to_string(getpid())).get());
+  CFDictionarySetValue(aggregate.get(), cf::string(kAudioAggregateDeviceTapListKey).get(), tapList.get());
+  AudioObjectID device = 0;
+  const OSStatus status = AudioHardwareCreateAggregateDevice(aggregate.get(), &device);
+  if (status == 0) AudioHardwareDestroyAggregateDevice(device);
+  return status;
+}
+
+int lookups(AudioObjectID tap, const std::string& tapUID, AudioObjectID aggregate, const std::string& aggregateUID) {
+  constexpr AudioObjectID nothing = 999999;
+  const std::string noUID = "com.example.nothing";
+  const auto contains = [](const std::vector<AudioObjectID>& ids, AudioObjectID id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end() ? 1 : 0;
+  };
+  const auto ioProc = [](AudioObjectID device) {
+    AudioDeviceIOProcID proc = nullptr;
+    const OSStatus status =
+        AudioDeviceCreateIOProcIDWithBlock(&proc, device, nullptr,
+                                           [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                              AudioBufferList*, const AudioTimeStamp*) {});
+    if (status == 0) AudioDeviceDestroyIOProcID(device, proc);
+    return status;
+  };
+  const auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [](UInt32, const AudioObjectPropertyAddress*) {});
+  const auto listen = [&](AudioObjectID object) {
+    const auto alive = global(kAudioDevicePropertyDeviceIsAlive);
+    const OSStatus status = AudioObjectAddPropertyListenerBlock(object, &alive, nullptr, block);
+    if (status == 0) AudioObjectRemovePropertyListenerBlock(object, &alive, nullptr, block);
+    return status;
+  };
+  struct Lookup {
+    const char* what;
+    long long asked;
+    long long unknown;
+  };
+  const std::vector<Lookup> table{
+      {"device-list", contains(list(kAudioHardwarePropertyDevices), aggregate), 0},
+      {"tap-list", contains(list(kAudioHardwarePropertyTapList), tap), 0},
+      {"uid-to-device", translate(kAudioHardwarePropertyTranslateUIDToDevice, aggregateUID),
+       translate(kAudioHardwarePropertyTranslateUIDToDevice, noUID)},
+      {"uid-to-tap", translate(kAudioHardwarePropertyTranslateUIDToTap, tapUID),
+       translate(kAudioHardwarePropertyTranslateUIDToTap, noUID)},
+      {"aggregate-name", readStatus(aggregate, kAudioObjectPropertyName),
+       readStatus(nothing, kAudioObjectPropertyName)},
+      {"aggregate-period", readStatus(aggregate, kAudioDevicePropertyBufferFrameSize),
+       readStatus(nothing, kAudioDevicePropertyBufferFrameSize)},
+      {"tap-uid", readStatus(tap, kAudioTapPropertyUID), readStatus(nothing, kAudioTapPropertyUID)},
+      {"composition", composeOver(tapUID), composeOver(noUID)},
+      {"io-proc", ioProc(aggregate), ioProc(nothing)},
+      {"listener", listen(aggregate), listen(nothing)},
+      {"destroy-aggregate", AudioHardwareDestroyAggregateDevice(aggregate),
+       AudioHardwareDestroyAggregateDevice(nothing)},
+      {"destroy-tap", AudioHardwareDestroyProcessTap(tap), AudioHardwareDestroyProcessTap(nothing)},
+  };
+  for (const auto& lookup : table) {
+    std::cout << lookup.what << ' '
+              << (lookup.asked == lookup.unknown
+                      ? std::string("same")
+                      : "differs " + std::to_string(lookup.asked) + " " + std::to_string(lookup.unknown))
+              << '\n';
+  }
+
+  // Changes: the tap list's are counted until the first device list change arrives. Changes reach
+  // a client in the order they were announced, so every earlier one has arrived by then.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int taps = 0;
+    bool devices = false;
+  };
+  const auto heard = std::make_shared<Heard>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("velmo-daemon-client.lookups");
+  const auto counter = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [heard](UInt32 count, const AudioObjectPropertyAddress* changed) {
+        const std::lock_guard lock(heard->mutex);
+        for (UInt32 i = 0; i < count; ++i) {
+          if (changed[i].mSelector == kAudioHardwarePropertyTapList) ++heard->taps;
+          if (changed[i].mSelector == kAudioHardwarePropertyDevices) heard->devices = true;
+        }
+        heard->changed.notify_all();
+      });
+  const auto taps = global(kAudioHardwarePropertyTapList);
+  const auto devices = global(kAudioHardwarePropertyDevices);
+  if (AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &taps, queue.get(), counter) != 0 ||
+      AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devices, queue.get(), counter) != 0) {
+    return 1;
+  }
+  ready("listening");
+  int heardTaps = 0;
+  {
+    std::unique_lock lock(heard->mutex);
+    heard->changed.wait(lock, [&] { return heard->devices; });
+    heardTaps = heard->taps;
+  }
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &taps, queue.get(), counter);
+  AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devices, queue.get(), counter);
+  ready("tap list changes " + std::to_string(heardTaps));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +386,11 @@ int main(int argc, char** argv) {
   if ((arguments.size() == 2 || arguments.size() == 3) && arguments[0] == "probe") {
     return probe(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments.size() == 3 ? argv[3] : nullptr);
   }
-  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID]\n";
+  if (arguments.size() == 5 && arguments[0] == "lookups") {
+    return lookups(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments[2],
+                   static_cast<AudioObjectID>(std::stoul(arguments[3])), arguments[4]);
+  }
+  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID]"
+               " | lookups TAP TAPUID AGGREGATE AGGREGATEUID\n";
   return 2;
 }

@@ -22,6 +22,7 @@
 #include <AudioService/RemoteService.hpp>
 #include <AudioService/SimulatedMachine.hpp>
 #include <AudioWire/Wire.hpp>
+#include <CoreAudio/CATapDescription.hpp>
 #include <CoreFoundation/CFRef.hpp>
 #include <Dispatch/Dispatch.hpp>
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -644,6 +646,69 @@ TEST_F(DaemonTest, APrivateAggregateIsItsCreatorsAloneAndInspectionIsTheDaemonUs
   EXPECT_EQ(client_->destroyAggregateDevice(mine), 0);
 }
 
+// Another client process does not find this client's private tap and aggregate in any lookup:
+// each answers as the same lookup of nothing does. Changes of the tap list that are about the
+// private tap reach this client alone.
+TEST_F(DaemonTest, AnotherClientFindsAPrivateTapOrAggregateInNoLookup) {
+  const auto translatePID = global(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  AudioObjectID process = 0;
+  UInt32 size = sizeof process;
+  ASSERT_EQ(
+      client_->getPropertyData(kAudioObjectSystemObject, translatePID, sizeof playerPID, &playerPID, &size, &process),
+      0);
+  auto description = CATapDescription::stereoMixdownOfProcesses({process});
+  description.setPrivate(true);
+  AudioObjectID tap = 0;
+  ASSERT_EQ(client_->createProcessTap(description, &tap), 0);
+  const cf::Ref<CFMutableDictionaryRef> tapEntry(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(tapEntry.get(), cf::string(kAudioSubTapUIDKey).get(), cf::string(description.UUID()).get());
+  const void* taps[] = {tapEntry.get()};
+  const cf::Ref<CFArrayRef> tapList(CFArrayCreate(nullptr, taps, 1, &kCFTypeArrayCallBacks));
+  const auto aggregateWith = [&](const char* uid, bool isPrivate) {
+    const cf::Ref<CFMutableDictionaryRef> aggregate(
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(aggregate.get(), cf::string(kAudioAggregateDeviceUIDKey).get(), cf::string(uid).get());
+    CFDictionarySetValue(aggregate.get(), cf::string(kAudioAggregateDeviceIsPrivateKey).get(),
+                         isPrivate ? kCFBooleanTrue : kCFBooleanFalse);
+    if (isPrivate)
+      CFDictionarySetValue(aggregate.get(), cf::string(kAudioAggregateDeviceTapListKey).get(), tapList.get());
+    AudioObjectID device = 0;
+    EXPECT_EQ(client_->createAggregateDevice(aggregate.get(), &device), 0);
+    return device;
+  };
+  const AudioObjectID aggregate = aggregateWith("com.example.private", true);
+
+  auto other = clientProcess(
+      {"lookups", std::to_string(tap), description.UUID(), std::to_string(aggregate), "com.example.private"});
+  std::map<std::string, std::string> answers;  // each lookup: "same", or what differs
+  for (auto line = other->readLine(); !line.empty() && line != "listening"; line = other->readLine()) {
+    const auto space = line.find(' ');
+    answers[line.substr(0, space)] = line.substr(space + 1);
+  }
+  for (const char* lookup :
+       {"device-list", "tap-list", "uid-to-device", "uid-to-tap", "aggregate-name", "aggregate-period", "tap-uid",
+        "composition", "io-proc", "listener", "destroy-aggregate", "destroy-tap"}) {
+    EXPECT_EQ(answers[lookup], "same") << lookup;
+  }
+  // A private tap made and destroyed, then a public aggregate: the other client hears only that.
+  auto second = CATapDescription::stereoMixdownOfProcesses({process});
+  second.setPrivate(true);
+  AudioObjectID secondTap = 0;
+  ASSERT_EQ(client_->createProcessTap(second, &secondTap), 0);
+  ASSERT_EQ(client_->destroyProcessTap(secondTap), 0);
+  const AudioObjectID shared = aggregateWith("com.example.shared", false);
+  EXPECT_EQ(other->readLine(), "tap list changes 0");
+  EXPECT_EQ(other->wait(), 0);
+
+  // Its creator still has both.
+  const auto uids = deviceUIDs();
+  EXPECT_NE(std::find(uids.begin(), uids.end(), "com.example.private"), uids.end());
+  EXPECT_EQ(client_->destroyAggregateDevice(shared), 0);
+  EXPECT_EQ(client_->destroyAggregateDevice(aggregate), 0);
+  EXPECT_EQ(client_->destroyProcessTap(tap), 0);
+}
+
 TEST_F(DaemonTest, AStoppedDaemonLeavesItsStorageToTheEmbeddedService) {
   const auto configuration = writeConfiguration("calls.json", monitoredDevice("Calls", "com.example.calls"));
   ASSERT_EQ(velmoctl({"--config", configuration.string(), "sync"}).exitStatus, 0);
@@ -698,6 +763,42 @@ TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
     EXPECT_EQ(result.standardError, item.standardError);
   }
   EXPECT_FALSE(fs::exists(root.path() / "var/run/velmo-audiod")) << "a daemon started";
+}
+
+// The daemon's socket and pid file are the machine's: a link that leads them out of the root is
+// refused, naming them, and the file behind it is untouched.
+TEST(DaemonProgram, ASocketOrPidFileLinkedOutOfTheRootIsRefused) {
+  const platform::TemporaryFolder folder("vdp");
+  const fs::path root = folder.path() / "root";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "host";
+  struct Case {
+    const char* what;
+    const char* linkAt;
+    fs::path target;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"the run folder linked out", "var/run", outside,
+       "error: /var/run/velmo-audiod/socket: the path leaves the emulated machine's root\n"},
+      {"the pid file linked out", "var/run/velmo-audiod/velmo-audiod.pid", outside / "victim",
+       "error: the pid file: the path leaves the emulated machine's root\n"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    fs::remove_all(root);
+    fs::create_directories((root / item.linkAt).parent_path());
+    fs::create_symlink(item.target, root / item.linkAt);
+    velmo::test_support::ChildOptions options;
+    options.environment = {"EMULATED_MACHINE_ROOT=" + root.string()};
+    const auto result = test_support::runChild(VELMO_AUDIOD_PATH, {"--io-clock", "manual"}, options);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.standardError, item.error);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "made outside";
+    std::ifstream victim(outside / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "host");
+  }
 }
 
 }  // namespace

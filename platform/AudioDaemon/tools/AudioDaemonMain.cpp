@@ -11,6 +11,7 @@
 // stops cleanly on SIGTERM or SIGINT: connections ended (their clients' objects destroyed), the
 // plug-ins closed with their storage written, the socket and the pid file removed.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <AudioService/AudioService.hpp>
 #include <AudioService/RemoteService.hpp>
 #include <Foundation/EmulatedMachine.hpp>
+#include <Foundation/PathsInRoot.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <cerrno>
 #include <chrono>
@@ -102,8 +104,16 @@ int main(int argc, char** argv) {
     case Parsed::run:
       break;
   }
-  const auto socketPath = platform::RemoteService::defaultSocketPath();
-  if (arguments.pidFile.empty()) arguments.pidFile = socketPath.parent_path() / "velmo-audiod.pid";
+  // The socket and the default pid file are the machine's: held inside its root.
+  std::filesystem::path socketPath;
+  try {
+    socketPath = platform::RemoteService::defaultSocketPath();
+  } catch (const std::exception& error) {
+    std::cerr << "error: " << error.what() << '\n';
+    return 1;
+  }
+  const bool machinePidFile = arguments.pidFile.empty();
+  if (machinePidFile) arguments.pidFile = socketPath.parent_path() / "velmo-audiod.pid";
 
   // Detaching: the parent returns once the child answers on the socket (or says why it cannot).
   int ready[2] = {-1, -1};
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     platform::AudioService::Options options;
-    options.plugInFolder = platform::systemPath("/Library/Audio/Plug-Ins/HAL");
+    options.plugInFolder = platform::PlugInHost::defaultPlugInFolder();
     options.storageFolder = platform::PlugInHost::defaultStorageFolder();
     const auto machine = platform::SimulatedMachine::current();
     options.machine = machine->description();
@@ -160,7 +170,15 @@ int main(int argc, char** argv) {
     serverOptions.manualDeadline = arguments.deadline;
     platform::daemon::DaemonServer server(service, serverOptions);
     server.start();
-    {
+    if (machinePidFile) {
+      // Opened inside the root: a link planted at its name is not followed out of it.
+      const auto fd = platform::openInRoot(platform::emulatedMachineRoot(), "/var/run/velmo-audiod/velmo-audiod.pid",
+                                           "the pid file", O_WRONLY | O_CREAT | O_TRUNC, 0644, true);
+      const std::string line = std::to_string(getpid()) + '\n';
+      if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("cannot write the pid file " + arguments.pidFile.string());
+      }
+    } else {
       std::ofstream pidFile(arguments.pidFile, std::ios::trunc);
       pidFile << getpid() << '\n';
       if (!pidFile) throw std::runtime_error("cannot write the pid file " + arguments.pidFile.string());

@@ -91,11 +91,6 @@ class DaemonServer {
   std::condition_variable allGone_;
   std::vector<std::shared_ptr<Client>> clients_;
   std::size_t active_ = 0;  // client threads still running
-  struct PrivateObject {
-    AudioObjectID object;
-    pid_t owner;
-  };
-  std::vector<PrivateObject> privateObjects_;  // guarded by mutex_
 
   friend struct Handler;
 };

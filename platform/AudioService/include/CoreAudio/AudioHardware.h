@@ -80,9 +80,11 @@ OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID inObjectID, const 
 
 class CATapDescription;
 
-// The system object's list of process taps.
+// The system object's list of process taps, and a tap's UID translated to its object (the
+// qualifier is a CFStringRef; 0 when no tap has it).
 enum : AudioObjectPropertySelector {
   kAudioHardwarePropertyTapList = 'tps#',
+  kAudioHardwarePropertyTranslateUIDToTap = 'uidt',
 };
 
 // Process tap objects.
@@ -127,9 +129,9 @@ OSStatus AudioHardwareCreateProcessTap(CATapDescription* inDescription, AudioObj
 OSStatus AudioHardwareDestroyProcessTap(AudioObjectID inTapID);
 
 // Aggregate devices. Any thread. A description that is not a dictionary, lacks "uid", repeats the
-// UID of an existing device, or holds a value of the wrong type is refused with
-// kAudioHardwareIllegalOperationError; a subdevice or tap UID that does not exist with
-// kAudioHardwareBadObjectError (an aggregate is never a subdevice).
+// UID of a device the caller sees, or holds a value of the wrong type is refused with 'nope'; a
+// subdevice or tap UID that names none the caller sees with '!obj' (an aggregate is never a
+// subdevice). Another process's private tap or aggregate is, for the caller, no object at all.
 OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID);
 
