@@ -11,8 +11,8 @@
 namespace velmo::router {
 
 inline constexpr int exitSuccess = 0;       ///< stopped by a signal or after --for, or --help
-inline constexpr int exitFailure = 1;  ///< the configuration could not be loaded or published, or the audio
-                                       ///< service was not running when the router stopped
+inline constexpr int exitFailure = 1;       ///< the configuration could not be loaded or published, or the audio
+                                            ///< service was not running when the router stopped
 inline constexpr int exitUsageProblem = 2;  ///< a bad command line
 
 inline constexpr const char* usageText =

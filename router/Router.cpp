@@ -73,7 +73,8 @@ bool Router::start() {
   // service before the engine's reconcile publishes anything.
   serviceWatch_ = std::make_shared<HALListener>(
       kAudioObjectSystemObject, HAL::propertyAddress(kAudioHardwarePropertyServiceRestarted),
-      platform::DispatchQueue::main(), [this, alive](UInt32 /*count*/, const AudioObjectPropertyAddress* /*addresses*/) {
+      platform::DispatchQueue::main(),
+      [this, alive](UInt32 /*count*/, const AudioObjectPropertyAddress* /*addresses*/) {
         if (alive.lock()) serviceRestarted();
       });
   engine_ = RoutingEngine::create();
@@ -117,9 +118,9 @@ void Router::requestStop() { done_ = true; }
 void Router::stop() {
   if (stopped_) return;
   stopped_ = true;
-  alive_.reset();          // timers still queued do nothing
-  watcher_.reset();        // nor does a reload waiting for the file to settle
-  serviceWatch_.reset();   // released on the main thread, where it calls back: no call from here on
+  alive_.reset();         // timers still queued do nothing
+  watcher_.reset();       // nor does a reload waiting for the file to settle
+  serviceWatch_.reset();  // released on the main thread, where it calls back: no call from here on
   for (const auto& source : signalSources_) source->cancel();
   signalSources_.clear();
   // Starts still in flight and engines stopped before finish first: nothing the routing made
@@ -211,8 +212,7 @@ void Router::serviceLost() {
   const std::weak_ptr<bool> alive = alive_;
   const auto wait = std::chrono::duration<double>(options_.serviceWait);
   platform::DispatchQueue::main().asyncAfter(
-      platform::DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait),
-      [this, alive, loss] {
+      platform::DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [this, alive, loss] {
         if (alive.lock()) serviceGivenUp(loss);
       });
   out_.flush();
@@ -227,8 +227,7 @@ void Router::serviceGivenUp(unsigned loss) {
 
 void Router::printService(ServiceEvent event) {
   eraseMeters();
-  out_ << (options_.json ? serviceJSON(event, options_.serviceWait) : serviceLine(event, options_.serviceWait))
-       << '\n';
+  out_ << (options_.json ? serviceJSON(event, options_.serviceWait) : serviceLine(event, options_.serviceWait)) << '\n';
 }
 
 // Every tenth of a second: the peaks since the last tick, kept as the highest per channel. On a

@@ -128,7 +128,7 @@ struct RemoteService::Impl {
   /// A listener of this process, kept across sessions and registered with each daemon in turn.
   struct Registration {
     Listener listener;
-    UInt64 generation = 0;  // the session it was last registered with (0: none yet)
+    UInt64 generation = 0;    // the session it was last registered with (0: none yet)
     bool registered = false;  // whether that daemon took it (the object may be gone there)
     SInt64 token = 0;         // that daemon's token for it
   };
@@ -143,12 +143,12 @@ struct RemoteService::Impl {
   std::filesystem::path socketPath;
   std::string bundleID;
 
-  mutable std::mutex mutex;        // guards everything below
-  std::condition_variable replied;  // a reply came in, or a session ended
-  std::condition_variable wake;     // for the reconnection: the session was lost, or this end shuts down
-  bool shuttingDown = false;        // this process closes the connection: nobody is told
-  std::shared_ptr<Session> session;     // the current one; null while the daemon is lost
-  std::shared_ptr<Session> connecting;  // the reconnection's attempt, not current yet
+  mutable std::mutex mutex;                       // guards everything below
+  std::condition_variable replied;                // a reply came in, or a session ended
+  std::condition_variable wake;                   // for the reconnection: the session was lost, or this end shuts down
+  bool shuttingDown = false;                      // this process closes the connection: nobody is told
+  std::shared_ptr<Session> session;               // the current one; null while the daemon is lost
+  std::shared_ptr<Session> connecting;            // the reconnection's attempt, not current yet
   std::vector<std::shared_ptr<Session>> retired;  // ended sessions whose readers are still to be joined
   UInt64 generations = 0;
   SInt64 nextID = 1;
@@ -158,7 +158,7 @@ struct RemoteService::Impl {
   std::uintptr_t nextProc = 1;
   std::map<std::uintptr_t, std::unique_ptr<RemoteProc>> procs;  // by local id, which is the AudioDeviceIOProcID
   std::map<AudioObjectID, UInt64> madeObjects;  // the taps and aggregates this client made, with their session
-  std::thread reconnector;  // started at the first loss
+  std::thread reconnector;                      // started at the first loss
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -370,8 +370,7 @@ struct RemoteService::Impl {
       return std::nullopt;
     }
     std::unique_lock lock(mutex);
-    const bool ended =
-        replied.wait_for(lock, timeout, [&] { return waiting->reply.has_value() || !to->alive; });
+    const bool ended = replied.wait_for(lock, timeout, [&] { return waiting->reply.has_value() || !to->alive; });
     if (!ended) {
       const Op op = waiting->request.op;
       pending.erase(id);
@@ -497,7 +496,7 @@ struct RemoteService::Impl {
         const auto found = listeners.find(id);
         if (found == listeners.end()) return kAudioHardwareNoError;  // removed meanwhile by another thread
         to = session;
-        if (!to) return kAudioHardwareNoError;  // kept for the next daemon
+        if (!to) return kAudioHardwareNoError;                                         // kept for the next daemon
         if (found->second.generation == to->generation) return kAudioHardwareNoError;  // the reconnection did
         listener = found->second.listener;
       }
@@ -903,8 +902,8 @@ OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID 
   }
   OSStatus status = kAudioHardwareNoError;
   if (to) {
-    status = Impl::statusOf(impl_->call(to, objectRequest(Op::destroyIOProc, device, token), nullptr,
-                                        Impl::replyTimeout()));
+    status =
+        Impl::statusOf(impl_->call(to, objectRequest(Op::destroyIOProc, device, token), nullptr, Impl::replyTimeout()));
     if (status == kAudioHardwareNotRunningError) status = kAudioHardwareNoError;  // gone with its daemon
     if (status != kAudioHardwareNoError) return status;
   }

@@ -7,8 +7,8 @@
 // service is not running, and exits with status 1.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <CoreAudio/AudioHardware.h>
 #include <AudioService/RemoteService.hpp>
@@ -113,8 +113,8 @@ class DaemonDeathTest : public ::testing::Test {
 
   /// Starts velmo-audiod on the manual IO clock and waits until it serves.
   void startDaemon() {
-    daemon_ = std::make_unique<Process>(VELMO_AUDIOD_PATH, std::vector<std::string>{"--io-clock", "manual"},
-                                        environment());
+    daemon_ =
+        std::make_unique<Process>(VELMO_AUDIOD_PATH, std::vector<std::string>{"--io-clock", "manual"}, environment());
     const auto line = daemon_->readErrorLine();
     ASSERT_NE(line.find("serving"), std::string::npos) << line;
   }
@@ -168,14 +168,14 @@ TEST_F(DaemonDeathTest, AClientHearsTheDaemonDieAndReconnectsToTheNextWithItsLis
   const auto queue = std::make_shared<platform::DispatchQueue>("daemon-death.listeners");
   const auto restarts = std::make_shared<ChangeCounter>();
   const auto restartBlock = ChangeCounter::listenTo(restarts);
-  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, global(kAudioHardwarePropertyServiceRestarted),
-                                 queue.get(), restartBlock),
+  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, global(kAudioHardwarePropertyServiceRestarted), queue.get(),
+                                 restartBlock),
             0);
   const auto devices = std::make_shared<ChangeCounter>();
   const auto devicesBlock = ChangeCounter::listenTo(devices);
-  ASSERT_EQ(client_->addListener(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), queue.get(),
-                                 devicesBlock),
-            0);
+  ASSERT_EQ(
+      client_->addListener(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), queue.get(), devicesBlock),
+      0);
   // An IO proc on the speakers: the daemon's side of it dies with the daemon.
   const auto uid = cf::string("spk");
   const CFStringRef qualifier = uid.get();
@@ -195,8 +195,8 @@ TEST_F(DaemonDeathTest, AClientHearsTheDaemonDieAndReconnectsToTheNextWithItsLis
   EXPECT_FALSE(client_->connected());
   AudioObjectID none = 0;
   size = sizeof none;
-  EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr,
-                                     &size, &none),
+  EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr, &size,
+                                     &none),
             kAudioHardwareNotRunningError);
   EXPECT_EQ(client_->startIO(speakers, proc), kAudioHardwareNotRunningError);
   // A listener added meanwhile is kept, and registered with the next daemon.
@@ -212,8 +212,8 @@ TEST_F(DaemonDeathTest, AClientHearsTheDaemonDieAndReconnectsToTheNextWithItsLis
   ASSERT_TRUE(restarts->waitForMoreThan(restartsWhileLost));
   EXPECT_TRUE(client_->connected());
   size = sizeof none;
-  EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr,
-                                     &size, &none),
+  EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr, &size,
+                                     &none),
             0);
   const auto counts = client_->counts();
   ASSERT_TRUE(counts);

@@ -82,8 +82,10 @@ class RouterProcessTest : public ::testing::Test {
 TEST_F(RouterProcessTest, UsageAndUsageProblems) {
   const auto help = run(VELMO_ROUTER_PATH, {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.standardOutput.rfind("usage: velmo-router [--config PATH] [--for SECONDS] [--meters] [--json] [--service-wait SECONDS]\n", 0),
-            0U);
+  EXPECT_EQ(
+      help.standardOutput.rfind(
+          "usage: velmo-router [--config PATH] [--for SECONDS] [--meters] [--json] [--service-wait SECONDS]\n", 0),
+      0U);
   EXPECT_EQ(help.standardError, "");
   for (const auto& [arguments, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--for", "soon"}, "error: --for needs a positive number of seconds, not 'soon'\n"},
