@@ -116,7 +116,7 @@ struct RemoteService::Impl {
     Session() = default;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() = default;  // its reader is always joined first (see `retire` and ~Impl)
+    ~Session() = default;  // its reader is always joined first: by `end`, the reconnection or ~Impl
   };
   /// A request in flight: its reply is checked against it once in.
   struct Pending {
