@@ -113,7 +113,8 @@ TEST_F(RouterProcessTest, RefusesAConfigurationWithTheStoresOwnMessage) {
 
 TEST_F(RouterProcessTest, RoutesForABoundedTimeWithJSONStatusLines) {
   const auto path = write("configuration.json", configuration());
-  const auto result = run(VELMO_ROUTER_PATH, {"--config", path.string(), "--for", "0.5", "--json"});
+  // Long enough for the engine to start on a loaded machine under the sanitizers.
+  const auto result = run(VELMO_ROUTER_PATH, {"--config", path.string(), "--for", "3", "--json"});
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_EQ(result.standardError, "");
   std::istringstream lines(result.standardOutput);
