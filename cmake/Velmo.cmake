@@ -10,14 +10,21 @@ function(velmo_add_unit_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS unit)
   if(ARG_LABELS)
-    # gtest_discover_tests cannot pass a list through PROPERTIES ("unit;concurrency" arrives as
-    # "unit" alone), so further labels are set by an include file read after the discovered tests.
-    list(JOIN ARG_LABELS ";" labels)
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${file}
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;${labels}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+    velmo_label_discovered_tests(${name} unit ${ARG_LABELS})
   endif()
+endfunction()
+
+# velmo_label_discovered_tests(TARGET LABEL...)
+# Gives every test that gtest_discover_tests found in TARGET these labels (replacing the one it
+# was given). gtest_discover_tests cannot pass a list through PROPERTIES ("unit;concurrency"
+# arrives as "unit" alone), so the labels are set by an include file read after the discovered
+# tests.
+function(velmo_label_discovered_tests name)
+  list(JOIN ARGN ";" labels)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${file}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # velmo_add_fuzzer(NAME SOURCES... LIBS ... [SECONDS n])

@@ -42,6 +42,12 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
       const auto seconds = parseSeconds(*text);
       if (!seconds) return "--for needs a positive number of seconds, not '" + *text + "'";
       options.seconds = seconds;
+    } else if (argument == "--service-wait") {
+      const auto text = value();
+      if (!text) return std::string("--service-wait requires a number of seconds");
+      const auto seconds = parseSeconds(*text);
+      if (!seconds) return "--service-wait needs a positive number of seconds, not '" + *text + "'";
+      options.serviceWait = *seconds;
     } else {
       return "unknown option '" + argument + "'";
     }

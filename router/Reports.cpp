@@ -95,6 +95,44 @@ std::vector<const VirtualDevice*> changedDevices(const LoopConfiguration& config
   return changed;
 }
 
+namespace {
+
+std::string secondsText(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g", seconds);
+  return text.data();
+}
+
+}  // namespace
+
+std::string serviceLine(ServiceEvent event, double waited) {
+  switch (event) {
+    case ServiceEvent::lost:
+      return "audio service lost; routing resumes when it answers again";
+    case ServiceEvent::notRunning:
+      return "audio service not running: no answer for " + secondsText(waited) + " s";
+    case ServiceEvent::back:
+      return "audio service back; routing again";
+    case ServiceEvent::restarted:
+      return "audio service restarted; routing again";
+  }
+  return {};
+}
+
+std::string serviceJSON(ServiceEvent event, double waited) {
+  switch (event) {
+    case ServiceEvent::lost:
+      return nlohmann::ordered_json{{"audioService", "lost"}}.dump();
+    case ServiceEvent::notRunning:
+      return nlohmann::ordered_json{{"audioService", "not running"}, {"seconds", waited}}.dump();
+    case ServiceEvent::back:
+      return nlohmann::ordered_json{{"audioService", "back"}}.dump();
+    case ServiceEvent::restarted:
+      return nlohmann::ordered_json{{"audioService", "restarted"}}.dump();
+  }
+  return {};
+}
+
 std::string decibels(float peak) {
   if (!(peak > 0.0F)) return "-inf";
   std::array<char, 16> text{};

@@ -34,6 +34,20 @@ std::vector<const VirtualDevice*> changedDevices(const LoopConfiguration& config
                                                  const std::map<UUID, DeviceRuntime>& before,
                                                  const std::map<UUID, DeviceRuntime>& after);
 
+/// What became of the audio service: it stopped answering; it has not answered for the router's
+/// service wait; it answers again after it was lost; it restarted without the router seeing it
+/// gone (its restart notification came while it answered).
+enum class ServiceEvent { lost, notRunning, back, restarted };
+
+/// The line for `event`: "audio service lost; routing resumes when it answers again", "audio
+/// service not running: no answer for 10 s" (`waited` seconds), "audio service back; routing
+/// again", "audio service restarted; routing again".
+std::string serviceLine(ServiceEvent event, double waited);
+
+/// The same as one JSON object on one line: {"audioService": "lost"}, {"audioService": "not
+/// running", "seconds": 10}, {"audioService": "back"}, {"audioService": "restarted"}.
+std::string serviceJSON(ServiceEvent event, double waited);
+
 /// A peak as dBFS, one decimal, "-inf" for silence: 1.0 is "0.0", 0.5 is "-6.0".
 std::string decibels(float peak);
 

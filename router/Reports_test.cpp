@@ -94,5 +94,30 @@ TEST(RouterReports, DecibelsAndBars) {
   EXPECT_EQ(meterBar(4.0F, 4), "####");               // clipping stays within the bar
 }
 
+// The service lines are what users and scripts read when the audio service goes and comes back:
+// the texts of the manual page, and one JSON object with the same state.
+TEST(RouterReports, ServiceLines) {
+  const struct {
+    ServiceEvent event;
+    const char* text;
+    const char* state;
+  } cases[] = {
+      {ServiceEvent::lost, "audio service lost; routing resumes when it answers again", "lost"},
+      {ServiceEvent::notRunning, "audio service not running: no answer for 2.5 s", "not running"},
+      {ServiceEvent::back, "audio service back; routing again", "back"},
+      {ServiceEvent::restarted, "audio service restarted; routing again", "restarted"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.text);
+    EXPECT_EQ(serviceLine(item.event, 2.5), item.text);
+    const auto json = nlohmann::json::parse(serviceJSON(item.event, 2.5));
+    EXPECT_EQ(json["audioService"], item.state);
+    EXPECT_EQ(json.contains("seconds"), item.event == ServiceEvent::notRunning);
+    if (json.contains("seconds")) {
+      EXPECT_EQ(json["seconds"], 2.5);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::router

@@ -12,6 +12,7 @@
 #include "configuration/Validation.hpp"
 #include "driver_control/DriverClient.hpp"
 #include "driver_control/Publishing.hpp"
+#include "hal/HAL.hpp"
 #include "support/Error.hpp"
 
 namespace velmo::router {
@@ -23,6 +24,17 @@ using namespace std::chrono_literals;
 constexpr auto meterInterval = 100ms;
 constexpr int ticksPerMeterLine = 10;  // one line per second when `out` is not a terminal
 constexpr std::size_t barWidth = 30;
+
+/// Whether the audio service answers: a lost daemon answers every call with
+/// kAudioHardwareNotRunningError. Main thread.
+bool serviceAnswers() {
+  try {
+    (void)HAL::readObjectIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  } catch (const HALError& failure) {
+    return failure.status() != kAudioHardwareNotRunningError;
+  }
+  return true;
+}
 
 /// The message of anything `load` or `validate` threw.
 std::string describe(const std::exception& error) {
@@ -56,6 +68,15 @@ bool Router::start() {
   if (!options_.json) {
     out_ << "routing " << configuration_.devices.size() << " device(s) from " << store_.url.string() << '\n';
   }
+  const std::weak_ptr<bool> alive = alive_;
+  // Registered before the routing engine's own watch, so that on a restart the router looks at the
+  // service before the engine's reconcile publishes anything.
+  serviceWatch_ = std::make_shared<HALListener>(
+      kAudioObjectSystemObject, HAL::propertyAddress(kAudioHardwarePropertyServiceRestarted),
+      platform::DispatchQueue::main(),
+      [this, alive](UInt32 /*count*/, const AudioObjectPropertyAddress* /*addresses*/) {
+        if (alive.lock()) serviceRestarted();
+      });
   engine_ = RoutingEngine::create();
   engine_->setOnChange([this] { printChanges(); });
   engine_->start();
@@ -72,7 +93,6 @@ bool Router::start() {
     source->resume();
     signalSources_.push_back(std::move(source));
   }
-  const std::weak_ptr<bool> alive = alive_;
   if (options_.seconds) {
     const auto delay = std::chrono::duration<double>(*options_.seconds);
     platform::DispatchQueue::main().asyncAfter(
@@ -98,8 +118,9 @@ void Router::requestStop() { done_ = true; }
 void Router::stop() {
   if (stopped_) return;
   stopped_ = true;
-  alive_.reset();    // timers still queued do nothing
-  watcher_.reset();  // nor does a reload waiting for the file to settle
+  alive_.reset();         // timers still queued do nothing
+  watcher_.reset();       // nor does a reload waiting for the file to settle
+  serviceWatch_.reset();  // released on the main thread, where it calls back: no call from here on
   for (const auto& source : signalSources_) source->cancel();
   signalSources_.clear();
   // Starts still in flight and engines stopped before finish first: nothing the routing made
@@ -148,6 +169,10 @@ void Router::reload() {
 }
 
 void Router::printChanges() {
+  // While the service does not answer, every device resolves to nothing: what the runtime says
+  // then is not printed (the service line says why), and the next lines show the rebuild.
+  if (service_ == Service::answering && !serviceAnswers()) serviceLost();
+  if (service_ != Service::answering) return;
   const auto& now = engine_->runtime();
   const auto changed = changedDevices(configuration_, printed_, now);
   if (changed.empty()) return;
@@ -159,6 +184,50 @@ void Router::printChanges() {
   }
   printed_ = now;
   out_.flush();
+}
+
+// The platform announces a restart of the audio service when it goes away and again when it
+// answers again (and a service that restarts on its own announces it once).
+void Router::serviceRestarted() {
+  const bool answers = serviceAnswers();
+  if (!answers) {
+    if (service_ == Service::answering) serviceLost();
+    return;
+  }
+  printService(service_ == Service::answering ? ServiceEvent::restarted : ServiceEvent::back);
+  service_ = Service::answering;
+  ++losses_;  // a not-running timer of the loss before does nothing
+  // The routing engine rebuilds every device: their lines are printed afresh from here.
+  printed_.clear();
+  // A daemon started afresh may not have kept the devices: publish them again, as at the start.
+  (void)publish(configuration_);  // a failure is reported; the routing goes on with what the driver has
+  out_.flush();
+}
+
+void Router::serviceLost() {
+  service_ = Service::lost;
+  const unsigned loss = ++losses_;
+  printed_.clear();
+  printService(ServiceEvent::lost);
+  const std::weak_ptr<bool> alive = alive_;
+  const auto wait = std::chrono::duration<double>(options_.serviceWait);
+  platform::DispatchQueue::main().asyncAfter(
+      platform::DispatchTime::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait), [this, alive, loss] {
+        if (alive.lock()) serviceGivenUp(loss);
+      });
+  out_.flush();
+}
+
+void Router::serviceGivenUp(unsigned loss) {
+  if (loss != losses_ || service_ != Service::lost) return;
+  service_ = Service::notRunning;
+  printService(ServiceEvent::notRunning);
+  out_.flush();
+}
+
+void Router::printService(ServiceEvent event) {
+  eraseMeters();
+  out_ << (options_.json ? serviceJSON(event, options_.serviceWait) : serviceLine(event, options_.serviceWait)) << '\n';
 }
 
 // Every tenth of a second: the peaks since the last tick, kept as the highest per channel. On a
@@ -245,6 +314,10 @@ int runRouter(const std::vector<std::string>& arguments, std::ostream& out, cons
   router.stop();
   if (!out) {
     error("error: the output could not be written\n");
+    return exitFailure;
+  }
+  if (!router.serviceAnswering()) {
+    error("error: the audio service is not running\n");
     return exitFailure;
   }
   return exitSuccess;

@@ -3,7 +3,11 @@
 // The routing host: loads the configuration, publishes its devices to the driver, runs a
 // routing engine with the default host on the main queue, reloads the configuration when its
 // file changes, prints every change of the published runtime and, on request, live meters, and
-// stops on SIGINT, SIGTERM or after a given time.
+// stops on SIGINT, SIGTERM or after a given time. It watches the audio service too: when the
+// service stops answering it says so (and not that devices wait for the driver), says so again
+// plainly when the service has not come back within the service wait, and when the service
+// answers again (the platform announces its restart) it publishes the devices again and prints
+// every device's status afresh as the routing engine rebuilds.
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/DispatchSource.hpp>
@@ -16,9 +20,11 @@
 #include <vector>
 
 #include "Options.hpp"
+#include "Reports.hpp"
 #include "RoutingEngine.hpp"
 #include "configuration/ConfigStore.hpp"
 #include "configuration/ConfigWatcher.hpp"
+#include "hal/HALListener.hpp"
 
 namespace velmo::router {
 
@@ -51,6 +57,9 @@ class Router {
   [[nodiscard]] bool reloadPending() const { return watcher_ && watcher_->changePending(); }
   [[nodiscard]] bool stopRequested() const { return done_; }
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
+  /// Whether the audio service answered when the router last looked (at its start, at each
+  /// restart notification and at each runtime change).
+  [[nodiscard]] bool serviceAnswering() const { return service_ == Service::answering; }
 
  private:
   void reload();
@@ -58,6 +67,10 @@ class Router {
   void printChanges();
   void tickMeters();
   void eraseMeters();
+  void serviceRestarted();
+  void serviceLost();
+  void serviceGivenUp(unsigned loss);
+  void printService(ServiceEvent event);
 
   Options options_;
   std::ostream& out_;
@@ -74,6 +87,12 @@ class Router {
   std::unique_ptr<ConfigWatcher> watcher_;  // reloads the file after it settles
   std::vector<std::shared_ptr<platform::DispatchSource>> signalSources_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // timers check it
+
+  // The audio service: whether it answers, and which loss a not-running timer belongs to.
+  enum class Service { answering, lost, notRunning };
+  Service service_ = Service::answering;
+  unsigned losses_ = 0;
+  std::shared_ptr<HALListener> serviceWatch_;  // 'srst' on the system object, main queue
 
   // Meters: the highest peak per device and channel since the last line printed.
   std::map<UUID, std::vector<float>> peaks_;

@@ -1,5 +1,6 @@
 // The client side of the audio daemon: requests and replies over the daemon's socket, listener
-// blocks on this process's queues, and IO procs served from shared memory on threads of their own.
+// blocks on this process's queues, IO procs served from shared memory on threads of their own,
+// and the connection made again when a daemon answers on the socket after the last one went away.
 
 #include "AudioService/RemoteService.hpp"
 
@@ -14,7 +15,10 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/EmulatedMachine.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,8 +39,17 @@ using daemon::WireError;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Set on the threads that run a remote IO proc, which may not call back into the HAL.
 thread_local bool onRemoteIOThread = false;
+
+// How long a call waits for the daemon's reply (RemoteService::setReplyTimeout); any thread.
+std::atomic<std::chrono::milliseconds::rep> replyTimeoutMilliseconds{RemoteService::defaultReplyTimeout.count()};
+
+// The reconnection's waits between attempts: doubled after each failed one, up to the longest.
+constexpr std::chrono::milliseconds firstRetry = 50ms;
+constexpr std::chrono::milliseconds longestRetry = 1s;
 
 // The properties whose qualifier is a CFString (a UID or bundle ID to translate).
 bool hasTextQualifier(AudioObjectPropertySelector selector) {
@@ -59,41 +72,118 @@ void promoteToRealTime() {
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
 
+/// One line on standard error, as the rest of the audio service reports what it cannot answer.
+void logLine(const std::string& line) { std::fprintf(stderr, "audio service: %s\n", line.c_str()); }
+
+std::string secondsText(std::chrono::milliseconds duration) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text.data();
+}
+
+/// Whether a listener hears that the service restarted: one of the system object's, for 'srst' or
+/// for every property.
+bool hearsRestart(const Listener& listener) {
+  const auto selector = listener.address.mSelector;
+  return listener.object == kAudioObjectSystemObject &&
+         (selector == kAudioHardwarePropertyServiceRestarted || selector == kAudioObjectPropertySelectorWildcard);
+}
+
+/// Tells each listener that the service restarted, on its queue.
+void announceRestart(std::vector<Listener> listeners) {
+  static const AudioObjectPropertyAddress restarted{kAudioHardwarePropertyServiceRestarted,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  for (auto& entry : listeners) {
+    DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
+    queue.async([block = std::move(entry.block)] { (*block)(1, &restarted); });
+  }
+}
+
 }  // namespace
 
-struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
+struct RemoteService::Impl {
+  /// One connection to one daemon, with the reader thread that takes its messages. A session ends
+  /// when the daemon goes away, breaks the protocol or does not answer in time; the next one is
+  /// made by the reconnection.
+  struct Session {
+    UInt64 generation = 0;  // counts the sessions of this client, from 1
+    std::unique_ptr<Connection> connection;
+    std::thread reader;
+    // Guarded by Impl::mutex:
+    bool alive = true;
+    std::map<SInt64, SInt64> listenerIDs;  // the daemon's listener token → the registration's local id
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() = default;  // its reader is always joined first: by `end`, the reconnection or ~Impl
+  };
   /// A request in flight: its reply is checked against it once in.
   struct Pending {
     Request request;
+    const Session* session = nullptr;  // where it was sent
     std::optional<Reply> reply;
     int fd = -1;  // the descriptor beside the reply (createIOProc's shared memory)
   };
+  /// A listener of this process, kept across sessions and registered with each daemon in turn.
+  struct Registration {
+    Listener listener;
+    UInt64 generation = 0;    // the session it was last registered with (0: none yet)
+    bool registered = false;  // whether that daemon took it (the object may be gone there)
+    SInt64 token = 0;         // that daemon's token for it
+  };
   struct RemoteProc {
     AudioObjectID device = 0;
+    SInt64 token = 0;       // the daemon's
+    UInt64 generation = 0;  // the session whose daemon made it
     std::shared_ptr<SharedCycle> cycle;
     std::thread thread;
   };
 
-  std::unique_ptr<Connection> connection;
-  std::thread reader;
+  std::filesystem::path socketPath;
+  std::string bundleID;
 
-  mutable std::mutex mutex;  // guards everything below
-  std::condition_variable replied;
-  bool alive = true;
-  bool shuttingDown = false;  // this process closes the connection: nobody is told
+  mutable std::mutex mutex;                       // guards everything below
+  std::condition_variable replied;                // a reply came in, or a session ended
+  std::condition_variable wake;                   // for the reconnection: the session was lost, or this end shuts down
+  bool shuttingDown = false;                      // this process closes the connection: nobody is told
+  std::shared_ptr<Session> session;               // the current one; null while the daemon is lost
+  std::shared_ptr<Session> connecting;            // the reconnection's attempt, not current yet
+  std::vector<std::shared_ptr<Session>> retired;  // ended sessions whose readers are still to be joined
+  UInt64 generations = 0;
   SInt64 nextID = 1;
   std::map<SInt64, Pending> pending;  // requests in flight, by id: their replies once in
-  std::map<SInt64, Listener> listeners;
-  std::map<SInt64, std::unique_ptr<RemoteProc>> procs;
+  SInt64 nextListener = 1;
+  std::map<SInt64, Registration> listeners;  // by local id
+  std::uintptr_t nextProc = 1;
+  std::map<std::uintptr_t, std::unique_ptr<RemoteProc>> procs;  // by local id, which is the AudioDeviceIOProcID
+  std::map<AudioObjectID, UInt64> madeObjects;  // the taps and aggregates this client made, with their session
+  std::thread reconnector;                      // started at the first loss
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   ~Impl() {
+    std::vector<std::shared_ptr<Session>> sessions;
     {
       const std::lock_guard lock(mutex);
       shuttingDown = true;
+      if (session) sessions.push_back(session);
+      if (connecting) connecting->connection->shutdown();
     }
-    if (connection) connection->shutdown();
-    if (reader.joinable()) reader.join();
-    for (auto& [token, proc] : procs) {
+    wake.notify_all();
+    for (const auto& each : sessions) each->connection->shutdown();
+    if (reconnector.joinable()) reconnector.join();
+    {
+      const std::lock_guard lock(mutex);
+      for (auto& each : retired) sessions.push_back(std::move(each));
+      retired.clear();
+    }
+    for (const auto& each : sessions) {
+      if (each->reader.joinable()) each->reader.join();
+    }
+    for (auto& [id, proc] : procs) {
       proc->cycle->close();
       if (proc->thread.joinable()) proc->thread.join();
     }
@@ -102,48 +192,109 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  /// The reader thread: replies to their callers, notifications to the listeners' queues. A
-  /// message that breaks the protocol ends the connection as the daemon's end does.
-  void read() {
+  static std::chrono::milliseconds replyTimeout() {
+    return std::chrono::milliseconds(replyTimeoutMilliseconds.load(std::memory_order_relaxed));
+  }
+
+  // ---- Sessions
+
+  /// A new session with the daemon at `socketPath`, greeted; none when nothing answers there, the
+  /// daemon refuses the greeting or does not answer it in time. The session is not current yet.
+  /// `quiet`: a failure is not logged (the reconnection tries again and again). Not the reader.
+  std::shared_ptr<Session> open(bool quiet) {
+    auto connection = Connection::connectTo(socketPath.string(), replyTimeout());
+    if (!connection) return nullptr;
+    auto opened = std::make_shared<Session>();
+    opened->connection = std::move(connection);
+    {
+      const std::lock_guard lock(mutex);
+      if (shuttingDown) return nullptr;
+      opened->generation = ++generations;
+      connecting = opened;
+    }
+    opened->reader = std::thread([this, raw = opened.get()] { read(*raw); });
+    Request hello;
+    hello.op = Op::hello;
+    hello.text = bundleID;
+    const auto reply = call(opened, std::move(hello), nullptr, replyTimeout(), quiet);
+    if (statusOf(reply) != kAudioHardwareNoError) {
+      if (reply && !quiet) logLine("the audio daemon at " + socketPath.string() + " refused this client");
+      end(opened);
+      return nullptr;
+    }
+    return opened;
+  }
+
+  /// Ends a session that is not current: its connection is shut down and its reader joined. Not
+  /// the reader.
+  void end(const std::shared_ptr<Session>& ended) {
+    {
+      const std::lock_guard lock(mutex);
+      if (connecting == ended) connecting = nullptr;
+    }
+    ended->connection->shutdown();
+    if (ended->reader.joinable()) ended->reader.join();
+  }
+
+  /// The current session; none while the daemon is lost.
+  std::shared_ptr<Session> current() const {
+    const std::lock_guard lock(mutex);
+    return session;
+  }
+
+  /// A session's reader thread: replies to their callers, notifications to the listeners' queues.
+  /// A message that breaks the protocol ends the connection as the daemon's end does. When the
+  /// current session ends, the daemon is lost: the listeners of the service's restart hear of it,
+  /// the IO procs' threads end, and the reconnection begins.
+  void read(Session& reading) {
     try {
       for (;;) {
         int fd = -1;
-        auto message = connection->receive(&fd);
+        auto message = reading.connection->receive(&fd);
         if (!message) break;
-        take(*message, fd);
+        take(reading, *message, fd);
       }
-    } catch (const WireError&) {
-      connection->shutdown();  // the daemon broke the protocol: it cleans up after this client
+    } catch (const WireError& breach) {
+      bool told = false;
+      {
+        const std::lock_guard lock(mutex);
+        told = !shuttingDown && reading.alive;
+      }
+      if (told) logLine(std::string("the audio daemon broke the protocol (") + breach.what() + ")");
+      reading.connection->shutdown();  // the daemon cleans up after this client
     }
     std::vector<Listener> told;
+    bool lost = false;
     {
       const std::lock_guard lock(mutex);
-      alive = false;
+      reading.alive = false;
       replied.notify_all();
-      if (!shuttingDown) {
-        for (const auto& [token, entry] : listeners) {
-          const auto selector = entry.address.mSelector;
-          if (entry.object == kAudioObjectSystemObject && (selector == kAudioHardwarePropertyServiceRestarted ||
-                                                           selector == kAudioObjectPropertySelectorWildcard)) {
-            told.push_back(entry);
-          }
+      if (session.get() == &reading && !shuttingDown) {
+        lost = true;
+        retired.push_back(std::move(session));
+        session = nullptr;
+        for (const auto& [id, registration] : listeners) {
+          if (hearsRestart(registration.listener)) told.push_back(registration.listener);
         }
+        // The daemon's side of every IO proc is gone: their threads end, their IDs stay until
+        // destroyed.
+        for (const auto& [id, proc] : procs) {
+          if (proc->generation == reading.generation) proc->cycle->close();
+        }
+        if (!reconnector.joinable()) reconnector = std::thread([this] { reconnect(); });
+        wake.notify_all();
       }
     }
-    // The daemon is gone: listeners of the service's restart hear of it, and their next calls
-    // answer kAudioHardwareNotRunningError.
-    const AudioObjectPropertyAddress restarted{kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
-                                               kAudioObjectPropertyElementMain};
-    for (auto& entry : told) {
-      DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
-      queue.async([block = std::move(entry.block), restarted] { (*block)(1, &restarted); });
-    }
+    if (!lost) return;
+    logLine("the audio daemon at " + socketPath.string() +
+            " went away; calls answer kAudioHardwareNotRunningError until a daemon answers there again");
+    announceRestart(std::move(told));
   }
 
   /// One message from the daemon, checked against the protocol: a notification, or the reply to
   /// a request in flight with the descriptor (`fd`, -1 for none) that came beside it. WireError
   /// when it breaks the protocol (the descriptor is closed then).
-  void take(const Message& message, int fd) {
+  void take(Session& from, const Message& message, int fd) {
     struct Closer {
       int& fd;
       ~Closer() {
@@ -153,13 +304,15 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     if (daemon::isNotification(message)) {
       const auto notification = daemon::decodeNotification(message);
       if (fd >= 0) throw WireError("a descriptor came beside a notification");
-      deliver(notification);
+      deliver(from, notification);
       return;
     }
     const auto id = message.integer("id");
     const std::lock_guard lock(mutex);
     const auto waiting = id ? pending.find(*id) : pending.end();
-    if (waiting == pending.end()) throw WireError("a reply answers no request in flight");
+    if (waiting == pending.end() || waiting->second.session != &from) {
+      throw WireError("a reply answers no request in flight");
+    }
     auto reply = daemon::decodeReply(waiting->second.request, message);
     const bool descriptor =
         daemon::passesDescriptor(waiting->second.request.op) && reply.status == kAudioHardwareNoError;
@@ -172,13 +325,15 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     replied.notify_all();
   }
 
-  void deliver(const Notification& notification) {
+  void deliver(const Session& from, const Notification& notification) {
     Listener entry;
     {
       const std::lock_guard lock(mutex);
-      const auto found = listeners.find(notification.token);
-      if (found == listeners.end()) return;  // removed meanwhile
-      entry = found->second;
+      const auto id = from.listenerIDs.find(notification.token);
+      if (id == from.listenerIDs.end()) return;  // removed meanwhile
+      const auto found = listeners.find(id->second);
+      if (found == listeners.end()) return;
+      entry = found->second.listener;
     }
     DispatchQueue& queue = entry.queue != nullptr ? *entry.queue : DispatchQueue::global();
     queue.async([block = std::move(entry.block), addresses = notification.addresses] {
@@ -186,29 +341,49 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  /// Sends `request` and waits for its reply, checked against it; none when the daemon is gone
-  /// (or broke the protocol). A descriptor passed with the reply is given to `*fd` (the caller
-  /// owns it) or closed.
-  std::optional<Reply> call(Request request, int* fd = nullptr) {
+  /// Sends `request` in session `to` and waits up to `timeout` for its reply, checked against it;
+  /// none when the session has ended (the daemon went away or broke the protocol), the request
+  /// could not be sent, or no reply came in time. A daemon that does not answer in time is taken
+  /// for gone: the session ends, which `quiet` keeps from being logged as a timeout. A
+  /// descriptor passed with the reply is given to `*fd` (the caller owns it) or closed.
+  std::optional<Reply> call(const std::shared_ptr<Session>& to, Request request, int* fd,
+                            std::chrono::milliseconds timeout, bool quiet = false) {
     Pending* waiting = nullptr;
     SInt64 id = 0;
     {
       const std::lock_guard lock(mutex);
-      if (!alive) return std::nullopt;
+      if (!to->alive) return std::nullopt;
       id = nextID++;
       request.id = id;
       // The entry stays where it is until this call erases it; its request is only read.
-      waiting = &pending.emplace(id, Pending{std::move(request), std::nullopt, -1}).first->second;
+      waiting = &pending.emplace(id, Pending{std::move(request), to.get(), std::nullopt, -1}).first->second;
     }
     try {
-      connection->send(daemon::encode(waiting->request));
+      to->connection->send(daemon::encode(waiting->request));
     } catch (const WireError&) {
-      const std::lock_guard lock(mutex);
-      pending.erase(id);
+      {
+        const std::lock_guard lock(mutex);
+        pending.erase(id);
+      }
+      // Part of the frame may have gone out: the stream is of no more use.
+      to->connection->shutdown();
       return std::nullopt;
     }
     std::unique_lock lock(mutex);
-    replied.wait(lock, [&] { return waiting->reply.has_value() || !alive; });
+    const bool ended = replied.wait_for(lock, timeout, [&] { return waiting->reply.has_value() || !to->alive; });
+    if (!ended) {
+      const Op op = waiting->request.op;
+      pending.erase(id);
+      lock.unlock();
+      if (!quiet) {
+        logLine("the audio daemon did not answer \"" + std::string(daemon::nameOf(op)) + "\" within " +
+                secondsText(timeout) +
+                "; its connection is closed, and calls answer kAudioHardwareNotRunningError until a daemon answers "
+                "again");
+      }
+      to->connection->shutdown();  // the reader ends the session
+      return std::nullopt;
+    }
     std::optional<Reply> reply = std::move(waiting->reply);
     const int passed = waiting->fd;
     pending.erase(id);
@@ -221,17 +396,235 @@ struct RemoteService::Impl : std::enable_shared_from_this<Impl> {
     return reply;
   }
 
+  /// `call` in the current session with the reply bound; none while the daemon is lost.
+  std::optional<Reply> call(Request request, int* fd = nullptr) {
+    const auto to = current();
+    if (!to) return std::nullopt;
+    return call(to, std::move(request), fd, replyTimeout());
+  }
+
+  /// Waits until session `to` has ended; after a call that got no reply, its reader ends it soon.
+  void waitForEnd(const Session& to) {
+    std::unique_lock lock(mutex);
+    replied.wait(lock, [&] { return !to.alive; });
+  }
+
   /// Sends a request that creates an object (a tap, an aggregate device) and gives its ID.
   OSStatus createObject(Request request, AudioObjectID* object) {
-    const auto reply = call(std::move(request));
+    const auto to = current();
+    if (!to) return kAudioHardwareNotRunningError;
+    const auto reply = call(to, std::move(request), nullptr, replyTimeout());
     const OSStatus status = statusOf(reply);
-    if (status == kAudioHardwareNoError) *object = reply->object;
+    if (status != kAudioHardwareNoError) return status;
+    *object = reply->object;
+    const std::lock_guard lock(mutex);
+    madeObjects[reply->object] = to->generation;
+    return status;
+  }
+
+  /// Destroys a tap or aggregate device. One this client made with a daemon that has gone since
+  /// is gone with it: its ID is not sent to the daemon of today, where it may name another object.
+  OSStatus destroyObject(Op op, AudioObjectID object) {
+    std::shared_ptr<Session> to;
+    {
+      const std::lock_guard lock(mutex);
+      to = session;
+      if (!to) return kAudioHardwareNotRunningError;
+      const auto made = madeObjects.find(object);
+      if (made != madeObjects.end() && made->second != to->generation) {
+        madeObjects.erase(made);
+        return kAudioHardwareBadObjectError;
+      }
+    }
+    Request request;
+    request.op = op;
+    request.object = object;
+    const OSStatus status = statusOf(call(to, std::move(request), nullptr, replyTimeout()));
+    if (status == kAudioHardwareNoError) {
+      const std::lock_guard lock(mutex);
+      const auto made = madeObjects.find(object);
+      if (made != madeObjects.end() && made->second == to->generation) madeObjects.erase(made);
+    }
     return status;
   }
 
   /// The reply's status; kAudioHardwareNotRunningError when there is none.
   static OSStatus statusOf(const std::optional<Reply>& reply) {
     return reply ? reply->status : kAudioHardwareNotRunningError;
+  }
+
+  /// The session and daemon token of IO proc `id` on `device`, or the status to answer instead:
+  /// kAudioHardwareBadObjectError for an IO proc this client does not have (as the service answers)
+  /// or one that went away with its daemon, kAudioHardwareNotRunningError while the daemon is lost.
+  OSStatus procSession(AudioObjectID device, std::uintptr_t id, std::shared_ptr<Session>& to, SInt64& token) const {
+    const std::lock_guard lock(mutex);
+    const auto found = procs.find(id);
+    if (found == procs.end() || found->second->device != device) return kAudioHardwareBadObjectError;
+    if (!session) return kAudioHardwareNotRunningError;
+    if (found->second->generation != session->generation) return kAudioHardwareBadObjectError;
+    to = session;
+    token = found->second->token;
+    return kAudioHardwareNoError;
+  }
+
+  // ---- Listeners
+
+  static Request listenRequest(const Listener& listener) {
+    Request request;
+    request.op = Op::listen;
+    request.object = listener.object;
+    request.address = listener.address;
+    return request;
+  }
+
+  static Request unlistenRequest(SInt64 token) {
+    Request request;
+    request.op = Op::unlisten;
+    request.token = token;
+    return request;
+  }
+
+  /// Registers the listener `id` with the current daemon. While the daemon is lost, it stays
+  /// with this client and the reconnection registers it with the next daemon; so does a session
+  /// that ends meanwhile.
+  OSStatus registerListener(SInt64 id) {
+    for (;;) {
+      std::shared_ptr<Session> to;
+      Listener listener;
+      {
+        const std::lock_guard lock(mutex);
+        const auto found = listeners.find(id);
+        if (found == listeners.end()) return kAudioHardwareNoError;  // removed meanwhile by another thread
+        to = session;
+        if (!to) return kAudioHardwareNoError;                                         // kept for the next daemon
+        if (found->second.generation == to->generation) return kAudioHardwareNoError;  // the reconnection did
+        listener = found->second.listener;
+      }
+      const auto reply = call(to, listenRequest(listener), nullptr, replyTimeout());
+      if (!reply) {
+        waitForEnd(*to);
+        continue;  // the next daemon, or none yet
+      }
+      std::optional<SInt64> stale;
+      {
+        const std::lock_guard lock(mutex);
+        const auto found = listeners.find(id);
+        if (reply->status != kAudioHardwareNoError) {
+          if (found != listeners.end() && found->second.generation != to->generation) listeners.erase(found);
+          return reply->status;
+        }
+        if (found != listeners.end() && session == to && found->second.generation != to->generation) {
+          found->second.generation = to->generation;
+          found->second.registered = true;
+          found->second.token = reply->token;
+          to->listenerIDs[reply->token] = id;
+          return kAudioHardwareNoError;
+        }
+        if (found == listeners.end() || (session == to && found->second.generation == to->generation)) {
+          stale = reply->token;  // removed meanwhile, or registered twice
+        }
+      }
+      if (stale) {
+        (void)call(to, unlistenRequest(*stale), nullptr, replyTimeout());
+        return kAudioHardwareNoError;
+      }
+      // The session ended before the registration was recorded: register with the next one.
+      waitForEnd(*to);
+    }
+  }
+
+  // ---- Reconnection
+
+  /// The reconnection's thread (an ordinary one): after each loss, tries the socket with waits
+  /// that double from `firstRetry` to `longestRetry`, until a daemon answers or this end shuts
+  /// down.
+  void reconnect() {
+    auto delay = firstRetry;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return shuttingDown || !session; });
+      if (shuttingDown) return;
+      auto ended = std::exchange(retired, {});
+      lock.unlock();
+      for (const auto& each : ended) {
+        if (each->reader.joinable()) each->reader.join();
+      }
+      ended.clear();
+      lock.lock();
+      if (wake.wait_for(lock, delay, [&] { return shuttingDown; })) return;
+      delay = std::min(delay * 2, longestRetry);
+      lock.unlock();
+      const bool back = reopen();
+      lock.lock();
+      if (back) delay = firstRetry;
+    }
+  }
+
+  /// One attempt: a new session with the daemon on the socket, every listener registered with
+  /// it, then made current and the restart announced. Whether it succeeded.
+  bool reopen() {
+    std::error_code error;
+    if (!std::filesystem::exists(socketPath, error)) return false;
+    const auto opened = open(true);
+    if (!opened) return false;
+    std::vector<Listener> told;
+    for (;;) {
+      std::vector<std::pair<SInt64, Listener>> todo;
+      {
+        const std::lock_guard lock(mutex);
+        if (shuttingDown || !opened->alive) break;
+        for (const auto& [id, registration] : listeners) {
+          if (registration.generation != opened->generation) todo.emplace_back(id, registration.listener);
+        }
+        if (todo.empty()) {
+          session = opened;
+          connecting = nullptr;
+          for (const auto& [id, registration] : listeners) {
+            if (hearsRestart(registration.listener)) told.push_back(registration.listener);
+          }
+          break;
+        }
+      }
+      std::vector<SInt64> stale;
+      bool failed = false;
+      for (const auto& [id, listener] : todo) {
+        const auto reply = call(opened, listenRequest(listener), nullptr, replyTimeout(), true);
+        if (!reply) {
+          failed = true;
+          break;
+        }
+        const std::lock_guard lock(mutex);
+        const auto found = listeners.find(id);
+        if (found != listeners.end() && found->second.generation != opened->generation) {
+          found->second.generation = opened->generation;
+          found->second.registered = reply->status == kAudioHardwareNoError;
+          found->second.token = found->second.registered ? reply->token : 0;
+          if (found->second.registered) opened->listenerIDs[reply->token] = id;
+        } else if (reply->status == kAudioHardwareNoError) {
+          stale.push_back(reply->token);  // removed meanwhile
+        }
+      }
+      for (const SInt64 token : stale) (void)call(opened, unlistenRequest(token), nullptr, replyTimeout(), true);
+      if (failed) {
+        waitForEnd(*opened);
+        break;
+      }
+    }
+    {
+      const std::lock_guard lock(mutex);
+      if (session != opened) {
+        // Shut down, or the daemon went again before the listeners were registered.
+        told.clear();
+      }
+    }
+    if (current() != opened) {
+      end(opened);
+      return false;
+    }
+    logLine("reconnected to the audio daemon at " + socketPath.string() +
+            "; listeners are registered again, IO procs, taps and aggregate devices made before are gone");
+    announceRestart(std::move(told));
+    return true;
   }
 };
 
@@ -240,6 +633,13 @@ RemoteService::RemoteService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 RemoteService::~RemoteService() = default;
 
 std::filesystem::path RemoteService::defaultSocketPath() { return systemPath("/var/run/velmo-audiod/socket"); }
+
+void RemoteService::setReplyTimeout(std::chrono::milliseconds timeout) {
+  replyTimeoutMilliseconds.store(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1),
+                                 std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds RemoteService::replyTimeout() { return Impl::replyTimeout(); }
 
 std::shared_ptr<RemoteService> RemoteService::shared() {
   static std::mutex mutex;
@@ -260,16 +660,21 @@ std::shared_ptr<RemoteService> RemoteService::shared() {
 
 std::shared_ptr<RemoteService> RemoteService::connect(const std::filesystem::path& socketPath,
                                                       const std::string& bundleID) {
-  auto connection = Connection::connectTo(socketPath.string());
-  if (!connection) return nullptr;
   auto impl = std::make_shared<Impl>();
-  impl->connection = std::move(connection);
-  impl->reader = std::thread([raw = impl.get()] { raw->read(); });
-  Request hello;
-  hello.op = Op::hello;
-  hello.text = bundleID;
-  const auto reply = impl->call(std::move(hello));
-  if (Impl::statusOf(reply) != kAudioHardwareNoError) return nullptr;  // Impl's destructor ends the reader
+  impl->socketPath = socketPath;
+  impl->bundleID = bundleID;
+  const auto opened = impl->open(false);
+  if (!opened) return nullptr;  // Impl's destructor ends what was begun
+  {
+    const std::lock_guard lock(impl->mutex);
+    if (!opened->alive) {
+      impl->connecting = nullptr;
+      impl->retired.push_back(opened);  // joined by the destructor
+      return nullptr;
+    }
+    impl->session = opened;
+    impl->connecting = nullptr;
+  }
   return std::shared_ptr<RemoteService>(new RemoteService(std::move(impl)));
 }
 
@@ -303,8 +708,8 @@ Request objectRequest(Op op, AudioObjectID object = 0, SInt64 token = 0) {
   return request;
 }
 
-/// The daemon's token of an IO proc, which is its ID in this process.
-SInt64 tokenOf(AudioDeviceIOProcID proc) { return static_cast<SInt64>(reinterpret_cast<std::uintptr_t>(proc)); }
+/// The local ID of an IO proc, which is its AudioDeviceIOProcID.
+std::uintptr_t localIDOf(AudioDeviceIOProcID proc) { return reinterpret_cast<std::uintptr_t>(proc); }
 
 }  // namespace
 
@@ -386,28 +791,38 @@ OSStatus RemoteService::setPropertyData(AudioObjectID object, const AudioObjectP
 OSStatus RemoteService::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     DispatchQueue* queue, AudioObjectPropertyListenerBlock block) {
   VELMO_REFUSE_ON_IO_THREAD();
-  const auto reply = impl_->call(propertyRequest(Op::listen, object, address, 0, nullptr));
-  const OSStatus status = Impl::statusOf(reply);
-  if (status != kAudioHardwareNoError) return status;
-  const std::lock_guard lock(impl_->mutex);
-  impl_->listeners[reply->token] = {object, address, queue, std::move(block)};
-  return kAudioHardwareNoError;
+  SInt64 id = 0;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    id = impl_->nextListener++;
+    impl_->listeners[id].listener = Listener{object, address, queue, std::move(block)};
+  }
+  return impl_->registerListener(id);
 }
 
 OSStatus RemoteService::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                        DispatchQueue* queue, const AudioObjectPropertyListenerBlock& block) {
   VELMO_REFUSE_ON_IO_THREAD();
-  SInt64 token = 0;
+  std::shared_ptr<Impl::Session> to;
+  std::optional<SInt64> token;
   {
     const std::lock_guard lock(impl_->mutex);
     const auto found = std::find_if(impl_->listeners.begin(), impl_->listeners.end(), [&](const auto& item) {
-      return item.second.isRegistration(object, address, queue, block);
+      return item.second.listener.isRegistration(object, address, queue, block);
     });
     if (found == impl_->listeners.end()) return kAudioHardwareIllegalOperationError;
-    token = found->first;
+    to = impl_->session;
+    const auto& registration = found->second;
+    if (to && registration.generation == to->generation && registration.registered) {
+      token = registration.token;
+      to->listenerIDs.erase(registration.token);
+    }
     impl_->listeners.erase(found);
   }
-  return Impl::statusOf(impl_->call(objectRequest(Op::unlisten, 0, token)));
+  // Gone from this client either way; the daemon of today is told when it has the listener.
+  if (!to) return kAudioHardwareNotRunningError;
+  if (!token) return kAudioHardwareNoError;
+  return Impl::statusOf(impl_->call(to, objectRequest(Op::unlisten, 0, *token), nullptr, Impl::replyTimeout()));
 }
 
 OSStatus RemoteService::createProcessTap(const CATapDescription& description, AudioObjectID* tap) {
@@ -419,7 +834,7 @@ OSStatus RemoteService::createProcessTap(const CATapDescription& description, Au
 
 OSStatus RemoteService::destroyProcessTap(AudioObjectID tap) {
   VELMO_REFUSE_ON_IO_THREAD();
-  return Impl::statusOf(impl_->call(objectRequest(Op::destroyTap, tap)));
+  return impl_->destroyObject(Op::destroyTap, tap);
 }
 
 OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) {
@@ -435,23 +850,26 @@ OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, Audio
 
 OSStatus RemoteService::destroyAggregateDevice(AudioObjectID device) {
   VELMO_REFUSE_ON_IO_THREAD();
-  return Impl::statusOf(impl_->call(objectRequest(Op::destroyAggregate, device)));
+  return impl_->destroyObject(Op::destroyAggregate, device);
 }
 
 OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, DispatchQueue* /*queue*/,
                                      AudioDeviceIOBlock block) {
   VELMO_REFUSE_ON_IO_THREAD();
+  const auto to = impl_->current();
+  if (!to) return kAudioHardwareNotRunningError;
   int fd = -1;
-  const auto reply = impl_->call(objectRequest(Op::createIOProc, device), &fd);
+  const auto reply = impl_->call(to, objectRequest(Op::createIOProc, device), &fd, Impl::replyTimeout());
   const OSStatus status = Impl::statusOf(reply);
   if (status != kAudioHardwareNoError) return status;  // a successful reply came with its shared memory
-  const SInt64 token = reply->token;
   auto proc = std::make_unique<Impl::RemoteProc>();
   proc->device = device;
+  proc->token = reply->token;
+  proc->generation = to->generation;
   try {
     proc->cycle = SharedCycle::attach(fd);
   } catch (const std::exception&) {
-    impl_->call(objectRequest(Op::destroyIOProc, device, token));
+    impl_->call(to, objectRequest(Op::destroyIOProc, device, reply->token), nullptr, Impl::replyTimeout());
     return kAudioHardwareIllegalOperationError;
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
@@ -461,21 +879,39 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
     }
   });
   const std::lock_guard lock(impl_->mutex);
-  impl_->procs[token] = std::move(proc);
-  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(token));  // tokenOf's inverse
+  // A daemon that went away meanwhile took the IO proc with it: its thread ends at once.
+  if (!to->alive) proc->cycle->close();
+  const std::uintptr_t id = impl_->nextProc++;
+  impl_->procs[id] = std::move(proc);
+  *outID = reinterpret_cast<AudioDeviceIOProcID>(id);  // localIDOf's inverse
   return kAudioHardwareNoError;
 }
 
 OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  const SInt64 token = tokenOf(proc);
-  const OSStatus status = Impl::statusOf(impl_->call(objectRequest(Op::destroyIOProc, device, token)));
-  if (status != kAudioHardwareNoError && status != kAudioHardwareNotRunningError) return status;
+  const std::uintptr_t id = localIDOf(proc);
+  std::shared_ptr<Impl::Session> to;
+  SInt64 token = 0;
+  {
+    const std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->procs.find(id);
+    if (found == impl_->procs.end() || found->second->device != device) return kAudioHardwareBadObjectError;
+    // An IO proc of a daemon that went away went with it: only this process's side is left.
+    if (impl_->session && found->second->generation == impl_->session->generation) to = impl_->session;
+    token = found->second->token;
+  }
+  OSStatus status = kAudioHardwareNoError;
+  if (to) {
+    status =
+        Impl::statusOf(impl_->call(to, objectRequest(Op::destroyIOProc, device, token), nullptr, Impl::replyTimeout()));
+    if (status == kAudioHardwareNotRunningError) status = kAudioHardwareNoError;  // gone with its daemon
+    if (status != kAudioHardwareNoError) return status;
+  }
   std::unique_ptr<Impl::RemoteProc> gone;
   {
     const std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->procs.find(token);
-    if (found == impl_->procs.end() || found->second->device != device) return status;
+    const auto found = impl_->procs.find(id);
+    if (found == impl_->procs.end()) return kAudioHardwareBadObjectError;  // destroyed meanwhile by another thread
     gone = std::move(found->second);
     impl_->procs.erase(found);
   }
@@ -486,12 +922,22 @@ OSStatus RemoteService::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID 
 
 OSStatus RemoteService::startIO(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  return Impl::statusOf(impl_->call(objectRequest(Op::start, device, tokenOf(proc))));
+  std::shared_ptr<Impl::Session> to;
+  SInt64 token = 0;
+  if (const OSStatus refused = impl_->procSession(device, localIDOf(proc), to, token)) {
+    return refused;
+  }
+  return Impl::statusOf(impl_->call(to, objectRequest(Op::start, device, token), nullptr, Impl::replyTimeout()));
 }
 
 OSStatus RemoteService::stopIO(AudioObjectID device, AudioDeviceIOProcID proc) {
   VELMO_REFUSE_ON_IO_THREAD();
-  return Impl::statusOf(impl_->call(objectRequest(Op::stop, device, tokenOf(proc))));
+  std::shared_ptr<Impl::Session> to;
+  SInt64 token = 0;
+  if (const OSStatus refused = impl_->procSession(device, localIDOf(proc), to, token)) {
+    return refused;
+  }
+  return Impl::statusOf(impl_->call(to, objectRequest(Op::stop, device, token), nullptr, Impl::replyTimeout()));
 }
 
 namespace {
@@ -509,7 +955,12 @@ Request inspection(std::string what, SInt64 count = 0, std::string argument = {}
 
 OSStatus RemoteService::runIOCycles(UInt64 cycles) {
   VELMO_REFUSE_ON_IO_THREAD();
-  return Impl::statusOf(impl_->call(inspection("runIOCycles", static_cast<SInt64>(cycles))));
+  const auto to = impl_->current();
+  if (!to) return kAudioHardwareNotRunningError;
+  // The daemon answers once the cycles are done: the reply bound holds for each of them.
+  const auto each = Impl::replyTimeout();
+  const auto limit = each * static_cast<std::chrono::milliseconds::rep>(std::min<UInt64>(cycles, 1'000'000) + 1);
+  return Impl::statusOf(impl_->call(to, inspection("runIOCycles", static_cast<SInt64>(cycles)), nullptr, limit));
 }
 
 std::vector<float> RemoteService::recording(const std::string& uid, std::size_t samples) {
@@ -533,7 +984,7 @@ OSStatus RemoteService::restartService() { return Impl::statusOf(impl_->call(ins
 
 bool RemoteService::connected() const {
   const std::lock_guard lock(impl_->mutex);
-  return impl_->alive;
+  return impl_->session && impl_->session->alive;
 }
 
 #undef VELMO_REFUSE_ON_IO_THREAD

@@ -4,9 +4,11 @@
 #include "AudioWire/Connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -21,13 +23,19 @@ Connection::~Connection() {
   ::close(fd_);
 }
 
-std::unique_ptr<Connection> Connection::connectTo(const std::string& path) {
+std::unique_ptr<Connection> Connection::connectTo(const std::string& path,
+                                                  std::optional<std::chrono::milliseconds> timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return nullptr;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  if (timeout) {
+    const auto count = std::max<std::chrono::milliseconds::rep>(timeout->count(), 1);
+    const timeval limit{static_cast<time_t>(count / 1000), static_cast<suseconds_t>((count % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return nullptr;

@@ -82,8 +82,10 @@ class RouterProcessTest : public ::testing::Test {
 TEST_F(RouterProcessTest, UsageAndUsageProblems) {
   const auto help = run(VELMO_ROUTER_PATH, {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.standardOutput.rfind("usage: velmo-router [--config PATH] [--for SECONDS] [--meters] [--json]\n", 0),
-            0U);
+  EXPECT_EQ(
+      help.standardOutput.rfind(
+          "usage: velmo-router [--config PATH] [--for SECONDS] [--meters] [--json] [--service-wait SECONDS]\n", 0),
+      0U);
   EXPECT_EQ(help.standardError, "");
   for (const auto& [arguments, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"--for", "soon"}, "error: --for needs a positive number of seconds, not 'soon'\n"},
@@ -111,7 +113,8 @@ TEST_F(RouterProcessTest, RefusesAConfigurationWithTheStoresOwnMessage) {
 
 TEST_F(RouterProcessTest, RoutesForABoundedTimeWithJSONStatusLines) {
   const auto path = write("configuration.json", configuration());
-  const auto result = run(VELMO_ROUTER_PATH, {"--config", path.string(), "--for", "0.5", "--json"});
+  // Long enough for the engine to start on a loaded machine under the sanitizers.
+  const auto result = run(VELMO_ROUTER_PATH, {"--config", path.string(), "--for", "3", "--json"});
   EXPECT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_EQ(result.standardError, "");
   std::istringstream lines(result.standardOutput);

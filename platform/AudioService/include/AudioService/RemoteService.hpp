@@ -9,13 +9,27 @@
 // Threads: every call may come from any thread, also from a listener block, but not from an IO
 // proc (refused with kAudioHardwareIllegalOperationError, as embedded). One reader thread takes
 // the daemon's replies and notifications, each checked against the protocol (AudioWire's
-// Protocol.hpp) before anything uses it. When the daemon goes away, or breaks the protocol (then
-// this end closes the connection), the listeners of the service's restart ('srst' on the system
-// object) hear of it once, and from then on every call answers kAudioHardwareNotRunningError.
+// Protocol.hpp) before anything uses it.
+//
+// A daemon that does not answer a call within `replyTimeout()` is given up: the call answers
+// kAudioHardwareNotRunningError, a line on standard error says so, and the connection is closed
+// as if the daemon had gone. When the daemon goes away, breaks the protocol (then this end closes
+// the connection) or is given up, the listeners of the service's restart ('srst' on the system
+// object) hear of it at once, and calls answer kAudioHardwareNotRunningError. Meanwhile an
+// ordinary thread of this client tries the socket again, waiting 50 ms, then twice as long after
+// each failed attempt, up to one second. When a daemon answers, every listener of this client is
+// registered with it (also those added while none answered) and the restart is announced again.
+// What the old daemon held for this client is not made again: its IO procs (their threads end at
+// the loss; destroying one then only ends this side, starting or stopping it answers
+// kAudioHardwareBadObjectError) and the taps and aggregate devices it made (destroying one answers
+// kAudioHardwareBadObjectError, and its ID is never sent to the new daemon, where it may name
+// another object). Object IDs kept across the restart may name other objects: read the UID again.
 
 #include <AudioService/HardwareClient.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +43,16 @@ class RemoteService final : public HardwareClient {
   /// daemon answered then (the process uses its embedded service from then on). Any thread.
   static std::shared_ptr<RemoteService> shared();
   /// A new connection to the daemon at `socketPath`, greeting it with `bundleID`; null when
-  /// nothing answers there or the daemon speaks another protocol version.
+  /// nothing answers there (within the reply bound) or the daemon speaks another protocol version.
   static std::shared_ptr<RemoteService> connect(const std::filesystem::path& socketPath,
                                                 const std::string& bundleID = {});
+
+  /// How long a call waits for the daemon's reply before it gives the daemon up.
+  static constexpr std::chrono::milliseconds defaultReplyTimeout{5000};
+  /// Sets the reply bound of every connection of this process (at least 1 ms); calls already
+  /// waiting keep theirs. Any thread.
+  static void setReplyTimeout(std::chrono::milliseconds timeout);
+  [[nodiscard]] static std::chrono::milliseconds replyTimeout();
 
   ~RemoteService() override;
   RemoteService(const RemoteService&) = delete;
@@ -62,7 +83,8 @@ class RemoteService final : public HardwareClient {
 
   // Inspection of the daemon's machine, for tests and tools run by the daemon's own user (the
   // daemon refuses them to anyone else with kAudioHardwareIllegalOperationError).
-  /// Manual IO clock: runs `cycles` cycles of the daemon's machine and returns when they are done.
+  /// Manual IO clock: runs `cycles` cycles of the daemon's machine and returns when they are done
+  /// (the reply bound holds for each cycle).
   OSStatus runIOCycles(UInt64 cycles);
   /// The last `samples` samples a simulated output device played (all channels interleaved).
   std::vector<float> recording(const std::string& uid, std::size_t samples);
@@ -78,7 +100,7 @@ class RemoteService final : public HardwareClient {
   std::optional<Counts> counts();
   /// Restarts the daemon's audio service ('srst' on the system object).
   OSStatus restartService();
-  /// Whether the connection still stands.
+  /// Whether a connection to a daemon stands now.
   [[nodiscard]] bool connected() const;
 
   struct Impl;

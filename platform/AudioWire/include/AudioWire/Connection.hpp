@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <AudioWire/Framing.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// A connection to the socket at `path`; null when nothing listens there.
-  static std::unique_ptr<Connection> connectTo(const std::string& path);
+  /// A connection to the socket at `path`; null when nothing listens there. With a `timeout`,
+  /// connecting and every later `send` give up after it (SO_SNDTIMEO), so a peer whose backlog is
+  /// full or that stops taking messages holds the caller no longer than that.
+  static std::unique_ptr<Connection> connectTo(const std::string& path,
+                                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   /// Sends one message, with `passFd` beside it when it is not -1. WireError when the peer is gone.
   void send(const Message& message, int passFd = -1);
