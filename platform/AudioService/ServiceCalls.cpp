@@ -315,6 +315,15 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only
 }
 
+OSStatus ServiceCore::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
+                                         std::shared_ptr<HandOffIOProc> proc) {
+  return io_->createHandOffIOProc(outID, device, std::move(proc));
+}
+
+void ServiceCore::overloaded(AudioObjectID device) {
+  notify(device, {{kAudioDeviceProcessorOverload, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
+}
+
 OSStatus ServiceCore::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
                                   AudioObjectPropertyListenerBlock block) {
   listeners_.add({object, address, queue, std::move(block)});
