@@ -11,6 +11,7 @@
 //                                             device UID, an IO proc started on the aggregate
 //   velmo-daemon-client probe OBJECT [UID]    as user UID (when given): read OBJECT's name and ask
 //                                             the daemon for its counts; print both statuses
+//   velmo-daemon-client counts                print the daemon's dropped client cycles and clients
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,11 +221,23 @@ int probe(AudioObjectID object, const char* user) {
   return 0;
 }
 
+int counts() {
+  const auto daemon = platform::RemoteService::shared();
+  const auto counted = daemon ? daemon->counts() : std::nullopt;
+  if (!counted) {
+    std::cerr << "velmo-daemon-client: no counts from the daemon\n";
+    return 1;
+  }
+  std::cout << "dropped " << counted->droppedCycles << " clients " << counted->clients << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "listen") return listen();
+  if (arguments.size() == 1 && arguments[0] == "counts") return counts();
   if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1]);
   if (arguments.size() == 2 && arguments[0] == "stall") return stall(arguments[1]);
   if (arguments.size() == 3 && arguments[0] == "make-objects") {
@@ -232,6 +246,6 @@ int main(int argc, char** argv) {
   if ((arguments.size() == 2 || arguments.size() == 3) && arguments[0] == "probe") {
     return probe(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments.size() == 3 ? argv[3] : nullptr);
   }
-  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID]\n";
+  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID] | counts\n";
   return 2;
 }
