@@ -77,8 +77,8 @@ std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtim
     monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
   }
   const nlohmann::ordered_json line{
-      {"id", device.id.uuidString()}, {"name", device.name},  {"status", statusText(runtime.status)},
-      {"dropouts", dropouts},         {"sources", sources},   {"monitors", monitors},
+      {"id", device.id.uuidString()}, {"name", device.name}, {"status", statusText(runtime.status)},
+      {"dropouts", dropouts},         {"sources", sources},  {"monitors", monitors},
       {"warnings", runtime.warnings}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

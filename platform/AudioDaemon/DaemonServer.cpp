@@ -328,8 +328,8 @@ struct Handler {
     if (service.getPropertyData(device, rate, 0, nullptr, &size, &sampleRate) != kAudioHardwareNoError) {
       sampleRate = 48000;
     }
-    auto proxy = std::make_shared<ClientIOProc>(cycle, server.dropped_, server.manualClock_,
-                                                server.options_.manualDeadline);
+    auto proxy =
+        std::make_shared<ClientIOProc>(cycle, server.dropped_, server.manualClock_, server.options_.manualDeadline);
     AudioDeviceIOProcID id = nullptr;
     const OSStatus result = service.daemonHooks().createHandOffIOProc(&id, device, std::move(proxy));
     if (result != kAudioHardwareNoError) return status(result);

@@ -316,7 +316,7 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
 }
 
 OSStatus ServiceCore::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
-                                         std::shared_ptr<HandOffIOProc> proc) {
+                                          std::shared_ptr<HandOffIOProc> proc) {
   return io_->createHandOffIOProc(outID, device, std::move(proc));
 }
 

@@ -394,9 +394,8 @@ TEST(IOEngineOverload, ACycleThatMissesItsDeadlineIsCountedAndAnnouncedAsOver) {
   speaker.record.seconds = 1;
   machine.devices = {speaker};
   machine.defaultOutputDevice = "spk";
-  const TestMachine testMachine({.machine = machine,
-                                 .ioClock = AudioService::IOClock::manual,
-                                 .manualDeadline = std::chrono::milliseconds(400)});
+  const TestMachine testMachine(
+      {.machine = machine, .ioClock = AudioService::IOClock::manual, .manualDeadline = std::chrono::milliseconds(400)});
   const auto& service = testMachine.sharedService();
   const auto spk = service->inspection().deviceWithUID("spk");
   ASSERT_TRUE(spk);
@@ -449,8 +448,8 @@ TEST(IOEngineOverload, ACycleThatMissesItsDeadlineIsCountedAndAnnouncedAsOver) {
   EXPECT_EQ(service->inspection().realTimeReport().overloads, slowCycles.size());
   {
     std::unique_lock lock(heard->mutex);
-    ASSERT_TRUE(heard->changed.wait_for(lock, std::chrono::seconds(30),
-                                        [&] { return heard->overloads >= slowCycles.size(); }));
+    ASSERT_TRUE(
+        heard->changed.wait_for(lock, std::chrono::seconds(30), [&] { return heard->overloads >= slowCycles.size(); }));
   }
   // A late IO proc's output still plays on the embedded service: nothing is lost but time.
   const auto played = service->inspection().recording("spk");

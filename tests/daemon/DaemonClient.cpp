@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
   if ((arguments.size() == 2 || arguments.size() == 3) && arguments[0] == "probe") {
     return probe(static_cast<AudioObjectID>(std::stoul(arguments[1])), arguments.size() == 3 ? argv[3] : nullptr);
   }
-  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID] | counts\n";
+  std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID] | "
+               "counts\n";
   return 2;
 }

@@ -99,22 +99,22 @@ TEST(DaemonDropouts, ClientsOfACycleAddUpExactAndALateOneIsDroppedCountedAndAnno
     ASSERT_TRUE(player);
     const bool stalls = k == clients - 1;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(player->createIOProc(&proc, *spk, nullptr,
-                                   [k, stalls, gate](const AudioTimeStamp* now, const AudioBufferList*,
-                                                     const AudioTimeStamp*, AudioBufferList* output,
-                                                     const AudioTimeStamp*) {
-                                     auto* samples = static_cast<float*>(output->mBuffers[0].mData);
-                                     const auto count = output->mBuffers[0].mDataByteSize / sizeof(float);
-                                     for (std::size_t i = 0; i < count; ++i) samples[i] = sampleOf(k, now->mSampleTime);
-                                     if (!stalls || static_cast<UInt64>(now->mSampleTime) / period != stalledCycle) {
-                                       return;
-                                     }
-                                     std::unique_lock lock(gate->mutex);
-                                     gate->entered = true;
-                                     gate->changed.notify_all();
-                                     gate->changed.wait(lock, [&] { return gate->open; });
-                                   }),
-              0);
+    ASSERT_EQ(
+        player->createIOProc(&proc, *spk, nullptr,
+                             [k, stalls, gate](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                                               AudioBufferList* output, const AudioTimeStamp*) {
+                               auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+                               const auto count = output->mBuffers[0].mDataByteSize / sizeof(float);
+                               for (std::size_t i = 0; i < count; ++i) samples[i] = sampleOf(k, now->mSampleTime);
+                               if (!stalls || static_cast<UInt64>(now->mSampleTime) / period != stalledCycle) {
+                                 return;
+                               }
+                               std::unique_lock lock(gate->mutex);
+                               gate->entered = true;
+                               gate->changed.notify_all();
+                               gate->changed.wait(lock, [&] { return gate->open; });
+                             }),
+        0);
     ASSERT_EQ(player->startIO(*spk, proc), 0);
     players.push_back(std::move(player));
     procs.push_back(proc);
