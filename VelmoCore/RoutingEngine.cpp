@@ -130,6 +130,7 @@ void RoutingEngine::stop() {
   }
   graphs_.clear();
   runtime_.clear();
+  dropouts_.clear();
 }
 
 void RoutingEngine::stopAndWait() {
@@ -167,6 +168,11 @@ std::vector<float> RoutingEngine::takeMeters(const UUID& deviceID) {
   const auto graph = graphs_.find(deviceID);
   if (graph == graphs_.end() || !graph->second.engine) return {};
   return graph->second.engine->takeMeters();
+}
+
+UInt64 RoutingEngine::dropouts(const UUID& deviceID) const {
+  const auto found = dropouts_.find(deviceID);
+  return found == dropouts_.end() ? 0 : found->second;
 }
 
 void RoutingEngine::notifyChange() const {
@@ -341,6 +347,16 @@ void RoutingEngine::finishStart(Start start, const std::shared_ptr<Lease>& lease
     start.engine->watch([weak = weak_from_this()](UInt32 /*count*/, const AudioObjectPropertyAddress* /*addresses*/) {
       checkMainThread("an engine's watch");
       if (const auto self = weak.lock()) self->scheduleReconcile();
+    });
+    start.engine->watchDropouts([weak = weak_from_this(), device = start.device.id, engine = start.engine.get()] {
+      checkMainThread("an engine's dropout watch");
+      const auto self = weak.lock();
+      if (!self) return;
+      // Only the device's current engine counts; a replaced one may still have a call queued.
+      const auto graph = self->graphs_.find(device);
+      if (graph == self->graphs_.end() || graph->second.engine.get() != engine) return;
+      ++self->dropouts_[device];
+      self->notifyChange();
     });
   }
   // 5. Reconcile calls onChange itself.

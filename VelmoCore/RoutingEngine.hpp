@@ -140,6 +140,10 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   /// The peaks of the device's running engine since the last call; empty without one.
   [[nodiscard]] std::vector<float> takeMeters(const UUID& deviceID);
 
+  /// The IO cycles of the device's engines that missed their deadline (dropouts: blocks of
+  /// silence) since `start()`, over every engine the device had; 0 for an unknown device. Each
+  /// one heard calls `onChange`.
+  [[nodiscard]] UInt64 dropouts(const UUID& deviceID) const;
   /// The configuration last applied.
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
   /// Between `start()` and `stop()`.
@@ -204,6 +208,7 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   std::shared_ptr<platform::DispatchQueue> stopQueue_;
   LoopConfiguration configuration_;
   std::map<UUID, Graph> graphs_;
+  std::map<UUID, UInt64> dropouts_;
   std::vector<EngineHost::Token> listeners_;
   std::shared_ptr<platform::DispatchWorkItem> pendingReconcile_;
   bool isRunning_ = false;

@@ -9,9 +9,11 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/NSProcessInfo.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RoutingEngine.hpp"
@@ -121,7 +123,11 @@ class RoutingEngineMachineTest : public ::testing::Test {
     }
   }
 
-  TestMachine machine_{{.machine = machine(), .driver = true, .ioClock = AudioService::IOClock::manual}};
+  // A cycle whose IO procs take longer than 500 ms is an overload.
+  TestMachine machine_{{.machine = machine(),
+                        .driver = true,
+                        .ioClock = AudioService::IOClock::manual,
+                        .manualDeadline = std::chrono::milliseconds(500)}};
   std::shared_ptr<AudioService> service_ = machine_.sharedService();
   std::shared_ptr<RoutingEngine> routing_;
 };
@@ -193,6 +199,53 @@ TEST_F(RoutingEngineMachineTest, RoutesFollowsUnplugsAndRestartsAndStopsCleanly)
   EXPECT_EQ(service().inspection().ioProcCount(), 0U);
   EXPECT_TRUE(routing_->runtime().empty());
   EXPECT_EQ(service().inspection().listenerCount(), listenersBefore);
+}
+
+// A cycle of the engine's aggregate device that misses its deadline (here another IO proc on the
+// aggregate sleeps past it) is a dropout of the device: the engine hears 'over' and the routing
+// engine counts it per device and tells its front end; the routed sound goes on exact.
+TEST_F(RoutingEngineMachineTest, ACycleThatMissesItsDeadlineIsADropoutCountedForTheDevice) {
+  routing_ = RoutingEngine::create();
+  int changes = 0;
+  routing_->setOnChange([&] { ++changes; });
+  routing_->start();
+  routing_->apply(LoopConfiguration{1, {deskMixDevice()}});
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_EQ(routing_->dropouts(deskMix), 0U);
+  const AudioObjectID aggregate = deskMixEngine()->aggregateID();
+
+  std::atomic<int> slowCycles{0};
+  AudioDeviceIOProcID slow = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&slow, aggregate, nullptr,
+                                               [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                                   AudioBufferList*, const AudioTimeStamp*) {
+                                                 if (slowCycles > 0) {
+                                                   --slowCycles;
+                                                   std::this_thread::sleep_for(1200ms);
+                                                 }
+                                               }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(aggregate, slow), 0);
+  service().inspection().runIOCycles(4);
+  deliverNotifications();
+  EXPECT_EQ(routing_->dropouts(deskMix), 0U);
+
+  slowCycles = 2;
+  const int changesBefore = changes;
+  service().inspection().runIOCycles(4);
+  deliverNotifications();
+  EXPECT_EQ(service().inspection().overloadCount(aggregate), 2U);
+  EXPECT_EQ(routing_->dropouts(deskMix), 2U);
+  EXPECT_GE(changes, changesBefore + 1);
+  EXPECT_EQ(deskMixRuntime().status, DeviceStatus::running());  // a dropout is no reason to rebuild
+  expectSpeakersPlayThePlayer();
+  deliverNotifications();
+  EXPECT_EQ(routing_->dropouts(deskMix), 2U);
+
+  ASSERT_EQ(AudioDeviceStop(aggregate, slow), 0);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(aggregate, slow), 0);
+  routing_->stop();
+  EXPECT_EQ(routing_->dropouts(deskMix), 0U);  // stop forgets every device
 }
 
 TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnTheMainQueue) {

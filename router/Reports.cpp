@@ -45,8 +45,9 @@ std::string statusText(const DeviceStatus& status) {
       status.value());
 }
 
-std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime) {
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts) {
   std::string line = device.name + ": " + statusText(runtime.status);
+  if (dropouts > 0) line += " (dropouts: " + std::to_string(dropouts) + ")";
   std::vector<std::string> members;
   for (const auto& source : device.sources) {
     if (const auto text = memberText(runtime.sources, source.id))
@@ -62,7 +63,7 @@ std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtim
   return line;
 }
 
-std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime) {
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts) {
   nlohmann::ordered_json sources = nlohmann::ordered_json::array();
   for (const auto& source : device.sources) {
     const auto text = memberText(runtime.sources, source.id);
@@ -76,8 +77,9 @@ std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtim
     monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
   }
   const nlohmann::ordered_json line{
-      {"id", device.id.uuidString()}, {"name", device.name},  {"status", statusText(runtime.status)},
-      {"sources", sources},           {"monitors", monitors}, {"warnings", runtime.warnings}};
+      {"id", device.id.uuidString()}, {"name", device.name}, {"status", statusText(runtime.status)},
+      {"dropouts", dropouts},         {"sources", sources},  {"monitors", monitors},
+      {"warnings", runtime.warnings}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

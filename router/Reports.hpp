@@ -4,6 +4,8 @@
 // status and each member's status), as text or as one JSON object per line, and the peak
 // meters of the virtual devices' channels.
 
+#include <CoreAudio/AudioHardwareBase.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -21,12 +23,13 @@ std::string statusText(const DeviceStatus& status);
 
 /// One line for `device` in `runtime`: "Desk Mix: Running; Player: Active, Speakers (monitor):
 /// Active", members in configuration order (those the runtime leaves out while the device
-/// starts are left out), then each route-plan warning.
-std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime);
+/// starts are left out), then each route-plan warning. With dropouts (IO cycles that missed
+/// their deadline), the status is followed by their count: "Desk Mix: Running (dropouts: 3); ...".
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
 
-/// The same as one JSON object on one line: {"id", "name", "status", "sources": [{"id", "name",
-/// "status"}], "monitors": [...], "warnings": [...]}.
-std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime);
+/// The same as one JSON object on one line: {"id", "name", "status", "dropouts", "sources":
+/// [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}.
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
 
 /// The devices of `configuration` whose runtime differs between `before` and `after` (a device
 /// that appears or disappears counts), in configuration order.

@@ -58,6 +58,10 @@ TEST(RouterReports, OneLineAndOneJSONObjectPerDevice) {
   EXPECT_EQ(json["sources"][1]["status"], "Could not capture audio");
   EXPECT_EQ(json["monitors"][0]["status"], "Device not connected");
   EXPECT_EQ(json["warnings"].size(), 1U);
+  EXPECT_EQ(json["dropouts"], 0);
+  // Dropouts are shown beside the status once there are any.
+  EXPECT_EQ(runtimeLine(deskMix(), runtime(), 3).rfind("Desk Mix: Running (dropouts: 3); Player: Active, ", 0), 0U);
+  EXPECT_EQ(nlohmann::json::parse(runtimeJSON(deskMix(), runtime(), 3))["dropouts"], 3);
   // Members the runtime leaves out while the device starts.
   DeviceRuntime starting;
   starting.status = DeviceStatus::starting();

@@ -174,15 +174,28 @@ void Router::printChanges() {
   if (service_ == Service::answering && !serviceAnswers()) serviceLost();
   if (service_ != Service::answering) return;
   const auto& now = engine_->runtime();
-  const auto changed = changedDevices(configuration_, printed_, now);
+  auto changed = changedDevices(configuration_, printed_, now);
+  // A device whose dropouts rose is printed again with its new count, so the log shows when
+  // they happen.
+  std::map<UUID, UInt64> dropouts;
+  for (const auto& device : configuration_.devices) {
+    dropouts[device.id] = engine_->dropouts(device.id);
+    if (dropouts[device.id] != printedDropouts_[device.id] &&
+        std::find(changed.begin(), changed.end(), &device) == changed.end()) {
+      changed.push_back(&device);
+    }
+  }
   if (changed.empty()) return;
+  std::stable_sort(changed.begin(), changed.end());  // configuration order: pointers into one vector
   eraseMeters();
   for (const VirtualDevice* device : changed) {
     const auto found = now.find(device->id);
     const DeviceRuntime runtime = found == now.end() ? DeviceRuntime{} : found->second;
-    out_ << (options_.json ? runtimeJSON(*device, runtime) : runtimeLine(*device, runtime)) << '\n';
+    const UInt64 count = dropouts[device->id];
+    out_ << (options_.json ? runtimeJSON(*device, runtime, count) : runtimeLine(*device, runtime, count)) << '\n';
   }
   printed_ = now;
+  printedDropouts_ = std::move(dropouts);
   out_.flush();
 }
 

@@ -80,6 +80,7 @@ class Router {
   LoopConfiguration configuration_;
   std::shared_ptr<RoutingEngine> engine_;
   std::map<UUID, DeviceRuntime> printed_;
+  std::map<UUID, UInt64> printedDropouts_;
   std::string lastReloadError_;
   bool done_ = false;
   bool stopped_ = false;

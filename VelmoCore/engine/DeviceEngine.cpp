@@ -342,6 +342,7 @@ DeviceEngine::~DeviceEngine() { stop(); }
 
 void DeviceEngine::stop() {
   listeners_.clear();  // releasing the listeners unregisters them
+  overloadListener_.reset();
   if (ioProcID_) {
     AudioDeviceStop(aggregateID_, *ioProcID_);
     AudioDeviceDestroyIOProcID(aggregateID_, *ioProcID_);
@@ -376,6 +377,16 @@ void DeviceEngine::watch(HALListener::Block listener) {
         std::make_shared<HALListener>(aggregateID_, address, platform::DispatchQueue::main(), listener));
   }
   listeners_ = std::move(listeners);  // the previous watch's listeners unregister here
+}
+
+void DeviceEngine::watchDropouts(std::function<void()> onDropout) {
+  overloadListener_.reset();
+  if (aggregateID_ == kAudioObjectUnknown || !onDropout) return;
+  overloadListener_ = std::make_shared<HALListener>(
+      aggregateID_, HAL::propertyAddress(kAudioDeviceProcessorOverload), platform::DispatchQueue::main(),
+      [onDropout = std::move(onDropout)](UInt32 /*count*/, const AudioObjectPropertyAddress* /*addresses*/) {
+        onDropout();
+      });
 }
 
 std::optional<std::string> DeviceEngine::problem() {

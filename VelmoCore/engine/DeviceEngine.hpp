@@ -123,6 +123,11 @@ class DeviceEngine final : public RunningEngine {
   /// none otherwise. Any thread, not while another call on this engine runs.
   [[nodiscard]] std::optional<std::string> problem() override;
 
+  /// Listens to the aggregate device's overloads (kAudioDeviceProcessorOverload, 'over'), calling
+  /// `onDropout` on the main queue for each; replaces an earlier one. Any thread, not while
+  /// another call on this engine runs.
+  void watchDropouts(std::function<void()> onDropout) override;
+
   /// Writes gains into the mixer's gain table. Main thread.
   void setGains(std::span<const float> gains) override;
   /// The mixer's meters since the previous call. Main thread.
@@ -153,6 +158,7 @@ class DeviceEngine final : public RunningEngine {
   AudioObjectID aggregateID_ = kAudioObjectUnknown;
   std::optional<AudioDeviceIOProcID> ioProcID_;
   std::vector<std::shared_ptr<HALListener>> listeners_;
+  std::shared_ptr<HALListener> overloadListener_;
 };
 
 }  // namespace velmo

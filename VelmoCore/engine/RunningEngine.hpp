@@ -12,6 +12,7 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ class RunningEngine {
   virtual void setGains(std::span<const float> gains) = 0;
   /// The peak of each metered channel since the previous call. Main thread.
   [[nodiscard]] virtual std::vector<float> takeMeters() = 0;
+  /// Calls `onDropout` on the main queue for every IO cycle of the engine's device that missed
+  /// its deadline (an overload: a block of silence). A new call replaces the previous one. Main
+  /// thread. Engines that cannot tell never call it.
+  virtual void watchDropouts(std::function<void()> onDropout) { (void)onDropout; }
 
  protected:
   RunningEngine() = default;

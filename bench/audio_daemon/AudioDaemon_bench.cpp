@@ -16,6 +16,14 @@
 //     list (bytes) or of the device's name (a CFString, a property-list value on the wire):
 //     the service itself against the same service through the daemon's socket.
 //
+//   clients/N  one IO cycle of the served machine with N client IO procs (N connections of this
+//     process, each with its IO proc thread) against the same cycle with one: every client of a
+//     cycle is woken at once and collected against one deadline, so x_one = N clients / 1 client
+//     (target: at most 1.5 for 16). 64 cycles per call.
+//   propertyRead/...  also against a bare round trip of a small message (64 bytes each way) over
+//     a UNIX-domain stream socket between this process and a forked echo process:
+//     x_socket = daemon / bare round trip (target: at most 2).
+//
 // The contenders run in alternating batches and each keeps its fastest batch. Counters:
 // embedded_ns, daemon_ns (per cycle or read), x_embedded = daemon / embedded, added_ns =
 // daemon - embedded; for the IO cycle also dropped = client cycles the daemon dropped (must be 0).
@@ -23,6 +31,10 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <AudioDaemon/DaemonServer.hpp>
 #include <AudioService/AudioService.hpp>
@@ -83,12 +95,20 @@ class Machines {
       client->destroyIOProc(device, proc);
     }
     remote_.reset();
+    others_.clear();
     server_.stop();
   }
 
   AudioService& embedded() { return *embedded_; }
   AudioService& served() { return *served_; }
   RemoteService& remote() { return *remote_; }
+  /// Another client connection of this process to the daemon, kept while the machines live.
+  RemoteService& connectClient() {
+    auto client = RemoteService::connect(servedMachine_.root() / "socket", "com.velmo.bench.client");
+    if (!client) throw std::runtime_error("the daemon did not answer");
+    others_.push_back(client);
+    return *client;
+  }
   DaemonServer& server() { return server_; }
   static AudioObjectID device(AudioService& service) {
     return service.inspection().deviceWithUID(kDeviceUID).value_or(0);
@@ -134,6 +154,7 @@ class Machines {
   std::shared_ptr<AudioService> served_ = servedMachine_.sharedService();
   DaemonServer server_;
   std::shared_ptr<RemoteService> remote_;
+  std::vector<std::shared_ptr<RemoteService>> others_;
   std::vector<Proc> procs_;
 };
 
@@ -182,6 +203,94 @@ void ioCycle(benchmark::State& state) {
 
 BENCHMARK(ioCycle)->ArgName("cycles_per_call")->Arg(1)->Arg(kBatch)->UseManualTime()->Iterations(kRounds);
 
+/// One cycle of the served machine with N client IO procs against the same with one client.
+void clients(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::atomic<UInt64> oneCalls{0};
+  std::atomic<UInt64> manyCalls{0};
+  Machines one;
+  Machines many;
+  one.startIOProc(one.remote(), one.served(), constantOutput(oneCalls));
+  many.startIOProc(many.remote(), many.served(), constantOutput(manyCalls));
+  for (std::size_t i = 1; i < count; ++i) {
+    many.startIOProc(many.connectClient(), many.served(), constantOutput(manyCalls));
+  }
+  auto oneCall = [&] { one.served().inspection().runIOCycles(kBatch); };
+  auto manyCall = [&] { many.served().inspection().runIOCycles(kBatch); };
+  for (int i = 0; i < 4; ++i) {
+    oneCall();
+    manyCall();
+  }
+  double oneBest = std::numeric_limits<double>::infinity();
+  double manyBest = oneBest;
+  for (auto _ : state) {
+    oneBest = std::min(oneBest, velmo::bench::secondsPerCycle(oneCall, 1) / kBatch);
+    const double cycle = velmo::bench::secondsPerCycle(manyCall, 1) / kBatch;
+    manyBest = std::min(manyBest, cycle);
+    state.SetIterationTime(cycle);
+  }
+  const UInt64 dropped = one.server().droppedCycles() + many.server().droppedCycles();
+  state.counters["one_ns"] = oneBest * 1e9;
+  state.counters["many_ns"] = manyBest * 1e9;
+  state.counters["x_one"] = manyBest / oneBest;
+  state.counters["dropped"] = static_cast<double>(dropped);
+  if (manyCalls != count * many.served().inspection().realTimeReport().cycles || dropped != 0) {
+    state.SkipWithError("a client IO proc missed cycles");
+  }
+}
+
+BENCHMARK(clients)->ArgName("clients")->Arg(4)->Arg(16)->UseManualTime()->Iterations(kRounds / 4);
+
+/// A forked process that echoes what it reads on its end of a UNIX-domain stream socket pair.
+class EchoProcess {
+ public:
+  static constexpr std::size_t messageBytes = 64;
+  EchoProcess() {
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      char buffer[messageBytes];
+      for (;;) {
+        std::size_t got = 0;
+        while (got < messageBytes) {
+          const ssize_t n = ::read(ends[1], buffer + got, messageBytes - got);
+          if (n <= 0) _exit(0);
+          got += static_cast<std::size_t>(n);
+        }
+        if (::write(ends[1], buffer, messageBytes) != static_cast<ssize_t>(messageBytes)) _exit(0);
+      }
+    }
+    ::close(ends[1]);
+    fd_ = ends[0];
+  }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
+  ~EchoProcess() {
+    ::close(fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  /// One message there and back; false when the echo failed.
+  bool roundTrip() {
+    char buffer[messageBytes] = {1};
+    if (::write(fd_, buffer, messageBytes) != static_cast<ssize_t>(messageBytes)) return false;
+    std::size_t got = 0;
+    while (got < messageBytes) {
+      const ssize_t n = ::read(fd_, buffer + got, messageBytes - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return buffer[0] == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
 enum class Property { devices, name };
 
 /// One read of the property through `client`; false when it answers other than expected.
@@ -204,17 +313,22 @@ bool read(HardwareClient& client, Property property, AudioObjectID device) {
 
 void propertyRead(benchmark::State& state, Property property) {
   Machines machines;
+  EchoProcess echo;
   const AudioObjectID device = Machines::device(machines.served());
   bool right = true;
   auto embeddedRead = [&] { right = read(machines.served(), property, device) && right; };
   auto daemonRead = [&] { right = read(machines.remote(), property, device) && right; };
+  auto bareRoundTrip = [&] { right = echo.roundTrip() && right; };
   embeddedRead();
   daemonRead();
+  bareRoundTrip();
 
   double embeddedBest = std::numeric_limits<double>::infinity();
   double daemonBest = embeddedBest;
+  double socketBest = embeddedBest;
   for (auto _ : state) {
     embeddedBest = std::min(embeddedBest, velmo::bench::secondsPerCycle(embeddedRead, kBatch));
+    socketBest = std::min(socketBest, velmo::bench::secondsPerCycle(bareRoundTrip, kBatch));
     const double daemon = velmo::bench::secondsPerCycle(daemonRead, kBatch);
     daemonBest = std::min(daemonBest, daemon);
     state.SetIterationTime(daemon);
@@ -224,6 +338,8 @@ void propertyRead(benchmark::State& state, Property property) {
     return;
   }
   report(state, embeddedBest, daemonBest);
+  state.counters["socket_ns"] = socketBest * 1e9;
+  state.counters["x_socket"] = daemonBest / socketBest;
 }
 
 BENCHMARK_CAPTURE(propertyRead, devices, Property::devices)->UseManualTime()->Iterations(kRounds);

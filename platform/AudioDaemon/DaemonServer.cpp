@@ -31,16 +31,50 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(info.pbi_ppid);
 }
 
-/// The IO period of a cycle, from its first buffer.
-std::chrono::nanoseconds periodOf(const AudioBufferList* input, const AudioBufferList* output,
-                                  Float64 sampleRate) noexcept {
-  const AudioBufferList* list = output != nullptr && output->mNumberBuffers > 0 ? output : input;
-  if (list == nullptr || list->mNumberBuffers == 0 || list->mBuffers[0].mNumberChannels == 0 || sampleRate <= 0) {
-    return std::chrono::milliseconds(10);
+/// A client's IO proc as the service's IO engine sees it: each cycle is handed to the client's
+/// region with those of the other clients at once, and collected against the cycle's deadline (on
+/// the manual clock no later than `manualDeadline` after the hand-off). A cycle the client did not
+/// answer in time has its output dropped and counted in `dropped`. The IO thread.
+class ClientIOProc final : public HandOffIOProc {
+ public:
+  ClientIOProc(std::shared_ptr<SharedCycle> cycle, std::shared_ptr<std::atomic<UInt64>> dropped, bool manual,
+               std::chrono::nanoseconds manualDeadline)
+      : cycle_(std::move(cycle)), dropped_(std::move(dropped)), manual_(manual), manualDeadline_(manualDeadline) {}
+
+  Outcome handOver(const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                   const AudioBufferList* output, const AudioTimeStamp* outputTime) noexcept override {
+    handedAt_ = std::chrono::steady_clock::now();
+    switch (cycle_->handOver(now, input, inputTime, output, outputTime)) {
+      case SharedCycle::Outcome::handed:
+        return Outcome::handed;
+      case SharedCycle::Outcome::closed:
+        return Outcome::closed;
+      default:  // still busy with an earlier cycle, or a cycle that does not fit the region
+        dropped_->fetch_add(1, std::memory_order_relaxed);
+        return Outcome::missed;
+    }
   }
-  const double frames = list->mBuffers[0].mDataByteSize / (4.0 * list->mBuffers[0].mNumberChannels);
-  return std::chrono::nanoseconds(static_cast<SInt64>(frames / sampleRate * 1e9));
-}
+
+  Outcome collect(std::chrono::steady_clock::time_point deadline, AudioBufferList& output) noexcept override {
+    if (manual_) deadline = std::min(deadline, handedAt_ + manualDeadline_);
+    switch (cycle_->collect(deadline, &output, SharedCycle::Merge::add)) {
+      case SharedCycle::Outcome::answered:
+        return Outcome::answered;
+      case SharedCycle::Outcome::closed:
+        return Outcome::closed;
+      default:
+        dropped_->fetch_add(1, std::memory_order_relaxed);
+        return Outcome::missed;
+    }
+  }
+
+ private:
+  std::shared_ptr<SharedCycle> cycle_;
+  std::shared_ptr<std::atomic<UInt64>> dropped_;
+  bool manual_;
+  std::chrono::nanoseconds manualDeadline_;
+  std::chrono::steady_clock::time_point handedAt_{};
+};
 
 }  // namespace
 
@@ -267,20 +301,10 @@ struct Handler {
     if (service.getPropertyData(device, rate, 0, nullptr, &size, &sampleRate) != kAudioHardwareNoError) {
       sampleRate = 48000;
     }
-    const auto manual = server.manualClock_;
-    const auto manualDeadline = server.options_.manualDeadline;
-    AudioDeviceIOBlock block = [cycle, dropped = server.dropped_, manual, manualDeadline, sampleRate](
-                                   const AudioTimeStamp* now, const AudioBufferList* input,
-                                   const AudioTimeStamp* inputTime, AudioBufferList* output,
-                                   const AudioTimeStamp* outputTime) {
-      const auto timeout = manual ? manualDeadline : periodOf(input, output, sampleRate);
-      const auto outcome = cycle->run(now, input, inputTime, output, outputTime, timeout);
-      if (outcome != SharedCycle::Outcome::answered && outcome != SharedCycle::Outcome::closed) {
-        dropped->fetch_add(1, std::memory_order_relaxed);
-      }
-    };
+    auto proxy =
+        std::make_shared<ClientIOProc>(cycle, server.dropped_, server.manualClock_, server.options_.manualDeadline);
     AudioDeviceIOProcID id = nullptr;
-    const OSStatus result = service.createIOProc(&id, device, nullptr, std::move(block));
+    const OSStatus result = service.daemonHooks().createHandOffIOProc(&id, device, std::move(proxy));
     if (result != kAudioHardwareNoError) return status(result);
     Reply reply;
     reply.token = client.nextToken++;

@@ -3,6 +3,8 @@
 
 #include "IOEngine.hpp"
 
+#include "RealTimeScheduling.hpp"
+
 #include <mach/mach_time.h>
 #include <pthread.h>
 #include <sched.h>
@@ -179,14 +181,18 @@ struct IOEngine::DeviceRun {
   }
 };
 
-/// What a client run's cycle calls: its started IO procs, and the voices its taps hear.
+/// What a client run's cycle calls: its started IO procs (those that run on the IO thread, and
+/// those handed off to another thread), and the voices its taps hear.
 struct ClientVoices {
   struct TapVoice {
     std::shared_ptr<Voice> voice;
     UInt32 buffer = 0;  // the input buffer of the tap
   };
   std::vector<std::shared_ptr<const AudioDeviceIOBlock>> procs;
+  std::vector<std::shared_ptr<HandOffIOProc>> handOffs;
   std::vector<TapVoice> tapVoices;
+  // The IO thread's, per hand-off IO proc: the cycle was handed over and is to be collected.
+  mutable std::vector<UInt8> handed;
 };
 
 /// The started IO procs of one device, with the device runs and taps its buffers come from.
@@ -213,6 +219,7 @@ struct IOEngine::ClientRun {
   std::vector<float*> ownSums;      // per output buffer: its part of `sum`
   std::vector<UInt8> direct;        // per output buffer: the first IO proc writes its device's mix in this cycle
   std::vector<UInt64> composition;  // what it was built from, to see a change
+  std::shared_ptr<std::atomic<UInt64>> overloads;  // cycles that missed their deadline; kept per device
 
   std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> tapVoiceOf;  // control side
   std::unique_ptr<ClientVoices> clients;
@@ -224,11 +231,17 @@ struct IOEngine::ClientRun {
   UInt64 due = 0;  // the multiple of the period its next cycle is due at; 0 before its first
   double periodTicks = 0;
   UInt64 anchor = 0;  // host time of sample 0 when it has no master
+  IOCycle stamps;
+  const ClientVoices* current = nullptr;  // between `begin` and `end`
+  bool cycling = false;                   // `begin` ran in this step
+  bool overloaded = false;                // a deadline was missed (or cycles skipped) since the last `end`
+  bool announce = false;                  // `end` counted an overload that is yet to be announced
 
-  /// One cycle. The IO thread.
-  void cycle(UInt64 step) {
+  /// The first half of a cycle: gathers the input, hands the cycle to every hand-off IO proc
+  /// (waking them all at once) and lays out the sums. The IO thread.
+  void begin(UInt64 step) {
+    cycling = true;
     for (DeviceRun* run : devices) run->prepare(step);
-    IOCycle stamps;
     if (master != nullptr) {
       stamps = master->stamps;
     } else {
@@ -243,7 +256,7 @@ struct IOEngine::ClientRun {
       stamps.outputTime = stamps.now;
     }
     std::fill(own.begin(), own.end(), 0.0F);
-    const ClientVoices* current = acquire(published, inUse);
+    current = acquire(published, inUse);
     const auto& inputBuffers = listOf(inputTemplate);
     for (const auto& tapVoice : current->tapVoices) {
       const auto& buffer = inputBuffers.mBuffers[tapVoice.buffer];
@@ -251,12 +264,8 @@ struct IOEngine::ClientRun {
                                    buffer.mNumberChannels);
       tapVoice.voice->position += frames;
     }
+    if (current->procs.empty() && current->handOffs.empty()) return;
 
-    if (current->procs.empty()) {
-      inUse.store(nullptr);
-      ++counter;
-      return;
-    }
     // Where each output buffer's sum goes: straight into its device's mix when this client is
     // the first to write that buffer in the step and their shapes agree, else into the client's
     // own sum, added to the device's mix afterwards.
@@ -278,8 +287,29 @@ struct IOEngine::ClientRun {
       buffer.mData = ownSums[i];
       std::memset(buffer.mData, 0, buffer.mDataByteSize);
     }
+    for (std::size_t i = 0; i < current->handOffs.size(); ++i) {
+      const auto outcome = current->handOffs[i]->handOver(&stamps.now, &listOf(inputTemplate), &stamps.inputTime,
+                                                          &listOf(outputTemplate), &stamps.outputTime);
+      current->handed[i] = outcome == HandOffIOProc::Outcome::handed ? 1 : 0;
+      if (outcome == HandOffIOProc::Outcome::missed) overloaded = true;
+    }
+  }
+
+  /// The second half: runs the IO procs of the IO thread, then collects the hand-off IO procs'
+  /// output against `deadline`, and adds the sums to the devices' mixes. A cycle that ends past
+  /// its deadline, or whose hand-off IO proc did not answer in time, is an overload. The IO thread.
+  void end(std::chrono::steady_clock::time_point deadline) {
+    cycling = false;
+    const ClientVoices* voices = current;
+    current = nullptr;
+    if (voices->procs.empty() && voices->handOffs.empty()) {
+      inUse.store(nullptr);
+      finishCycle();
+      return;
+    }
+    auto& sums = listOf(sumList);
     bool first = true;
-    for (const auto& proc : current->procs) {
+    for (const auto& proc : voices->procs) {
       // The first IO proc writes straight into the zeroed sums, the others into a zeroed scratch
       // block that is added to them. Each gets fresh copies of the lists, which it may change.
       if (!first) std::fill(output.begin(), output.end(), 0.0F);
@@ -292,6 +322,12 @@ struct IOEngine::ClientRun {
       }
       first = false;
     }
+    if (!voices->procs.empty() && std::chrono::steady_clock::now() > deadline) overloaded = true;
+    // Every hand-off IO proc was woken in `begin`; they all answer against the same deadline.
+    for (std::size_t i = 0; i < voices->handOffs.size(); ++i) {
+      if (voices->handed[i] == 0) continue;
+      if (voices->handOffs[i]->collect(deadline, sums) == HandOffIOProc::Outcome::missed) overloaded = true;
+    }
     inUse.store(nullptr);
     for (std::size_t i = 0; i < outputTargets.size(); ++i) {
       const Target& target = outputTargets[i];
@@ -300,7 +336,16 @@ struct IOEngine::ClientRun {
       target.run->claim(target.buffer, fresh);
       addBuffer(sums.mBuffers[i], listOf(target.run->mixList).mBuffers[target.buffer], frames);
     }
+    finishCycle();
+  }
+
+  void finishCycle() {
     ++counter;
+    if (overloaded) {
+      overloaded = false;
+      announce = true;
+      overloads->fetch_add(1, std::memory_order_relaxed);
+    }
   }
 };
 
@@ -310,8 +355,8 @@ struct IOEngine::Schedule {
   std::vector<DeviceRun*> devices;
 };
 
-IOEngine::IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock)
-    : machine_(machine), faults_(faults), manual_(clock == IOClock::manual) {}
+IOEngine::IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock, std::chrono::nanoseconds manualDeadline)
+    : machine_(machine), faults_(faults), manual_(clock == IOClock::manual), manualDeadline_(manualDeadline) {}
 
 IOEngine::~IOEngine() { reset(); }
 
@@ -324,7 +369,19 @@ OSStatus IOEngine::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device
   const std::lock_guard lock(control_);
   if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::ioProc)) return status;
   const UInt64 number = nextProc_++;
-  procs_[number] = {device, std::make_shared<const AudioDeviceIOBlock>(std::move(block)), false};
+  procs_[number] = {device, std::make_shared<const AudioDeviceIOBlock>(std::move(block)), nullptr, false};
+  *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(number));
+  return 0;
+}
+
+OSStatus IOEngine::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
+                                       std::shared_ptr<HandOffIOProc> proc) {
+  if (onIOThread || !proc) return kAudioHardwareIllegalOperationError;
+  if (!describedFrameSize(device)) return kAudioHardwareBadDeviceError;
+  const std::lock_guard lock(control_);
+  if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::ioProc)) return status;
+  const UInt64 number = nextProc_++;
+  procs_[number] = {device, nullptr, std::move(proc), false};
   *outID = reinterpret_cast<AudioDeviceIOProcID>(static_cast<std::uintptr_t>(number));
   return 0;
 }
@@ -520,6 +577,9 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
 
   run->periodTicks = frames / run->sampleRate * hostTicksPerSecond();
   run->anchor = mach_absolute_time();
+  auto& overloads = overloads_[device];
+  if (!overloads) overloads = std::make_shared<std::atomic<UInt64>>(0);
+  run->overloads = overloads;
   result = std::move(run);
   return 0;
 }
@@ -641,8 +701,14 @@ void IOEngine::publishClients() {
   for (auto& [id, run] : clientRuns_) {
     auto clients = std::make_unique<ClientVoices>();
     for (const auto& [number, proc] : procs_) {
-      if (proc.device == id && proc.started) clients->procs.push_back(proc.block);
+      if (proc.device != id || !proc.started) continue;
+      if (proc.handOff) {
+        clients->handOffs.push_back(proc.handOff);
+      } else {
+        clients->procs.push_back(proc.block);
+      }
     }
+    clients->handed.resize(clients->handOffs.size());
     std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> heard;
     for (std::size_t t = 0; t < run->taps.size(); ++t) {
       const auto tap = taps.find(run->taps[t].tap);
@@ -685,12 +751,8 @@ void IOEngine::publishSchedule() {
 
 void IOEngine::ioLoop() {
   onIOThread = true;
-  if (!manual_) {
-    sched_param priority{};
-    priority.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
-    // Real-time priority where the system allows it; otherwise the thread stays normal.
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-  }
+  // Real-time priority where the system allows it; otherwise the highest ordinary one it may take.
+  if (!manual_) (void)promoteToRealTime();
   const UInt64 epoch = mach_absolute_time();
   UInt64 step = 0;
   std::unique_lock lock(wakeMutex_);
@@ -701,39 +763,62 @@ void IOEngine::ioLoop() {
     if (quit_) break;
     lock.unlock();
     UInt64 next = ~UInt64{0};
+    Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
     {
       // The step is real-time work: the guard counts any allocation or blocking lock in it.
       const realtime::CycleScope guarded(guard_);
-      Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
       const UInt64 now = mach_absolute_time();
+      const auto started = std::chrono::steady_clock::now();
       UInt64 cycles = 0;
+      // First every due run hands its cycle over (all hand-off IO procs wake at once), then each
+      // finishes its cycle against its own deadline: the step's start and one IO period (the
+      // manual deadline on the manual clock).
       for (ClientRun* run : schedule->clients) {
         if (manual_) {
-          run->cycle(step);
+          run->begin(step);
           ++cycles;
           continue;
         }
-        // Due at epoch + k * period; a run that fell behind by more than a period skips ahead.
+        // Due at epoch + k * period; a run that fell behind by more than a period skips ahead,
+        // and the cycles it skips are an overload.
         const auto at = [&](UInt64 k) {
           return epoch + static_cast<UInt64>(static_cast<double>(k) * run->periodTicks);
         };
         const auto current = static_cast<UInt64>(static_cast<double>(now - epoch) / run->periodTicks);
-        if (run->due == 0 || run->due + 1 < current) run->due = current + 1;
+        if (run->due == 0 || run->due + 1 < current) {
+          if (run->due != 0) run->overloaded = true;
+          run->due = current + 1;
+        }
         if (at(run->due) <= now) {
-          run->cycle(step);
+          run->begin(step);
           ++cycles;
           ++run->due;
         }
         next = std::min(next, at(run->due));
       }
+      for (ClientRun* run : schedule->clients) {
+        if (!run->cycling) continue;
+        const auto budget = manual_ ? manualDeadline_
+                                    : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                          1e9 * static_cast<double>(run->frames) / run->sampleRate));
+        run->end(started + budget);
+      }
       for (DeviceRun* run : schedule->devices) {
         if (run->touched) run->finish();
       }
-      scheduleInUse_.store(nullptr);
       // The IO thread is the only writer of both counts.
       guard_.cycles.store(guard_.cycles.load(std::memory_order_relaxed) + cycles, std::memory_order_relaxed);
       guard_.steps.store(guard_.steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    // Overloads are announced after the step, outside the real-time part: the announcement
+    // reaches the listeners' queues, which may allocate and lock.
+    for (ClientRun* run : schedule->clients) {
+      if (!run->announce) continue;
+      run->announce = false;
+      overloadTotal_.fetch_add(1, std::memory_order_relaxed);
+      machine_.overloaded(run->id);
+    }
+    scheduleInUse_.store(nullptr);
     ++step;
     lock.lock();
     if (manual_) {
@@ -850,7 +935,14 @@ RealTimeReport IOEngine::realTimeReport() const {
   report.allocations = guard_.allocations.load(std::memory_order_relaxed);
   report.blockingCalls = guard_.blockingCalls.load(std::memory_order_relaxed);
   report.guarded = realtime::hooksInstalled();
+  report.overloads = overloadTotal_.load(std::memory_order_relaxed);
   return report;
+}
+
+UInt64 IOEngine::overloadCount(AudioObjectID device) const {
+  const std::lock_guard lock(control_);
+  const auto found = overloads_.find(device);
+  return found == overloads_.end() ? 0 : found->second->load(std::memory_order_relaxed);
 }
 
 }  // namespace platform

@@ -18,6 +18,12 @@
 //
 // One IO thread runs the machine in steps. A step cycles every due client run (the device runs
 // it uses gather on demand, once per step) and then delivers every device run that was touched.
+// A cycle has two halves: first every due run gathers its input and hands the cycle to its
+// hand-off IO procs (IO procs served on other threads, the daemon's clients), so that all of
+// them are woken at once; then each run calls its own IO procs and collects the hand-off IO
+// procs' answers against its deadline (one IO period from the step's start; the manual deadline
+// on the manual clock). A cycle that misses its deadline is an overload: counted per device and
+// announced as 'over' to the device's listeners after the step, outside its real-time part.
 // Clocks: real time (each client run is due at the multiples of its period from the thread's
 // start, so runs of the same period share their steps; real-time priority where the system
 // allows it) or manual (`runCycles` runs N steps in which every client run is due).
@@ -41,9 +47,11 @@
 #include <CoreAudio/AudioHardware.h>
 
 #include <AudioService/FaultPlan.hpp>
+#include <AudioService/HandOffIOProc.hpp>
 #include <AudioService/IOTypes.hpp>
 #include <RealTimeGuard/RealTimeGuard.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -104,14 +112,19 @@ class Recorder {
 class IOEngine {
  public:
   /// An engine running the devices of `machine` on `clock`, consulting `faults` for IO proc
-  /// creations and device starts.
-  IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock);
+  /// creations and device starts; on the manual clock a cycle's deadline is `manualDeadline`
+  /// (on real time, one IO period).
+  IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock,
+           std::chrono::nanoseconds manualDeadline = std::chrono::seconds(2));
   ~IOEngine();
   IOEngine(const IOEngine&) = delete;
   IOEngine& operator=(const IOEngine&) = delete;
 
   OSStatus createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, const DispatchQueue* queue,
                         AudioDeviceIOBlock block);
+  /// An IO proc served on another thread (a client of the daemon): every cycle is handed to it
+  /// together with the other hand-off IO procs of the step and collected against one deadline.
+  OSStatus createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, std::shared_ptr<HandOffIOProc> proc);
   OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
   OSStatus start(AudioObjectID device, AudioDeviceIOProcID proc);
   OSStatus stop(AudioObjectID device, AudioDeviceIOProcID proc);
@@ -138,6 +151,12 @@ class IOEngine {
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const;
   /// What the real-time guard counted over every step this engine ran. Any thread.
   [[nodiscard]] RealTimeReport realTimeReport() const;
+  /// The cycles of `device`'s IO procs that missed their deadline since the service was made:
+  /// an IO proc still running at the end of the cycle's budget (one IO period on real time,
+  /// the manual deadline on the manual clock), a hand-off IO proc that did not answer in time,
+  /// or cycles skipped because the IO thread fell behind. Each is announced to the device's
+  /// listeners as kAudioDeviceProcessorOverload ('over') after the step. Any thread.
+  [[nodiscard]] UInt64 overloadCount(AudioObjectID device) const;
 
   struct DeviceRun;
   struct ClientRun;
@@ -146,7 +165,8 @@ class IOEngine {
  private:
   struct Proc {
     AudioObjectID device = 0;
-    std::shared_ptr<const AudioDeviceIOBlock> block;
+    std::shared_ptr<const AudioDeviceIOBlock> block;  // on the IO thread, or
+    std::shared_ptr<HandOffIOProc> handOff;           // handed off to another thread
     bool started = false;
   };
 
@@ -175,6 +195,8 @@ class IOEngine {
   IOMachine& machine_;
   FaultPlan& faults_;
   const bool manual_;
+  const std::chrono::nanoseconds manualDeadline_;
+  std::atomic<UInt64> overloadTotal_{0};  // written by the IO thread only
   std::atomic<std::size_t> threads_{0};
   realtime::Counters guard_;  // the steps' counts; written by the IO thread, kept across restarts
 
@@ -185,6 +207,7 @@ class IOEngine {
   std::map<AudioObjectID, std::unique_ptr<DeviceRun>> deviceRuns_;
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
+  std::map<AudioObjectID, std::shared_ptr<std::atomic<UInt64>>> overloads_;  // per device, shared with its runs
 
   // The IO thread and its hand-off.
   std::unique_ptr<Schedule> schedule_;  // published to the IO thread

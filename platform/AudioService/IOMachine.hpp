@@ -6,8 +6,9 @@
 // signals). The service implements it; the IO engine sees the service only through it.
 // Private to this folder.
 //
-// Threads: every call from a client thread, never from the IO thread; implementations take their
-// own locks and call no IO engine function.
+// Threads: every call from a client thread, never from the IO thread, except `overloaded`, which
+// the IO thread makes between its steps; implementations take their own locks and call no IO
+// engine function.
 
 #include <CoreAudio/AudioHardware.h>
 #include <sys/types.h>
@@ -71,6 +72,9 @@ class IOMachine {
   /// What every process tap hears now.
   [[nodiscard]] virtual std::vector<TapMix> tapMixes() const = 0;
   [[nodiscard]] virtual const SimulatedMachine& machineState() const = 0;
+  /// A cycle of `device` missed its deadline: announce kAudioDeviceProcessorOverload ('over') to
+  /// its listeners. The IO thread, between steps.
+  virtual void overloaded(AudioObjectID device) = 0;
 
  protected:
   IOMachine() = default;

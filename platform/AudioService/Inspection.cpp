@@ -43,4 +43,6 @@ std::vector<float> ServiceCore::recording(const std::string& uid) const { return
 
 RealTimeReport ServiceCore::realTimeReport() const { return io_->realTimeReport(); }
 
+UInt64 ServiceCore::overloadCount(AudioObjectID device) const { return io_->overloadCount(device); }
+
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "Listener.hpp"
+#include "RealTimeScheduling.hpp"
 
 namespace platform {
 
@@ -63,13 +64,6 @@ bool hasTextQualifier(AudioObjectPropertySelector selector) {
     default:
       return false;
   }
-}
-
-void promoteToRealTime() {
-  sched_param parameters{};
-  parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  // Without the right to real-time scheduling the thread keeps the ordinary policy.
-  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
 
 /// One line on standard error, as the rest of the audio service reports what it cannot answer.
@@ -874,7 +868,8 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
     onRemoteIOThread = true;
-    promoteToRealTime();
+    // The daemon's IO thread waits for this one within the cycle: the same scheduling class.
+    (void)promoteToRealTime();
     while (cycle->serveNext(block)) {
     }
   });

@@ -336,6 +336,15 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only
 }
 
+OSStatus ServiceCore::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
+                                          std::shared_ptr<HandOffIOProc> proc) {
+  return io_->createHandOffIOProc(outID, device, std::move(proc));
+}
+
+void ServiceCore::overloaded(AudioObjectID device) {
+  notify(device, {{kAudioDeviceProcessorOverload, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
+}
+
 // A listener is accepted on any ID, as on one that names no object; it hears only the changes of
 // what its process sees (ListenerRegistry::notify), so one on another process's private object
 // hears nothing, exactly as one on an unknown object.

@@ -39,7 +39,7 @@ void ServiceCore::start() {
   for (const auto& device : description.devices) objects_.addHardware(device);
   for (const auto& process : description.processes) objects_.addProcess(process.pid);
   loadPlugIns();
-  io_ = std::make_unique<IOEngine>(*this, faults_, options_.ioClock);
+  io_ = std::make_unique<IOEngine>(*this, faults_, options_.ioClock, options_.manualDeadline);
 
   for (const auto& fault : description.faults) {
     std::optional<AudioObjectID> object;

@@ -85,6 +85,8 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   OSStatus getPropertyValue(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                             const void* qualifier, UInt32* ioDataSize, void* data, bool& isCFValue) override;
   [[nodiscard]] bool hasCFValue(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  OSStatus createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
+                               std::shared_ptr<HandOffIOProc> proc) override;
 
   // ---- ServiceInspection (Inspection.cpp)
   [[nodiscard]] PlugInHost& plugInHost() override;
@@ -102,6 +104,7 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   void runIOCycles(UInt64 cycles) override;
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const override;
   [[nodiscard]] RealTimeReport realTimeReport() const override;
+  [[nodiscard]] UInt64 overloadCount(AudioObjectID device) const override;
 
   // ---- MachineControl (MachineChanges.cpp)
   bool unplugDevice(const std::string& uid) override;
@@ -117,6 +120,7 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   [[nodiscard]] std::optional<AggregateIO> aggregateIO(AudioObjectID aggregate) override;
   [[nodiscard]] std::vector<TapMix> tapMixes() const override;
   [[nodiscard]] const SimulatedMachine& machineState() const override { return *machine_; }
+  void overloaded(AudioObjectID device) override;
 
  private:
   /// Where a property call goes: answered by the service (a value or a status), or forwarded to

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -82,6 +83,14 @@ std::shared_ptr<SharedCycle> SharedCycle::attach(int fd) {
 SharedCycle::Outcome SharedCycle::run(const AudioTimeStamp* now, const AudioBufferList* input,
                                       const AudioTimeStamp* inputTime, AudioBufferList* output,
                                       const AudioTimeStamp* outputTime, std::chrono::nanoseconds timeout) noexcept {
+  const Outcome handed = handOver(now, input, inputTime, output, outputTime);
+  if (handed != Outcome::handed) return handed;
+  return collect(std::chrono::steady_clock::now() + timeout, output, Merge::copy);
+}
+
+SharedCycle::Outcome SharedCycle::handOver(const AudioTimeStamp* now, const AudioBufferList* input,
+                                           const AudioTimeStamp* inputTime, const AudioBufferList* output,
+                                           const AudioTimeStamp* outputTime) noexcept {
   CycleHeader& h = header();
   if (h.closed.load(std::memory_order_acquire) != 0) return Outcome::closed;
   const UInt32 previous = h.request.load(std::memory_order_relaxed);
@@ -106,7 +115,7 @@ SharedCycle::Outcome SharedCycle::run(const AudioTimeStamp* now, const AudioBuff
     const AudioBuffer& buffer = output->mBuffers[i];
     if (offset + buffer.mDataByteSize > size_) return Outcome::tooLarge;
     std::memset(at(offset), 0, buffer.mDataByteSize);
-    h.output[i] = {buffer.mNumberChannels, buffer.mDataByteSize, offset};
+    h.output[i] = handedSlots_[i] = {buffer.mNumberChannels, buffer.mDataByteSize, offset};
     offset = aligned(offset + buffer.mDataByteSize);
   }
   h.inputCount = inputs;
@@ -115,14 +124,19 @@ SharedCycle::Outcome SharedCycle::run(const AudioTimeStamp* now, const AudioBuff
   h.inputTime = inputTime != nullptr ? *inputTime : AudioTimeStamp{};
   h.outputTime = outputTime != nullptr ? *outputTime : AudioTimeStamp{};
 
-  const UInt32 handed = previous + 1;
-  h.request.store(handed, std::memory_order_release);
+  handed_ = previous + 1;
+  handedOutputs_ = outputs;
+  h.request.store(handed_, std::memory_order_release);
   futexWake(h.request);
+  return Outcome::handed;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+SharedCycle::Outcome SharedCycle::collect(std::chrono::steady_clock::time_point deadline, AudioBufferList* output,
+                                          Merge merge) noexcept {
+  CycleHeader& h = header();
   for (;;) {
     const UInt32 answered = h.done.load(std::memory_order_acquire);
-    if (answered == handed) break;
+    if (answered == handed_) break;
     if (h.closed.load(std::memory_order_acquire) != 0) return Outcome::closed;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return Outcome::missed;
@@ -131,9 +145,19 @@ SharedCycle::Outcome SharedCycle::run(const AudioTimeStamp* now, const AudioBuff
                         static_cast<long>(nanoseconds % 1'000'000'000)};
     futexWait(h.done, answered, &wait);
   }
+  const UInt32 outputs = output != nullptr ? std::min(output->mNumberBuffers, handedOutputs_) : 0;
   for (UInt32 i = 0; i < outputs; ++i) {
     AudioBuffer& buffer = output->mBuffers[i];
-    if (buffer.mData != nullptr) std::memcpy(buffer.mData, at(h.output[i].offset), buffer.mDataByteSize);
+    if (buffer.mData == nullptr) continue;
+    const CycleSlot& slot = handedSlots_[i];
+    const UInt32 bytes = std::min(buffer.mDataByteSize, slot.bytes);
+    if (merge == Merge::copy) {
+      std::memcpy(buffer.mData, at(slot.offset), bytes);
+      continue;
+    }
+    const auto* from = reinterpret_cast<const float*>(at(slot.offset));
+    auto* to = static_cast<float*>(buffer.mData);
+    for (std::size_t s = 0; s < bytes / sizeof(float); ++s) to[s] += from[s];
   }
   return Outcome::answered;
 }

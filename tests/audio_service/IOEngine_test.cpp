@@ -8,10 +8,15 @@
 #include <CoreFoundation/CFRef.hpp>
 
 #include <AudioService/AudioService.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "ClientCalls.hpp"
 #include "TestMachine.hpp"
@@ -378,6 +383,92 @@ TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
   service_->inspection().drain();
   EXPECT_EQ(cycles, atStop);  // the IO thread is gone: no cycle after the stop
   EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+}
+
+// An IO proc that sleeps past the cycle's deadline overloads its device: the cycle is counted
+// and 'over' is announced to the device's listeners, once per late cycle; the other cycles, the
+// quick IO proc beside it included, are neither counted nor announced.
+TEST(IOEngineOverload, ACycleThatMissesItsDeadlineIsCountedAndAnnouncedAsOver) {
+  MachineDescription machine;
+  SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  speaker.record.seconds = 1;
+  machine.devices = {speaker};
+  machine.defaultOutputDevice = "spk";
+  const TestMachine testMachine(
+      {.machine = machine, .ioClock = AudioService::IOClock::manual, .manualDeadline = std::chrono::milliseconds(400)});
+  const auto& service = testMachine.sharedService();
+  const auto spk = service->inspection().deviceWithUID("spk");
+  ASSERT_TRUE(spk);
+
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    UInt64 overloads = 0;
+  };
+  const auto heard = std::make_shared<Heard>();
+  DispatchQueue queue("io-engine-test.overloads");
+  const AudioObjectPropertyAddress over{kAudioDeviceProcessorOverload, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  const auto listener = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+      [heard](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        const std::lock_guard lock(heard->mutex);
+        for (UInt32 i = 0; i < count; ++i) heard->overloads += addresses[i].mSelector == kAudioDeviceProcessorOverload;
+        heard->changed.notify_all();
+      });
+  ASSERT_EQ(AudioObjectAddPropertyListenerBlock(*spk, &over, &queue, listener), 0);
+
+  // The quick IO proc plays 0.25; the slow one plays 0.5 and sleeps past the deadline in the
+  // cycles listed.
+  const auto constant = [](float value) {
+    return [value](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
+                   const AudioTimeStamp*) {
+      auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+      std::fill(samples, samples + (output->mBuffers[0].mDataByteSize / sizeof(float)), value);
+    };
+  };
+  std::atomic<int> cycle{0};
+  const std::set<int> slowCycles = {1, 3};
+  AudioDeviceIOProcID quick = nullptr;
+  AudioDeviceIOProcID slow = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&quick, *spk, nullptr, constant(0.25F)), 0);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &slow, *spk, nullptr,
+                [&, play = constant(0.5F)](const AudioTimeStamp* now, const AudioBufferList* input,
+                                           const AudioTimeStamp* inputTime, AudioBufferList* output,
+                                           const AudioTimeStamp* outputTime) {
+                  play(now, input, inputTime, output, outputTime);
+                  if (slowCycles.contains(cycle++)) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(*spk, quick), 0);
+  ASSERT_EQ(AudioDeviceStart(*spk, slow), 0);
+  service->inspection().runIOCycles(5);
+
+  EXPECT_EQ(service->inspection().overloadCount(*spk), slowCycles.size());
+  EXPECT_EQ(service->inspection().realTimeReport().overloads, slowCycles.size());
+  {
+    std::unique_lock lock(heard->mutex);
+    ASSERT_TRUE(
+        heard->changed.wait_for(lock, std::chrono::seconds(30), [&] { return heard->overloads >= slowCycles.size(); }));
+  }
+  // A late IO proc's output still plays on the embedded service: nothing is lost but time.
+  const auto played = service->inspection().recording("spk");
+  ASSERT_GE(played.size(), 5U * 512 * 2);
+  for (std::size_t i = played.size() - (5 * 512 * 2); i < played.size(); ++i) ASSERT_EQ(played[i], 0.75F) << i;
+
+  service->inspection().runIOCycles(2);
+  service->inspection().drain();
+  queue.sync([] {});
+  EXPECT_EQ(service->inspection().overloadCount(*spk), slowCycles.size());
+  {
+    const std::lock_guard lock(heard->mutex);
+    EXPECT_EQ(heard->overloads, slowCycles.size());
+  }
+  EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(*spk, &over, &queue, listener), 0);
+  for (const auto proc : {quick, slow}) {
+    EXPECT_EQ(AudioDeviceStop(*spk, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(*spk, proc), 0);
+  }
 }
 
 TEST(IOMachineDescription, ReadsTheSoundMembers) {

@@ -17,6 +17,7 @@
 //                                             differs; then, listening on the tap list, the number
 //                                             of tap list changes heard by the first device list
 //                                             change
+//   velmo-daemon-client counts                print the daemon's dropped client cycles and clients
 
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -373,11 +375,23 @@ int lookups(AudioObjectID tap, const std::string& tapUID, AudioObjectID aggregat
   return 0;
 }
 
+int counts() {
+  const auto daemon = platform::RemoteService::shared();
+  const auto counted = daemon ? daemon->counts() : std::nullopt;
+  if (!counted) {
+    std::cerr << "velmo-daemon-client: no counts from the daemon\n";
+    return 1;
+  }
+  std::cout << "dropped " << counted->droppedCycles << " clients " << counted->clients << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "listen") return listen();
+  if (arguments.size() == 1 && arguments[0] == "counts") return counts();
   if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1]);
   if (arguments.size() == 2 && arguments[0] == "stall") return stall(arguments[1]);
   if (arguments.size() == 3 && arguments[0] == "make-objects") {
@@ -391,6 +405,6 @@ int main(int argc, char** argv) {
                    static_cast<AudioObjectID>(std::stoul(arguments[3])), arguments[4]);
   }
   std::cerr << "usage: velmo-daemon-client listen | play UID | stall UID | make-objects PID UID | probe OBJECT [UID]"
-               " | lookups TAP TAPUID AGGREGATE AGGREGATEUID\n";
+               " | lookups TAP TAPUID AGGREGATE AGGREGATEUID | counts\n";
   return 2;
 }

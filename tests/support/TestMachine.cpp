@@ -80,6 +80,7 @@ const std::shared_ptr<platform::AudioService>& TestMachine::startService(
   options.machine = machine ? std::move(*machine) : options_.machine;
   options.loadPrivateCopy = options_.loadPrivateCopy;
   options.ioClock = clock.value_or(options_.ioClock);
+  options.manualDeadline = options_.manualDeadline;
   service_ = std::make_shared<platform::AudioService>(std::move(options));
   if (options_.install) {
     platform::AudioService::install(service_);

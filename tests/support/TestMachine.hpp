@@ -15,6 +15,7 @@
 #include <AudioService/SimulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct TestMachineOptions {
   bool linkDriver = false;
   /// The IO engine's clock: real time, or manual (a test steps the cycles).
   platform::AudioService::IOClock ioClock = platform::AudioService::IOClock::realTime;
+  /// On the manual clock, how long a cycle's IO procs may take before it is an overload.
+  std::chrono::nanoseconds manualDeadline = std::chrono::seconds(2);
   /// Each plug-in loaded from a private copy of its executable, so that a restart in the same
   /// process starts it with clean static state.
   bool loadPrivateCopy = true;

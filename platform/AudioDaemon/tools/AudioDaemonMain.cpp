@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     const auto machine = platform::SimulatedMachine::current();
     options.machine = machine->description();
     options.ioClock = arguments.clock;
+    options.manualDeadline = arguments.deadline;
     auto service = std::make_shared<platform::AudioService>(std::move(options), machine);
     // The daemon serves the machine's clients; it plays and records nothing itself.
     service->machineControl().removeProcess(getpid());

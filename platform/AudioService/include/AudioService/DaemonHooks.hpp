@@ -10,6 +10,8 @@
 #include <CoreAudio/AudioHardwareBase.h>
 
 #include <AudioService/CallerScope.hpp>
+#include <AudioService/HandOffIOProc.hpp>
+#include <memory>
 
 namespace platform {
 
@@ -22,6 +24,10 @@ class DaemonHooks {
                                     bool& isCFValue) = 0;
   /// Whether the property's data is a CF reference (a CFString, or a property-list value).
   [[nodiscard]] virtual bool hasCFValue(AudioObjectID object, const AudioObjectPropertyAddress& address) = 0;
+  /// An IO proc on `device` served by a client process: the IO engine hands each cycle to it
+  /// with the other such IO procs of the step at once, and collects them against one deadline.
+  virtual OSStatus createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
+                                       std::shared_ptr<HandOffIOProc> proc) = 0;
 
  protected:
   DaemonHooks() = default;

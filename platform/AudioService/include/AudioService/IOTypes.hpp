@@ -22,6 +22,7 @@ struct RealTimeReport {
   UInt64 allocations = 0;    ///< global operator new/delete calls inside a step
   UInt64 blockingCalls = 0;  ///< blocking lock and wait calls inside a step (platform/RealTimeGuard lists them)
   bool guarded = false;      ///< the hooks are linked, so the two counts above are live
+  UInt64 overloads = 0;      ///< cycles, of every device, that missed their deadline (announced as 'over')
   [[nodiscard]] UInt64 violations() const { return allocations + blockingCalls; }
 };
 

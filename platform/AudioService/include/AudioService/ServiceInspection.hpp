@@ -64,6 +64,10 @@ class ServiceInspection {
   /// What the real-time guard counted; read after `runIOCycles` returns (manual clock) it
   /// includes every cycle run so far.
   [[nodiscard]] virtual RealTimeReport realTimeReport() const = 0;
+  /// The overloads of `device`'s IO cycles so far (each also announced as 'over' to its
+  /// listeners): cycles whose IO procs missed the deadline. Read after `runIOCycles` returns
+  /// (manual clock) it includes every cycle run so far.
+  [[nodiscard]] virtual UInt64 overloadCount(AudioObjectID device) const = 0;
 
  protected:
   ServiceInspection() = default;

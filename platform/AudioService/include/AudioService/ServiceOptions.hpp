@@ -5,6 +5,7 @@
 
 #include <AudioService/IOTypes.hpp>
 #include <AudioService/SimulatedMachine.hpp>
+#include <chrono>
 #include <filesystem>
 
 namespace platform {
@@ -20,6 +21,9 @@ struct ServiceOptions {
   /// only when `ServiceInspection::runIOCycles` asks).
   using IOClock = platform::IOClock;
   IOClock ioClock = IOClock::realTime;
+  /// On the manual clock, how long a cycle's IO procs may take before the cycle counts as an
+  /// overload (on real time the budget is one IO period).
+  std::chrono::nanoseconds manualDeadline = std::chrono::seconds(2);
 };
 
 }  // namespace platform

@@ -64,11 +64,25 @@ class SharedCycle {
   /// The region's descriptor, to pass to the client.
   [[nodiscard]] int fd() const { return fd_; }
 
-  enum class Outcome { answered, missed, busy, tooLarge, closed };
+  enum class Outcome { handed, answered, missed, busy, tooLarge, closed };
   /// Daemon, IO thread: hands this cycle to the client and waits up to `timeout` for its answer;
   /// on `answered` the client's output is in `output`, otherwise `output` is left as it was.
+  /// `handOver` and then `collect`.
   Outcome run(const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
               AudioBufferList* output, const AudioTimeStamp* outputTime, std::chrono::nanoseconds timeout) noexcept;
+
+  /// Daemon, IO thread, the first half of a cycle: copies `input` into the region, lays out zeroed
+  /// output buffers shaped as `output` (its data is not touched), and wakes the client. `handed`,
+  /// or `busy` (the client still serves an earlier cycle), `tooLarge` or `closed`, when nothing
+  /// was handed over.
+  Outcome handOver(const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                   const AudioBufferList* output, const AudioTimeStamp* outputTime) noexcept;
+  /// How `collect` puts the client's output into the caller's buffers.
+  enum class Merge { copy, add };
+  /// Daemon, IO thread, the second half: waits until `deadline` for the client's answer to the
+  /// cycle handed over; on `answered` its output is copied or added (as 32-bit floats) into
+  /// `output`, otherwise `output` is left as it was (`missed`, `closed`). Only after `handed`.
+  Outcome collect(std::chrono::steady_clock::time_point deadline, AudioBufferList* output, Merge merge) noexcept;
 
   /// Client, its IO thread: waits for the next cycle and runs `block` on it; false once closed.
   bool serveNext(const IOBlock& block) noexcept;
@@ -91,6 +105,12 @@ class SharedCycle {
   std::vector<std::byte> inputList_;
   std::vector<std::byte> outputList_;
   UInt32 served_ = 0;
+  // Daemon side, the IO thread's: the cycle handed over and its number of output buffers.
+  // The output slots are kept here too: the client can write the header, so the daemon never
+  // reads them back from it.
+  UInt32 handed_ = 0;
+  UInt32 handedOutputs_ = 0;
+  CycleSlot handedSlots_[maxCycleBuffers];
 };
 
 }  // namespace platform::daemon

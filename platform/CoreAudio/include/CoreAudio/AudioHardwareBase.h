@@ -110,6 +110,8 @@ enum {
   kAudioDevicePropertyPreferredChannelLayout = 'srnd',
   kAudioDevicePropertyClockIsStable = 'cstb',
   kAudioDevicePropertyZeroTimeStampPeriod = 'ring',
+  // Announced (never read) when a cycle of the device missed its deadline.
+  kAudioDeviceProcessorOverload = 'over',
 };
 
 enum {
