@@ -1206,6 +1206,7 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
       auto* dictionary =
           new VelmoCFDictionary(mutability != kCFPropertyListImmutable, policyOf(&kCFTypeDictionaryKeyCallBacks),
                                 policyOf(&kCFTypeDictionaryValueCallBacks));
+      std::unordered_map<std::string, std::size_t> indexOfKey;
       bool valid = true;
       while (valid && plist_dict_get_size(node) > 0) {
         // The first entry: a new iterator starts there.
@@ -1232,7 +1233,17 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
         if (keyString == nullptr || item == nullptr || plist_dict_get_size(node) >= before) {
           valid = false;
         } else {
-          dictionary->set(keyString, item);
+          // Entries are found by their key's text here rather than by the dictionary's own search,
+          // which compares with every entry: a key said twice keeps its last value, as `set` does.
+          const auto [at, isNew] = indexOfKey.try_emplace(asString(keyString)->utf8, dictionary->entries.size());
+          if (isNew) {
+            dictionary->entries.emplace_back(dictionary->keyPolicy.retained(keyString),
+                                             dictionary->valuePolicy.retained(item));
+          } else {
+            auto& entry = dictionary->entries[at->second];
+            dictionary->valuePolicy.dispose(entry.second);
+            entry.second = dictionary->valuePolicy.retained(item);
+          }
         }
         if (keyString) CFRelease(keyString);
         if (item) CFRelease(item);
