@@ -393,6 +393,7 @@ TEST_F(AdversarialDaemon, OneUsersConnectionsAndIOProcsAreCappedAndTheOnesOverRe
   ASSERT_TRUE(untilIOProcs(*connections[2], 1));
   EXPECT_EQ(createOn(*connections[2], 7).status, kAudioHardwareNoError);
   connections[2].reset();  // with its two
+  ASSERT_TRUE(untilIOProcs(*connections[0], 0));
   const auto again = RemoteService::connect(socketPath(), "com.example.again");
   ASSERT_TRUE(again);
   const auto counts = again->counts();
