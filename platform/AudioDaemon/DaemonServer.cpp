@@ -675,7 +675,9 @@ struct DaemonServer::Loop {
   void arm(const std::shared_ptr<Client>& client, std::chrono::milliseconds timeout) {
     client->deadline->expires_after(timeout);
     client->deadline->async_wait([this, client](const asio::error_code& error) {
-      if (error || client->closed) return;
+      // A deadline that expired as its message became whole (now being answered, by a worker that
+      // may be setting `greeted`) came in time.
+      if (error || client->closed || client->busy) return;
       if (client->greeted) {
         close(client, "sent part of a message and not the rest within " +
                           millisecondsText(server.options_.messageTimeout));
