@@ -138,8 +138,9 @@ struct DaemonServer::Client {
 std::vector<UInt8> framed(const Message& message) {
   const std::vector<UInt8> body = message.encode();
   const auto header = frameHeader(body.size());
-  std::vector<UInt8> frame(header.begin(), header.end());
-  frame.insert(frame.end(), body.begin(), body.end());
+  std::vector<UInt8> frame(header.size() + body.size());
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return frame;
 }
 
