@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <AudioWire/SharedCycle.hpp>
 #include <AudioWire/Wire.hpp>
@@ -58,6 +61,8 @@ std::string millisecondsText(std::chrono::milliseconds duration) { return std::t
 constexpr std::size_t maxRefusingPerUser = 8;
 /// How many bytes of messages may wait for a client that does not read them.
 constexpr std::size_t maxQueuedBytes = 8 * maxMessageBytes;
+/// Above this size, the memory of a message is given back to the system once it is answered.
+constexpr std::size_t largeMessageBytes = 64 * 1024;
 /// The pause before accepting again after the system refused a connection (no descriptors left).
 constexpr std::chrono::milliseconds acceptPause{100};
 
@@ -797,6 +802,11 @@ struct DaemonServer::Loop {
         answered = {};
         answered.error = reason.what();
       }
+#ifdef __GLIBC__
+      // A large message's values were many small blocks: the C library keeps freed ones for
+      // itself unless asked to give them back.
+      if (body.size() > largeMessageBytes) ::malloc_trim(0);
+#endif
       asio::post(context, [this, client, answered = std::move(answered)]() mutable { settle(client, answered); });
     });
   }
