@@ -971,7 +971,8 @@ void DaemonServer::log(const std::string& line) const {
   if (options_.log) {
     options_.log(line);
   } else {
-    std::cerr << "velmo-audiod: " << line << '\n';
+    // One write, so that lines from the loop and the workers never interleave.
+    std::cerr << ("velmo-audiod: " + line + '\n') << std::flush;
   }
 }
 
