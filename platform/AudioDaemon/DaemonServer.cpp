@@ -61,6 +61,9 @@ std::string millisecondsText(std::chrono::milliseconds duration) { return std::t
 constexpr std::size_t maxRefusingPerUser = 8;
 /// How many bytes of messages may wait for a client that does not read them.
 constexpr std::size_t maxQueuedBytes = 8 * maxMessageBytes;
+/// Up to this size, a greeted client's message is decoded on the event loop (to see whether it is
+/// answered there).
+constexpr std::size_t inlineMessageBytes = 4096;
 /// Above this size, the memory of a message is given back to the system once it is answered.
 constexpr std::size_t largeMessageBytes = 64 * 1024;
 /// The pause before accepting again after the system refused a connection (no descriptors left).
@@ -783,25 +786,70 @@ struct DaemonServer::Loop {
     std::string error;  // the client broke the protocol
   };
 
+  /// The answer to one request of `client` (decoded, or decoded here from `body`).
+  Answered answer(const std::shared_ptr<Client>& client, std::optional<Request> decoded,
+                  std::span<const UInt8> body) {
+    Answered answered;
+    try {
+      Handler handler{server, *server.service_, *client, *server.notifications_, client};
+      const Request request = decoded ? std::move(*decoded) : decodeRequest(body);
+      const Reply reply = handler.answer(request, answered.fd, answered.fdOwner);
+      answered.frame = framed(encode(request, reply));
+      server.answered_.fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::exception& reason) {
+      answered = {};
+      answered.error = reason.what();
+    }
+    return answered;
+  }
+
+  /// Whether a greeted client's request is answered on the loop itself: a small one that asks
+  /// about a property or a listener, which the service answers without waiting for anything (a
+  /// write may wait for a device's reconfiguration, and the others for IO), saving the round
+  /// trip two hand-offs between threads. Everything else goes to a worker.
+  static bool answeredInline(const Request& request) {
+    switch (request.op) {
+      case Op::has:
+      case Op::settable:
+      case Op::size:
+      case Op::get:
+      case Op::listen:
+      case Op::unlisten:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void dispatch(const std::shared_ptr<Client>& client) {
     disarm(client);
     client->busy = true;
     client->headerRead = 0;
     std::vector<UInt8> body = std::move(client->body);
     client->body = {};  // a large message's memory goes with it
-    asio::post(workers, [this, client, body = std::move(body)]() {
-      // Worker thread: the client's only request in flight.
-      Answered answered;
+    std::optional<Request> decoded;
+    if (client->greeted && body.size() <= inlineMessageBytes) {
+      // Settled in a later turn of the loop: the other connections' work runs in between, and a
+      // client that sends many requests at once never makes the loop recurse.
+      const auto settleLater = [this, client](Answered answered) {
+        asio::post(context, [this, client, answered = std::move(answered)]() mutable { settle(client, answered); });
+      };
       try {
-        Handler handler{server, *server.service_, *client, *server.notifications_, client};
-        const Request request = decodeRequest(body);
-        const Reply reply = handler.answer(request, answered.fd, answered.fdOwner);
-        answered.frame = framed(encode(request, reply));
-        server.answered_.fetch_add(1, std::memory_order_relaxed);
-      } catch (const std::exception& reason) {
-        answered = {};
-        answered.error = reason.what();
+        decoded = decodeRequest(body);
+      } catch (const WireError& reason) {
+        Answered refused;
+        refused.error = reason.what();
+        settleLater(std::move(refused));
+        return;
       }
+      if (answeredInline(*decoded)) {
+        settleLater(answer(client, std::move(decoded), {}));
+        return;
+      }
+    }
+    asio::post(workers, [this, client, decoded = std::move(decoded), body = std::move(body)]() mutable {
+      // Worker thread: the client's only request in flight.
+      Answered answered = answer(client, std::move(decoded), body);
 #ifdef __GLIBC__
       // A large message's values were many small blocks: the C library keeps freed ones for
       // itself unless asked to give them back.
