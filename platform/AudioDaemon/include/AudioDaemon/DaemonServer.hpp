@@ -22,8 +22,9 @@
 // to accept again after a pause, never giving up.
 //
 // Threads: `start` and `stop` from one controlling thread. One event-loop thread accepts, reads,
-// writes and times every connection; requests are answered on a fixed pool of `workerThreads`
-// (a service call may block), each client's one at a time and in order. The real-time hand-off
+// writes and times every connection, and answers small requests about properties and listeners;
+// the others are answered on a fixed pool of `workerThreads` (a write, a creation, IO or an
+// inspection may wait), each client's one at a time and in order. The real-time hand-off
 // to client IO procs runs on the service's IO threads, untouched by either.
 
 #include <sys/types.h>
