@@ -18,8 +18,8 @@
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <cerrno>
@@ -112,12 +112,12 @@ struct DaemonServer::Client {
   std::vector<UInt8> body;  // grows with what arrives, never ahead of it
   bool busy = false;        // a request is being answered on a worker
   bool closed = false;
-  bool closing = false;  // closes once what waits has been sent
-  bool writing = false;  // waiting for the socket to take more
+  bool closing = false;    // closes once what waits has been sent
+  bool writing = false;    // waiting for the socket to take more
   bool sendTimed = false;  // sendDeadline runs: the client has taken nothing since it was set
   struct Outgoing {
     std::vector<UInt8> frame;
-    int fd = -1;                      // passed with the frame's first byte
+    int fd = -1;                          // passed with the frame's first byte
     std::shared_ptr<const void> fdOwner;  // keeps `fd` open until it is sent
     std::size_t sent = 0;
   };
@@ -688,8 +688,8 @@ struct DaemonServer::Loop {
       // may be setting `greeted`) came in time.
       if (error || client->closed || client->busy) return;
       if (client->greeted) {
-        close(client, "sent part of a message and not the rest within " +
-                          millisecondsText(server.options_.messageTimeout));
+        close(client,
+              "sent part of a message and not the rest within " + millisecondsText(server.options_.messageTimeout));
       } else {
         close(client, "sent no greeting within " + millisecondsText(server.options_.greetingTimeout));
       }
@@ -787,8 +787,7 @@ struct DaemonServer::Loop {
   };
 
   /// The answer to one request of `client` (decoded, or decoded here from `body`).
-  Answered answer(const std::shared_ptr<Client>& client, std::optional<Request> decoded,
-                  std::span<const UInt8> body) {
+  Answered answer(const std::shared_ptr<Client>& client, std::optional<Request> decoded, std::span<const UInt8> body) {
     Answered answered;
     try {
       Handler handler{server, *server.service_, *client, *server.notifications_, client};
@@ -910,8 +909,7 @@ struct DaemonServer::Loop {
         item->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(item), &next.fd, sizeof next.fd);
       }
-      const ssize_t written =
-          ::sendmsg(client->socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t written = ::sendmsg(client->socket->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (written < 0) {
         const int reason = errno;
         if (reason == EINTR) continue;

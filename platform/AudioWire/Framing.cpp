@@ -170,7 +170,8 @@ Message Message::decode(std::span<const UInt8> bytes) {
   }
   if (shape->bytes > maxMessageExpandedBytes) {
     throw WireError("message of " + std::to_string(bytes.size()) + " bytes holds more than " +
-                    std::to_string(maxMessageExpandedBytes) + " bytes of text and data once its references are followed");
+                    std::to_string(maxMessageExpandedBytes) +
+                    " bytes of text and data once its references are followed");
   }
   const cf::Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
   cf::Ref<> list(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr));

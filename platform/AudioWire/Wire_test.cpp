@@ -466,10 +466,8 @@ TEST(Wire, MessagesThatWouldExpandBeyondTheLimitsAreRefusedBeforeTheyAreRead) {
     const char* reason;  // null when it is read
     std::size_t values;  // the values of the request's "value" when it is read
   } cases[] = {
-      {"arrays each holding the next twice, 60 levels", setWithSharedArrays(60), "holds more than 65536 values",
-       0},
-      {"arrays each holding the next twice, 16 levels", setWithSharedArrays(16), "holds more than 65536 values",
-       0},
+      {"arrays each holding the next twice, 60 levels", setWithSharedArrays(60), "holds more than 65536 values", 0},
+      {"arrays each holding the next twice, 16 levels", setWithSharedArrays(16), "holds more than 65536 values", 0},
       {"arrays each holding the next twice, 10 levels", setWithSharedArrays(10), nullptr, 2047},
       {"one array of 70000 references to one number", setWithArrayOfOneItem(70000, {0x10, 7}),
        "holds more than 65536 values", 0},

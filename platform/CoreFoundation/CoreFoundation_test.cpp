@@ -264,7 +264,8 @@ TEST_F(CoreFoundationTest, PropertyListsReadKeepEveryItemInOrderAndTheLastOfARep
   std::string xml = "<plist><dict><key>a</key><integer>1</integer><key>items</key><array>";
   for (int i = 0; i < 3000; ++i) xml += "<integer>" + std::to_string(i) + "</integer>";
   xml += "</array><key>names</key><dict>";
-  for (int i = 0; i < 3000; ++i) xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+  for (int i = 0; i < 3000; ++i)
+    xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
   xml += "</dict><key>a</key><integer>3</integer></dict></plist>";
   Owned xmlData(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(xml.data()), static_cast<CFIndex>(xml.size())));
   Owned fromXML(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(xmlData.ref), 0, nullptr, nullptr));

@@ -124,9 +124,14 @@ std::vector<UInt8> ascii(std::string_view text) {
 
 /// A "createTap" request (id 2) whose value is `value` (object 8 on, referring to objects by number).
 std::vector<UInt8> createTapWith(const std::vector<std::vector<UInt8>>& value) {
-  std::vector<std::vector<UInt8>> objects{
-      {0xD4, 1, 2, 3, 4, 5, 6, 7, 8}, ascii("v"), ascii("op"), ascii("id"), ascii("value"),
-      {0x10, static_cast<UInt8>(wire::protocolVersion)}, ascii("createTap"), {0x10, 2}};
+  std::vector<std::vector<UInt8>> objects{{0xD4, 1, 2, 3, 4, 5, 6, 7, 8},
+                                          ascii("v"),
+                                          ascii("op"),
+                                          ascii("id"),
+                                          ascii("value"),
+                                          {0x10, static_cast<UInt8>(wire::protocolVersion)},
+                                          ascii("createTap"),
+                                          {0x10, 2}};
   objects.insert(objects.end(), value.begin(), value.end());
   return binaryList(objects);
 }
