@@ -12,6 +12,8 @@
 //     two futex wakes). `runIOCycles(N)` on each service; N = 1 includes the manual clock's
 //     hand-off to the IO thread in every cycle, N = 64 spreads it over 64 cycles, leaving the
 //     cycle itself.
+//   flatArrayDecode/items:N  the decoding of one request message holding a flat array of N
+//     numbers, against a copy of its bytes (x_copy): linear in the message's size.
 //   propertyRead/devices, propertyRead/name  one getPropertyData of the system object's device
 //     list (bytes) or of the device's name (a CFString, a property-list value on the wire):
 //     the service itself against the same service through the daemon's socket.
@@ -39,8 +41,11 @@
 #include <AudioDaemon/DaemonServer.hpp>
 #include <AudioService/AudioService.hpp>
 #include <AudioService/RemoteService.hpp>
+#include <AudioWire/Wire.hpp>
+#include <CoreFoundation/CFRef.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -344,6 +349,54 @@ void propertyRead(benchmark::State& state, Property property) {
 
 BENCHMARK_CAPTURE(propertyRead, devices, Property::devices)->UseManualTime()->Iterations(kRounds);
 BENCHMARK_CAPTURE(propertyRead, name, Property::name)->UseManualTime()->Iterations(kRounds);
+
+/// A "createTap" request whose description holds one flat array of `count` distinct numbers.
+std::vector<UInt8> flatArrayRequest(SInt64 count) {
+  const cf::Ref<CFMutableArrayRef> numbers(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  for (SInt64 i = 0; i < count; ++i) {
+    CFArrayAppendValue(numbers.get(), cf::Ref<CFNumberRef>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &i)).get());
+  }
+  const cf::Ref<CFMutableDictionaryRef> description(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(description.get(), CFSTR("processes"), numbers.get());
+  platform::daemon::Request request;
+  request.op = platform::daemon::Op::createTap;
+  request.id = 1;
+  request.value = cf::Ref<>::retained(description.get());
+  return platform::daemon::encode(request).encode();
+}
+
+// The daemon's decoding of one message holding a flat array of N numbers, against a copy of the
+// same bytes (the baseline): x_copy per length shows the decoding grows with the message's size
+// alone (about the same ratio at 10000 and 40000 items), not with its square.
+void flatArrayDecode(benchmark::State& state) {
+  const auto bytes = flatArrayRequest(state.range(0));
+  std::vector<UInt8> copy(bytes.size());
+  bool decoded = true;
+  auto decode = [&] { decoded = platform::daemon::decodeRequest(bytes).value && decoded; };
+  auto baseline = [&] {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+  };
+  double decodeBest = std::numeric_limits<double>::infinity();
+  double copyBest = decodeBest;
+  for (auto _ : state) {
+    copyBest = std::min(copyBest, velmo::bench::secondsPerCycle(baseline, 64));
+    const double seconds = velmo::bench::secondsPerCycle(decode, 1);
+    decodeBest = std::min(decodeBest, seconds);
+    state.SetIterationTime(seconds);
+  }
+  if (!decoded) {
+    state.SkipWithError("the message was not read");
+    return;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+  state.counters["decode_ns"] = decodeBest * 1e9;
+  state.counters["copy_ns"] = copyBest * 1e9;
+  state.counters["x_copy"] = decodeBest / copyBest;
+}
+
+BENCHMARK(flatArrayDecode)->ArgName("items")->Arg(10000)->Arg(40000)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

@@ -47,8 +47,73 @@ SEEDS = {
     "refused-foreign-field": request("hello", text="", obj=1),
 }
 
+
+
+def binary_list(objects, top=0):
+    """A binary property list of `objects` as they are: each a marker byte and its contents, whose
+    references (one byte each) may name any object, any number of times."""
+    body = bytearray(b"bplist00")
+    offsets = []
+    for item in objects:
+        offsets.append(len(body))
+        body += item
+    table = len(body)
+    width = 1 if table < 256 else 2 if table < 65536 else 4
+    for offset in offsets:
+        body += offset.to_bytes(width, "big")
+    body += bytes(6) + bytes([width, 1]) + struct.pack(">QQQ", len(objects), top, table)
+    return bytes(body)
+
+
+def ascii(text):
+    return bytes([0x50 | len(text)]) + text.encode()
+
+
+def shared_references(levels):
+    """A request whose value is `levels` arrays, each holding the next twice: a couple of hundred
+    bytes that the reader would expand to 2^levels copies of the innermost one."""
+    # 0: the message dictionary; 1-4: its keys; 5-7: version, operation, id; 8...: the arrays.
+    objects = [bytes([0xD4, 1, 2, 3, 4, 5, 6, 7, 8]), ascii("v"), ascii("op"), ascii("id"), ascii("value"),
+               bytes([0x10, VERSION]), ascii("createTap"), bytes([0x10, 7])]
+    for level in range(levels - 1):
+        following = 8 + level + 1
+        objects.append(bytes([0xA2, following, following]))
+    objects.append(bytes([0xA1, 5]))
+    return binary_list(objects)
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+# Raw bytes rather than one property list: streams of frames as a socket carries them.
+STREAMS = {
+    # A greeting, then a frame cut short: the stream ends inside it.
+    "stream-partial-frame": frame(plistlib.dumps(request("hello", text="com.example.a"), fmt=plistlib.FMT_BINARY))
+    + struct.pack("<I", 400) + b"bplist00",
+    # A header split from its body and a frame announcing far more than comes.
+    "stream-announces-more": struct.pack("<I", 1 << 19) + b"bplist00\x00",
+    # Two whole frames back to back, the second a call.
+    "stream-two-frames": frame(plistlib.dumps(request("hello", text="b"), fmt=plistlib.FMT_BINARY))
+    + frame(plistlib.dumps(request("has", **ADDRESS), fmt=plistlib.FMT_BINARY)),
+}
+
+# Refused for what they would cost the reader, not for their size.
+COSTLY = {
+    # One array of 70000 references to the same number: too many values once read.
+    "refused-flat-huge-array": plistlib.dumps(request("createTap", value={"processes": [1] * 70000}),
+                                              fmt=plistlib.FMT_BINARY),
+    # Under the limit: read in time linear in its length.
+    "flat-long-array": plistlib.dumps(request("createTap", value={"processes": list(range(20000))}),
+                                      fmt=plistlib.FMT_BINARY),
+    "refused-shared-references": shared_references(40),
+    "shared-references-few": shared_references(6),
+}
+
 if __name__ == "__main__":
     folder = Path(__file__).resolve().parent / "seeds"
     folder.mkdir(exist_ok=True)
     for name, message in SEEDS.items():
         (folder / f"{name}.bplist").write_bytes(plistlib.dumps(message, fmt=plistlib.FMT_BINARY))
+    for name, data in {**STREAMS, **COSTLY}.items():
+        (folder / f"{name}.bin").write_bytes(data)

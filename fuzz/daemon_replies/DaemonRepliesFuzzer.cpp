@@ -80,7 +80,8 @@ void checkHonours(const Request& request, const Reply& reply) {
     Reply statusAlone;
     statusAlone.id = reply.id;
     statusAlone.status = reply.status;
-    check(reply == statusAlone, "a failed request is answered with its status alone");
+    statusAlone.reason = reply.reason;
+    check(reply == statusAlone, "a failed request is answered with its status alone (and why, when said)");
     return;
   }
   if (request.op == Op::get) {

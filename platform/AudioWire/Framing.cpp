@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace platform::daemon {
 
@@ -14,15 +15,27 @@ cf::Ref<CFStringRef> key(std::string_view name) { return cf::string(name); }
 
 bool isDictionary(CFTypeRef value) { return value != nullptr && CFGetTypeID(value) == CFDictionaryGetTypeID(); }
 
-// ---- nesting
+// ---- shape
 
 // The property-list reader recurses once per level, so a message of deeply nested containers
-// would exhaust the reading thread's stack: the nesting is measured first, without recursion.
+// would exhaust the reading thread's stack; and it copies an object for each reference to it, so a
+// few hundred bytes whose containers refer to one another many times would expand to gigabytes.
+// Both are measured first, without recursion and in time linear in the bytes.
 
-/// The deepest nesting of containers in a binary property list, measured without recursion, or
-/// `maxNesting + 1` once it is deeper; none when the bytes are no well-formed binary property
-/// list or a container holds itself.
-std::optional<std::size_t> nestingOf(std::span<const UInt8> bytes) {
+/// What a binary property list holds once read: how deep its containers nest, and how many
+/// values and bytes of text and data the reader would make of it, each counting every reference.
+struct Shape {
+  std::size_t nesting = 0;
+  UInt64 values = 0;
+  UInt64 bytes = 0;
+};
+
+UInt64 saturatingSum(UInt64 a, UInt64 b) { return a > std::numeric_limits<UInt64>::max() - b ? a : a + b; }
+
+/// The shape of a binary property list, measured without recursion, each object once; the nesting
+/// stops at `maxNesting + 1` and the counts at their limits plus one, once they are passed. None
+/// when the bytes are no well-formed binary property list or a container holds itself.
+std::optional<Shape> shapeOf(std::span<const UInt8> bytes) {
   const std::size_t size = bytes.size();
   if (size < 8 + 32 || std::memcmp(bytes.data(), "bplist00", 8) != 0) return std::nullopt;
   const auto number = [&](UInt64 at, std::size_t width) -> std::optional<UInt64> {
@@ -41,41 +54,61 @@ std::optional<std::size_t> nestingOf(std::span<const UInt8> bytes) {
       refWidth == 0 || refWidth > 8 || (size - table) / offsetWidth < count) {
     return std::nullopt;
   }
+  // What one object comes to once read: its values (itself and, for a container, everything it
+  // holds) and its bytes of text and data.
+  struct Size {
+    UInt64 values = 0;
+    UInt64 bytes = 0;
+  };
+  const auto add = [](Size& to, const Size& more) {
+    to.values = std::min(saturatingSum(to.values, more.values), UInt64{maxMessageValues} + 1);
+    to.bytes = std::min(saturatingSum(to.bytes, more.bytes), UInt64{maxMessageExpandedBytes} + 1);
+  };
   struct Container {
     UInt64 refs = 0;  // where its references start
     UInt64 left = 0;  // how many are still to visit
     std::size_t height = 0;
     UInt64 object = 0;
+    Size size;
   };
-  // An object's references when it is an array, set or dictionary (keys and values).
+  // An object: a container with its references (an array, set or dictionary: keys and values),
+  // or a value with its size (height 0).
   const auto open = [&](UInt64 object) -> std::optional<Container> {
     const auto offset = number(table + object * offsetWidth, offsetWidth);
     if (!offset || *offset >= size) return std::nullopt;
     const UInt8 marker = bytes[*offset];
     const unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return Container{0, 0, 0, object};
     UInt64 at = *offset + 1;
     UInt64 length = marker & 0xFU;
-    if (length == 0xF) {
+    const bool counted = type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xC || type == 0xD;
+    if (counted && length == 0xF) {
       if (at >= size || (bytes[at] >> 4) != 0x1 || (bytes[at] & 0xFU) > 3) return std::nullopt;
       const std::size_t width = std::size_t{1} << (bytes[at] & 0xFU);
-      const auto counted = number(at + 1, width);
-      if (!counted) return std::nullopt;
-      length = *counted;
+      const auto announced = number(at + 1, width);
+      if (!announced) return std::nullopt;
+      length = *announced;
       at += 1 + width;
+    }
+    if (type != 0xA && type != 0xC && type != 0xD) {
+      // Text and data: their bytes (UTF-16 text two per character), which the reader copies.
+      const UInt64 payload = !counted ? 0 : type == 0x6 ? std::min<UInt64>(length, size) * 2 : length;
+      if (at > size || payload > size - at) return std::nullopt;
+      return Container{0, 0, 0, object, {1, payload}};
     }
     if (length > size || at > size) return std::nullopt;
     if (type == 0xD) length *= 2;
     if (length * refWidth > size - at) return std::nullopt;
-    return Container{at, length, 1, object};
+    return Container{at, length, 1, object, {1, 0}};
   };
-  // Depth first, each object once: 0 not seen, 1 on the path, 2 measured (its height kept).
+  // Depth first, each object once: 0 not seen, 1 on the path, 2 measured (its height and size
+  // kept, and added again for each further reference to it).
   std::vector<UInt8> state(count, 0);
   std::vector<std::size_t> heights(count, 0);
+  std::vector<Size> sizes(count);
   std::vector<Container> path;
-  UInt64 visited = 0;  // references followed, at most one per reference in a well-formed list
   const auto first = open(top);
   if (!first) return std::nullopt;
+  if (first->height == 0) return Shape{0, first->size.values, first->size.bytes};
   path.push_back(*first);
   state[top] = 1;
   for (;;) {
@@ -83,27 +116,33 @@ std::optional<std::size_t> nestingOf(std::span<const UInt8> bytes) {
     if (here.left == 0) {
       state[here.object] = 2;
       heights[here.object] = here.height;
+      sizes[here.object] = here.size;
       const std::size_t height = here.height;
+      const Size measured = here.size;
       path.pop_back();
-      if (path.empty()) return height;
+      if (path.empty()) return Shape{height, measured.values, measured.bytes};
       path.back().height = std::max(path.back().height, height + 1);
+      add(path.back().size, measured);
       continue;
     }
     const auto child = number(here.refs, refWidth);
     here.refs += refWidth;
     --here.left;
-    if (!child || *child >= count || state[*child] == 1 || ++visited > size) return std::nullopt;
+    if (!child || *child >= count || state[*child] == 1) return std::nullopt;
     if (state[*child] == 2) {
       if (heights[*child] > 0) here.height = std::max(here.height, heights[*child] + 1);
+      add(here.size, sizes[*child]);
       continue;
     }
     const auto next = open(*child);
     if (!next) return std::nullopt;
-    if (next->left == 0 && next->height == 0) {
+    if (next->height == 0) {
       state[*child] = 2;  // not a container
+      sizes[*child] = next->size;
+      add(here.size, next->size);
       continue;
     }
-    if (path.size() >= maxNesting) return maxNesting + 1;
+    if (path.size() >= maxNesting) return Shape{maxNesting + 1, 0, 0};
     state[*child] = 1;
     path.push_back(*next);
   }
@@ -120,10 +159,19 @@ Message::Message()
 Message Message::decode(std::span<const UInt8> bytes) {
   if (bytes.size() > maxMessageBytes)
     throw WireError("message of " + std::to_string(bytes.size()) + " bytes is too large");
-  const auto nesting = nestingOf(bytes);
-  if (!nesting) throw WireError("message is not a property list in binary form");
-  if (*nesting > maxNesting) {
+  const auto shape = shapeOf(bytes);
+  if (!shape) throw WireError("message is not a property list in binary form");
+  if (shape->nesting > maxNesting) {
     throw WireError("message nests containers more than " + std::to_string(maxNesting) + " deep");
+  }
+  if (shape->values > maxMessageValues) {
+    throw WireError("message of " + std::to_string(bytes.size()) + " bytes holds more than " +
+                    std::to_string(maxMessageValues) + " values once its references are followed");
+  }
+  if (shape->bytes > maxMessageExpandedBytes) {
+    throw WireError("message of " + std::to_string(bytes.size()) + " bytes holds more than " +
+                    std::to_string(maxMessageExpandedBytes) +
+                    " bytes of text and data once its references are followed");
   }
   const cf::Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
   cf::Ref<> list(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr));

@@ -489,7 +489,7 @@ Message encode(const Request& request) {
 bool operator==(const Reply& a, const Reply& b) {
   return a.id == b.id && a.status == b.status && a.answer == b.answer && a.size == b.size && a.data == b.data &&
          sameValue(a.value, b.value) && a.null == b.null && a.token == b.token && a.object == b.object &&
-         a.counts == b.counts;
+         a.counts == b.counts && a.reason == b.reason;
 }
 
 Reply decodeReply(const Request& request, const Message& message) {
@@ -506,6 +506,7 @@ Reply decodeReply(const Request& request, const Message& message) {
     eachField(replyFieldsOf(request), [&](Field field) { read(field, in, request, reply); });
     in.finish("the reply to " + quoted(nameOf(request.op)));
   } else {
+    if (in.has("reason")) reply.reason = textField(in, "reason");
     in.finish("a reply to " + quoted(nameOf(request.op)) + " of status " + std::to_string(reply.status));
   }
   return reply;
@@ -520,6 +521,8 @@ Message encode(const Request& request, const Reply& reply) {
   message.set("v", protocolVersion).set("id", reply.id).set("status", SInt64{reply.status});
   if (reply.status == kAudioHardwareNoError) {
     eachField(replyFieldsOf(request), [&](Field field) { write(field, reply, message); });
+  } else if (!reply.reason.empty()) {
+    message.set("reason", std::string_view(reply.reason).substr(0, maxTextBytes));
   }
   return message;
 }

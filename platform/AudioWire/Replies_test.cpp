@@ -102,6 +102,11 @@ std::vector<Answered> everyReply() {
   add("get failed", getOf(8), [](Reply& r) { r.status = std::numeric_limits<OSStatus>::min(); });
   add("createIOProc failed", requestFor(Op::createIOProc), [](Reply& r) { r.status = -1; });
   add("inspect counts refused", inspection("counts"), [](Reply& r) { r.status = kAudioHardwareIllegalOperationError; });
+  // ...and the reason when the daemon says why.
+  add("createIOProc refused with its reason", requestFor(Op::createIOProc), [](Reply& r) {
+    r.status = kAudioHardwareIllegalOperationError;
+    r.reason = "user 1000 has 32 IO procs, the most one user may have";
+  });
   return replies;
 }
 
@@ -164,6 +169,11 @@ TEST(WireReply, MalformedRepliesAreRefusedWithTheirReason) {
        "\"op\" does not belong to the reply to \"has\""},
       {"a field beside a failed status", requestFor(Op::settable), [](Message& m) { m = base(-1).set("answer", 0); },
        "\"answer\" does not belong to a reply to \"settable\" of status -1"},
+      {"a reason that is no text", requestFor(Op::settable), [](Message& m) { m = base(-1).set("reason", 7); },
+       "\"reason\" is missing or not text"},
+      {"a reason beside success", requestFor(Op::settable),
+       [](Message& m) { m = base().set("answer", 0).set("reason", "x"); },
+       "\"reason\" does not belong to the reply to \"settable\""},
       {"a negative size", requestFor(Op::size), [](Message& m) { m = base().set("size", -1); },
        "\"size\" is out of range: -1"},
       {"a size beyond UInt32", requestFor(Op::size), [](Message& m) { m = base().set("size", SInt64{1} << 32); },

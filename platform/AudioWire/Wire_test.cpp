@@ -329,15 +329,19 @@ TEST(Wire, BytesThatAreNoRequestMessageAreRefused) {
   }
 }
 
-// A "set" request whose value is `depth` arrays, each holding the next, as a binary property list
-// written object by object (4-byte references and offsets): the dictionary, its 9 keys, its 7
-// integers and strings, its pointer-sized data, then the arrays.
-std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
+void bigEndian(std::vector<UInt8>& out, UInt64 value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<UInt8>(value >> (8 * i)));
+}
+
+/// The first object of a "set" request's value in `setWithValue`.
+constexpr UInt32 firstValueObject = 18;
+
+// A "set" request whose value is `value` (objects from `firstValueObject` on, referring to each
+// other by those numbers, in 4-byte references), as a binary property list written object by
+// object (4-byte references and offsets): the dictionary, its 9 keys, its 7 integers and strings,
+// its pointer-sized data, then the value's objects.
+std::vector<UInt8> setWithValue(const std::vector<std::vector<UInt8>>& value) {
   const std::vector<std::string> keys{"v", "op", "id", "obj", "sel", "scope", "elem", "data", "value"};
-  const std::vector<std::string> texts{"set"};
-  const auto big = [](std::vector<UInt8>& out, UInt64 value, int width) {
-    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<UInt8>(value >> (8 * i)));
-  };
   const auto text = [](std::string_view t) {
     std::vector<UInt8> out{static_cast<UInt8>(0x50 | t.size())};
     out.insert(out.end(), t.begin(), t.end());
@@ -345,8 +349,8 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
   };
   std::vector<std::vector<UInt8>> objects;
   std::vector<UInt8> dictionary{0xD9};
-  for (UInt32 i = 0; i < 9; ++i) big(dictionary, 1 + i, 4);
-  for (UInt32 i = 0; i < 9; ++i) big(dictionary, 10 + i, 4);
+  for (UInt32 i = 0; i < 9; ++i) bigEndian(dictionary, 1 + i, 4);
+  for (UInt32 i = 0; i < 9; ++i) bigEndian(dictionary, 10 + i, 4);
   objects.push_back(dictionary);
   for (const auto& name : keys) objects.push_back(text(name));
   // "v" is the protocol's version, "op" is "set", the other integers are 1.
@@ -357,11 +361,7 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
   std::vector<UInt8> data{static_cast<UInt8>(0x40 | sizeof(CFTypeRef))};
   data.resize(1 + sizeof(CFTypeRef), 0xA5);
   objects.push_back(data);
-  for (UInt32 level = 0; level < depth; ++level) {
-    std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
-    if (level + 1 < depth) big(array, 19 + level, 4);
-    objects.push_back(array);
-  }
+  objects.insert(objects.end(), value.begin(), value.end());
   std::vector<UInt8> bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
   std::vector<UInt64> offsets;
   for (const auto& object : objects) {
@@ -369,12 +369,52 @@ std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
     bytes.insert(bytes.end(), object.begin(), object.end());
   }
   const UInt64 table = bytes.size();
-  for (const UInt64 offset : offsets) big(bytes, offset, 4);
+  for (const UInt64 offset : offsets) bigEndian(bytes, offset, 4);
   bytes.insert(bytes.end(), {0, 0, 0, 0, 0, 0, 4, 4});
-  big(bytes, objects.size(), 8);
-  big(bytes, 0, 8);
-  big(bytes, table, 8);
+  bigEndian(bytes, objects.size(), 8);
+  bigEndian(bytes, 0, 8);
+  bigEndian(bytes, table, 8);
   return bytes;
+}
+
+/// The marker of an array or data of `count` items or bytes (`kind` 0xA or 0x4), with its count.
+std::vector<UInt8> counted(UInt8 kind, UInt32 count) {
+  if (count < 15) return {static_cast<UInt8>((kind << 4) | count)};
+  std::vector<UInt8> out{static_cast<UInt8>((kind << 4) | 0xF), 0x12};
+  bigEndian(out, count, 4);
+  return out;
+}
+
+// A "set" request whose value is `depth` arrays, each holding the next.
+std::vector<UInt8> setWithNestedArrays(UInt32 depth) {
+  std::vector<std::vector<UInt8>> arrays;
+  for (UInt32 level = 0; level < depth; ++level) {
+    std::vector<UInt8> array{level + 1 < depth ? UInt8{0xA1} : UInt8{0xA0}};
+    if (level + 1 < depth) bigEndian(array, firstValueObject + 1 + level, 4);
+    arrays.push_back(array);
+  }
+  return setWithValue(arrays);
+}
+
+// A "set" request whose value is `levels` arrays, each holding the next twice, the last one
+// number: the reader would make 2^levels values of it.
+std::vector<UInt8> setWithSharedArrays(UInt32 levels) {
+  std::vector<std::vector<UInt8>> arrays;
+  for (UInt32 level = 0; level < levels; ++level) {
+    std::vector<UInt8> array{0xA2};
+    bigEndian(array, firstValueObject + 1 + level, 4);
+    bigEndian(array, firstValueObject + 1 + level, 4);
+    arrays.push_back(array);
+  }
+  arrays.push_back({0x10, 7});
+  return setWithValue(arrays);
+}
+
+// A "set" request whose value is one array referring `count` times to its one item.
+std::vector<UInt8> setWithArrayOfOneItem(UInt32 count, const std::vector<UInt8>& item) {
+  std::vector<UInt8> array = counted(0xA, count);
+  for (UInt32 i = 0; i < count; ++i) bigEndian(array, firstValueObject + 1, 4);
+  return setWithValue({array, item});
 }
 
 // The reader recurses once per level of nesting: a message nesting deeper than any value needs
@@ -410,6 +450,50 @@ TEST(Wire, DeeplyNestedMessagesAreRefusedBeforeTheyAreRead) {
       ADD_FAILURE() << "accepted";
     } catch (const WireError& error) {
       EXPECT_NE(std::string(error.what()).find(refused.reason), std::string::npos) << error.what();
+    }
+  }
+}
+
+// The reader makes a value for each reference to one: a message that would come to more values, or
+// more bytes of text and data, than any request needs is refused before it is read, however few
+// its own bytes; one that refers to its values a few times is read.
+TEST(Wire, MessagesThatWouldExpandBeyondTheLimitsAreRefusedBeforeTheyAreRead) {
+  std::vector<UInt8> data = counted(0x4, 600 * 1024);
+  data.resize(data.size() + 600 * 1024, 0x5A);
+  const struct {
+    const char* what;
+    std::vector<UInt8> bytes;
+    const char* reason;  // null when it is read
+    std::size_t values;  // the values of the request's "value" when it is read
+  } cases[] = {
+      {"arrays each holding the next twice, 60 levels", setWithSharedArrays(60), "holds more than 65536 values", 0},
+      {"arrays each holding the next twice, 16 levels", setWithSharedArrays(16), "holds more than 65536 values", 0},
+      {"arrays each holding the next twice, 10 levels", setWithSharedArrays(10), nullptr, 2047},
+      {"one array of 70000 references to one number", setWithArrayOfOneItem(70000, {0x10, 7}),
+       "holds more than 65536 values", 0},
+      {"one array of 60000 references to one number", setWithArrayOfOneItem(60000, {0x10, 7}), nullptr, 60001},
+      {"600 KiB of data referred to 4 times", setWithArrayOfOneItem(4, data),
+       "holds more than 2097152 bytes of text and data", 0},
+      {"600 KiB of data referred to 3 times", setWithArrayOfOneItem(3, data), nullptr, 4},
+  };
+  // The values a property list holds, counting nested ones.
+  const std::function<std::size_t(CFTypeRef)> valuesOf = [&](CFTypeRef value) -> std::size_t {
+    if (CFGetTypeID(value) != CFArrayGetTypeID()) return 1;
+    std::size_t values = 1;
+    const auto array = static_cast<CFArrayRef>(value);
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) values += valuesOf(CFArrayGetValueAtIndex(array, i));
+    return values;
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    ASSERT_LE(item.bytes.size(), maxMessageBytes);
+    try {
+      const Request request = decodeRequest(item.bytes);
+      EXPECT_EQ(item.reason, nullptr) << "accepted";
+      EXPECT_EQ(valuesOf(request.value.get()), item.values);
+    } catch (const WireError& error) {
+      ASSERT_NE(item.reason, nullptr) << error.what();
+      EXPECT_NE(std::string(error.what()).find(item.reason), std::string::npos) << error.what();
     }
   }
 }

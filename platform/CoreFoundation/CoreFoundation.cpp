@@ -1155,7 +1155,10 @@ bool binaryListHasNULText(const UInt8* bytes, std::size_t length) {
 // The static analyzer does not model this library's own retain and release: it takes the
 // objects below, which CFRelease frees, for leaks.
 // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks,clang-analyzer-osx.cocoa.RetainCount)
-// Converts a libplist node to a new CF value; null for dates, UIDs and invalid text.
+// Converts a libplist node to a new CF value; null for dates, UIDs and invalid text. The node's
+// containers are emptied as they are read: libplist reaches the n-th item of an array or dictionary
+// by walking from its first, so reading item after item in place takes time in the square of their
+// count, while taking the first one and removing it takes constant time each.
 CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -1187,9 +1190,10 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
     }
     case PLIST_ARRAY: {
       auto* array = new VelmoCFArray(mutability != kCFPropertyListImmutable, policyOf(&kCFTypeArrayCallBacks));
-      uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) {
-        CFTypeRef item = fromPlist(plist_array_get_item(node, i), mutability);
+      array->values.reserve(plist_array_get_size(node));
+      while (plist_array_get_size(node) > 0) {
+        CFTypeRef item = fromPlist(plist_array_get_item(node, 0), mutability);
+        plist_array_remove_item(node, 0);
         if (item == nullptr) {
           delete array;  // still only ours: its destructor releases the items taken so far
           return nullptr;
@@ -1202,27 +1206,49 @@ CF_RETURNS_RETAINED CFTypeRef fromPlist(plist_t node, CFOptionFlags mutability) 
       auto* dictionary =
           new VelmoCFDictionary(mutability != kCFPropertyListImmutable, policyOf(&kCFTypeDictionaryKeyCallBacks),
                                 policyOf(&kCFTypeDictionaryValueCallBacks));
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      bool valid = iterator != nullptr;
-      while (valid) {
+      std::unordered_map<std::string, std::size_t> indexOfKey;
+      bool valid = true;
+      while (valid && plist_dict_get_size(node) > 0) {
+        // The first entry: a new iterator starts there.
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(node, &iterator);
+        if (iterator == nullptr) {
+          valid = false;
+          break;
+        }
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(node, iterator, &key, &value);
-        if (key == nullptr) break;
+        std::free(iterator);
+        if (key == nullptr) {
+          valid = false;
+          break;
+        }
         CFStringRef keyString = createString(key);
-        std::free(key);
         CFTypeRef item = value ? fromPlist(value, mutability) : nullptr;
-        if (keyString == nullptr || item == nullptr) {
+        // The first entry of this key is the one just read (the reader refuses text with a NUL).
+        const uint32_t before = plist_dict_get_size(node);
+        plist_dict_remove_item(node, key);
+        std::free(key);
+        if (keyString == nullptr || item == nullptr || plist_dict_get_size(node) >= before) {
           valid = false;
         } else {
-          dictionary->set(keyString, item);
+          // Entries are found by their key's text here rather than by the dictionary's own search,
+          // which compares with every entry: a key said twice keeps its last value, as `set` does.
+          const auto [at, isNew] = indexOfKey.try_emplace(asString(keyString)->utf8, dictionary->entries.size());
+          if (isNew) {
+            dictionary->entries.emplace_back(dictionary->keyPolicy.retained(keyString),
+                                             dictionary->valuePolicy.retained(item));
+          } else {
+            auto& entry = dictionary->entries[at->second];
+            dictionary->valuePolicy.dispose(entry.second);
+            entry.second = dictionary->valuePolicy.retained(item);
+          }
         }
         if (keyString) CFRelease(keyString);
         if (item) CFRelease(item);
       }
-      std::free(iterator);
-      if (!valid && iterator != nullptr) {
+      if (!valid) {
         delete dictionary;
         return nullptr;
       }

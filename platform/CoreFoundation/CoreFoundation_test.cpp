@@ -258,6 +258,44 @@ TEST_F(CoreFoundationTest, PropertyListsRoundTripInBothFormats) {
             nullptr);
 }
 
+// A property list is read item by item from its start: long arrays keep their order, long
+// dictionaries every entry, and a key said twice its last value.
+TEST_F(CoreFoundationTest, PropertyListsReadKeepEveryItemInOrderAndTheLastOfARepeatedKey) {
+  std::string xml = "<plist><dict><key>a</key><integer>1</integer><key>items</key><array>";
+  for (int i = 0; i < 3000; ++i) xml += "<integer>" + std::to_string(i) + "</integer>";
+  xml += "</array><key>names</key><dict>";
+  for (int i = 0; i < 3000; ++i)
+    xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+  xml += "</dict><key>a</key><integer>3</integer></dict></plist>";
+  Owned xmlData(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(xml.data()), static_cast<CFIndex>(xml.size())));
+  Owned fromXML(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(xmlData.ref), 0, nullptr, nullptr));
+  ASSERT_NE(fromXML.ref, nullptr);
+  Owned binary(CFPropertyListCreateData(nullptr, fromXML.ref, kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+  ASSERT_NE(binary.ref, nullptr);
+  Owned fromBinary(CFPropertyListCreateWithData(nullptr, static_cast<CFDataRef>(binary.ref), 0, nullptr, nullptr));
+  for (CFTypeRef read : {fromXML.ref, fromBinary.ref}) {
+    ASSERT_NE(read, nullptr);
+    const auto top = static_cast<CFDictionaryRef>(read);
+    EXPECT_EQ(CFDictionaryGetCount(top), 3);
+    SInt64 a = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(top, CFSTR("a"))), kCFNumberSInt64Type, &a);
+    EXPECT_EQ(a, 3);
+    const auto items = static_cast<CFArrayRef>(CFDictionaryGetValue(top, CFSTR("items")));
+    const auto names = static_cast<CFDictionaryRef>(CFDictionaryGetValue(top, CFSTR("names")));
+    ASSERT_EQ(CFArrayGetCount(items), 3000);
+    ASSERT_EQ(CFDictionaryGetCount(names), 3000);
+    for (int i = 0; i < 3000; i += 7) {
+      SInt64 item = -1;
+      SInt64 named = -1;
+      CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(items, i)), kCFNumberSInt64Type, &item);
+      Owned key(string(("k" + std::to_string(i)).c_str()));
+      CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(names, key.ref)), kCFNumberSInt64Type, &named);
+      EXPECT_EQ(item, i);
+      EXPECT_EQ(named, i);
+    }
+  }
+}
+
 // ---- The live objects: an address is recognised as a CF object without being followed.
 
 TEST_F(CoreFoundationTest, LiveObjectsOfEveryKindAreRecognisedAndNothingElseIs) {

@@ -3,11 +3,13 @@
 // A program run in the background by a test, beside the test's own process: standard input and
 // output are pipes, standard error too unless it goes to a file. Reading a line waits for the
 // process to write it (with a generous guard), so tests wait on what the process says, not on
-// time. The process is killed when the object goes, unless it was waited for.
+// time. The process is killed when the object goes, unless it was waited for. A low limit of open
+// descriptors may be set in the child alone.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@ namespace velmo::test_support {
 /// too unless it goes to a file. Reading a line waits for the process to write it.
 class Process {
  public:
+  /// `descriptorLimit`, when not 0, is the process's limit of open descriptors (RLIMIT_NOFILE).
   Process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-          const std::vector<std::string>& environment, const std::filesystem::path& errorFile = {}) {
+          const std::vector<std::string>& environment, const std::filesystem::path& errorFile = {},
+          rlim_t descriptorLimit = 0) {
     int input[2];
     int output[2];
     int error[2];
@@ -41,6 +45,10 @@ class Process {
       } else {
         const int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(fd, STDERR_FILENO);
+      }
+      if (descriptorLimit != 0) {
+        const rlimit limit{descriptorLimit, descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       }
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

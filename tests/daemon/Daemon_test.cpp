@@ -627,7 +627,8 @@ TEST_F(DaemonTest, AStoppedDaemonLeavesItsStorageToTheEmbeddedService) {
 // standard error, status 2). None of them starts a daemon.
 TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
   const std::string usage =
-      "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n";
+      "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n"
+      "                    [--greeting-timeout MS] [--message-timeout MS] [--max-connections N] [--max-io-procs N]\n";
   const platform::TemporaryFolder root("vdh");
   struct Case {
     const char* what;
@@ -649,6 +650,18 @@ TEST(DaemonProgram, HelpIsAnAnswerAndABadArgumentIsAnError) {
        2,
        "",
        "error: the deadline must be 1 to 60000 milliseconds, not \"0\"\n" + usage},
+      {"a bad greeting timeout",
+       {"--greeting-timeout", "5s"},
+       "",
+       2,
+       "",
+       "error: the greeting timeout must be 1 to 600000 milliseconds, not \"5s\"\n" + usage},
+      {"a bad connection cap",
+       {"--max-connections", "0"},
+       "",
+       2,
+       "",
+       "error: the connections per user must be 1 to 100000, not \"0\"\n" + usage},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.what);

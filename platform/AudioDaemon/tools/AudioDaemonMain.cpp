@@ -3,10 +3,14 @@
 // process of the machine over a UNIX-domain socket under the machine's root.
 //
 //   velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]
+//                [--greeting-timeout MS] [--message-timeout MS] [--max-connections N] [--max-io-procs N]
 //   velmo-audiod --help
 //
 // A client IO proc has the device's IO period to answer each cycle on the real-time clock; on the
 // manual clock (a test steps the machine) it has --deadline milliseconds (default 2000).
+// A connection has --greeting-timeout milliseconds (default 5000) to greet, and a greeted client
+// --message-timeout milliseconds (default 10000) to finish a message it began; one user may hold
+// --max-connections connections (default 64) and --max-io-procs IO procs (default 32).
 // It runs in the foreground unless --detach is given, writes its pid file once it answers, and
 // stops cleanly on SIGTERM or SIGINT: connections ended (their clients' objects destroyed), the
 // plug-ins closed with their storage written, the socket and the pid file removed.
@@ -28,20 +32,42 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view usage =
-    "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n";
+    "usage: velmo-audiod [--detach] [--pid-file PATH] [--io-clock real-time|manual] [--deadline MS]\n"
+    "                    [--greeting-timeout MS] [--message-timeout MS] [--max-connections N] [--max-io-procs N]\n";
 
 struct Arguments {
   bool detach = false;
   std::filesystem::path pidFile;
   platform::AudioService::IOClock clock = platform::AudioService::IOClock::realTime;
   std::chrono::milliseconds deadline{2000};
+  platform::daemon::DaemonServer::Options server;
 };
+
+/// The whole number in `text` when it lies in [low, high]; otherwise says so (`what` must be
+/// `low` to `high` `unit`) on standard error.
+std::optional<long> numberIn(const std::string& text, long low, long high, std::string_view what,
+                             std::string_view unit) {
+  std::size_t end = 0;
+  long value = 0;
+  try {
+    value = std::stol(text, &end);
+  } catch (const std::exception&) {
+    end = 0;
+  }
+  if (end == 0 || end != text.size() || value < low || value > high) {
+    std::cerr << "error: " << what << " must be " << low << " to " << high << unit << ", not \"" << text << "\"\n"
+              << usage;
+    return std::nullopt;
+  }
+  return value;
+}
 
 /// What the command line asks for.
 enum class Parsed { run, help, bad };
@@ -66,19 +92,25 @@ Parsed parse(int argc, char** argv, Arguments& arguments) {
         return Parsed::bad;
       }
     } else if (argument == "--deadline" && i + 1 < argc) {
-      const std::string text = argv[++i];
-      std::size_t end = 0;
-      long milliseconds = 0;
-      try {
-        milliseconds = std::stol(text, &end);
-      } catch (const std::exception&) {
-        end = 0;
-      }
-      if (end != text.size() || milliseconds < 1 || milliseconds > 60'000) {
-        std::cerr << "error: the deadline must be 1 to 60000 milliseconds, not \"" << text << "\"\n" << usage;
-        return Parsed::bad;
-      }
-      arguments.deadline = std::chrono::milliseconds(milliseconds);
+      const auto milliseconds = numberIn(argv[++i], 1, 60'000, "the deadline", " milliseconds");
+      if (!milliseconds) return Parsed::bad;
+      arguments.deadline = std::chrono::milliseconds(*milliseconds);
+    } else if (argument == "--greeting-timeout" && i + 1 < argc) {
+      const auto milliseconds = numberIn(argv[++i], 1, 600'000, "the greeting timeout", " milliseconds");
+      if (!milliseconds) return Parsed::bad;
+      arguments.server.greetingTimeout = std::chrono::milliseconds(*milliseconds);
+    } else if (argument == "--message-timeout" && i + 1 < argc) {
+      const auto milliseconds = numberIn(argv[++i], 1, 600'000, "the message timeout", " milliseconds");
+      if (!milliseconds) return Parsed::bad;
+      arguments.server.messageTimeout = std::chrono::milliseconds(*milliseconds);
+    } else if (argument == "--max-connections" && i + 1 < argc) {
+      const auto count = numberIn(argv[++i], 1, 100'000, "the connections per user", "");
+      if (!count) return Parsed::bad;
+      arguments.server.maxConnectionsPerUser = static_cast<std::size_t>(*count);
+    } else if (argument == "--max-io-procs" && i + 1 < argc) {
+      const auto count = numberIn(argv[++i], 1, 100'000, "the IO procs per user", "");
+      if (!count) return Parsed::bad;
+      arguments.server.maxIOProcsPerUser = static_cast<std::size_t>(*count);
     } else {
       std::cerr << "error: unknown argument \"" << argument << "\"\n" << usage;
       return Parsed::bad;
@@ -165,7 +197,7 @@ int main(int argc, char** argv) {
     service->machineControl().removeProcess(getpid());
     platform::AudioService::install(service);
 
-    platform::daemon::DaemonServer::Options serverOptions;
+    platform::daemon::DaemonServer::Options serverOptions = arguments.server;
     serverOptions.socketPath = socketPath;
     serverOptions.manualClock = arguments.clock == platform::AudioService::IOClock::manual;
     serverOptions.manualDeadline = arguments.deadline;

@@ -6,9 +6,13 @@
 // `maxMessageBytes`) of a binary property list: a dictionary with text keys, written and read by
 // the CF stand-in (libplist). Before the reader sees a body, the body's containers are measured
 // without recursion: a body that nests them deeper than 256 levels, or that is not a binary
-// property list at all, is refused, so no message can exhaust the reading thread's stack. What
-// the dictionaries say is the protocol's business (Protocol.hpp); moving frames over a socket is
-// the connection's (Connection.hpp).
+// property list at all, is refused, so no message can exhaust the reading thread's stack.
+// Since the reader makes an object for each reference to one, the values and the bytes of text and
+// data that a body comes to once every reference is followed are counted too, and a body that
+// comes to more than `maxMessageValues` values or `maxMessageExpandedBytes` bytes is refused: a
+// few hundred bytes whose containers refer to one another cannot make the reader build gigabytes.
+// What the dictionaries say is the protocol's business (Protocol.hpp); moving frames over a socket
+// is the connection's (Connection.hpp).
 
 #include <CoreAudio/AudioHardwareBase.h>
 #include <CoreFoundation/CFRef.hpp>
@@ -30,6 +34,13 @@ inline constexpr std::size_t maxMessageBytes = std::size_t{1} << 20;
 inline constexpr std::size_t maxDataBytes = maxMessageBytes - 4096;
 /// How deep the containers of a message may nest (the message dictionary is the first level).
 inline constexpr std::size_t maxNesting = 256;
+/// How many values (the message dictionary, its keys and values, and everything they hold) a
+/// message may hold, counting a value once for each reference to it: the reader makes one for each.
+inline constexpr std::size_t maxMessageValues = 65536;
+/// How many bytes of text and data a message may hold, counting them once for each reference.
+inline constexpr std::size_t maxMessageExpandedBytes = 2 * maxMessageBytes;
+/// The largest greeting (the first message of a connection) the daemon reads.
+inline constexpr std::size_t maxGreetingBytes = 8192;
 
 /// A message or a connection that breaks the protocol; says why in one line.
 class WireError : public std::runtime_error {
@@ -42,7 +53,9 @@ class Message {
  public:
   Message();
   /// The message in these bytes; WireError when they are too many, are no binary property list,
-  /// nest deeper than `maxNesting` levels, or are not a dictionary.
+  /// nest deeper than `maxNesting` levels, hold more than `maxMessageValues` values or
+  /// `maxMessageExpandedBytes` bytes of text and data once every reference is followed, or are
+  /// not a dictionary.
   static Message decode(std::span<const UInt8> bytes);
   /// The binary property list of the message; WireError when it cannot be written or is larger
   /// than `maxMessageBytes`.

@@ -111,7 +111,8 @@ struct Reply {
     SInt64 clients = 0;
     SInt64 dropped = 0;
     friend bool operator==(const Counts&, const Counts&) = default;
-  } counts;  ///< inspect "counts"
+  } counts;            ///< inspect "counts"
+  std::string reason;  ///< a failed request: why, in one line, when the daemon says (optional)
 
   friend bool operator==(const Reply& a, const Reply& b);
 };
