@@ -336,8 +336,11 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
   return kAudioHardwareIllegalOperationError;  // the service's own properties are read-only
 }
 
+// Made by the daemon as its client's call: another process's private aggregate is answered as a
+// device that does not exist, as for an IO proc made in the client's own process.
 OSStatus ServiceCore::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
                                           std::shared_ptr<HandOffIOProc> proc) {
+  if (!visibleToCaller(device)) return kAudioHardwareBadDeviceError;
   return io_->createHandOffIOProc(outID, device, std::move(proc));
 }
 
