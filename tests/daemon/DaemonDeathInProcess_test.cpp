@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeCounter.hpp"
 #include "TestMachine.hpp"
 
 namespace velmo {
@@ -56,32 +57,7 @@ class ScopedReplyTimeout {
   std::chrono::milliseconds old_ = RemoteService::replyTimeout();
 };
 
-/// Counts the changes a listener hears. Shared with the listener's block, which may still run on
-/// its queue after the listener was removed.
-struct ChangeCounter {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int changes = 0;
-
-  static AudioObjectPropertyListenerBlock listenTo(const std::shared_ptr<ChangeCounter>& counter) {
-    return std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-        [counter](UInt32, const AudioObjectPropertyAddress*) {
-          const std::lock_guard lock(counter->mutex);
-          ++counter->changes;
-          counter->changed.notify_all();
-        });
-  }
-  int seen() {
-    const std::lock_guard lock(mutex);
-    return changes;
-  }
-  /// Waits until more than `seen` changes were heard; false after a minute, which no healthy run
-  /// comes near.
-  bool waitForMoreThan(int seen) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 1min, [&] { return changes > seen; });
-  }
-};
+using test_support::ChangeCounter;
 
 /// A daemon played by the test on `path` that takes one connection and reads every request on it
 /// but answers only what it is told to: the greeting (when `greets`) and listener registrations.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "BackgroundProcess.hpp"
+#include "ChangeCounter.hpp"
 #include "ChildProcess.hpp"
 #include "TestMachine.hpp"
 
@@ -306,30 +307,7 @@ TEST_F(DaemonTest, TheRouterHearsAListChangeMadeByVelmoctlInAnotherProcess) {
   EXPECT_EQ(router.wait(), 0);
 }
 
-/// Counts the changes a listener hears. Shared with the listener's block, which may still run on
-/// its queue after the listener was removed.
-struct ChangeCounter {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int changes = 0;
-
-  static AudioObjectPropertyListenerBlock listenTo(const std::shared_ptr<ChangeCounter>& counter) {
-    return std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-        [counter](UInt32, const AudioObjectPropertyAddress*) {
-          const std::lock_guard lock(counter->mutex);
-          ++counter->changes;
-          counter->changed.notify_all();
-        });
-  }
-  int seen() {
-    const std::lock_guard lock(mutex);
-    return changes;
-  }
-  void waitForMoreThan(int seen) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return changes > seen; });
-  }
-};
+using test_support::ChangeCounter;
 
 /// The device with this UID, as the daemon translates it; 0 when there is none.
 AudioObjectID deviceWithUID(RemoteService& client, const std::string& uid) {
@@ -368,7 +346,7 @@ TEST_F(DaemonTest, PointerSizedBytesAreWrittenAsBytesOrAsTheValueTheyReferAccord
     EXPECT_EQ(client_->setPropertyData(loopback, rate, 0, nullptr, sizeof write.rate, &write.rate), write.status);
   }
   // The driver changes its rate as a configuration change, and says so.
-  rateChanges->waitForMoreThan(0);
+  ASSERT_TRUE(rateChanges->waitForMoreThan(0));
   Float64 now = 0;
   UInt32 size = sizeof now;
   ASSERT_EQ(client_->getPropertyData(loopback, rate, 0, nullptr, &size, &now), 0);
@@ -435,7 +413,7 @@ TEST_F(DaemonTest, AClientKilledWithSigkillLeavesNoTapAggregateOrIOProcBehind) {
     counts = client_->counts();
     ASSERT_TRUE(counts);
     if (counts->taps == 0) break;
-    tapList->waitForMoreThan(seen);
+    ASSERT_TRUE(tapList->waitForMoreThan(seen));
   }
   EXPECT_EQ(counts->aggregates, 0U);
   EXPECT_EQ(counts->ioProcs, 0U);
