@@ -118,9 +118,12 @@ std::vector<UInt8> binaryList(const std::vector<std::vector<UInt8>>& objects) {
   return bytes;
 }
 
+/// A short ASCII string object. Laid out with a copy into a buffer of its final size: g++ 12 at -O2
+/// takes an insert into a one-byte vector for an out-of-bounds copy.
 std::vector<UInt8> ascii(std::string_view text) {
-  std::vector<UInt8> out{static_cast<UInt8>(0x50 | text.size())};
-  out.insert(out.end(), text.begin(), text.end());
+  std::vector<UInt8> out(1 + text.size());
+  out[0] = static_cast<UInt8>(0x50 | text.size());
+  std::memcpy(out.data() + 1, text.data(), text.size());
   return out;
 }
 
