@@ -105,19 +105,21 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTA
 # Manual pages and the changelog are installed compressed, as man and Debian expect; gzip -n keeps
 # no name or time stamp, so the same page always gives the same bytes.
 find_program(VELMO_GZIP gzip REQUIRED)
+set(_velmo_man_pages velmoctl.1 velmo-router.1 velmo-machine.5 velmo-audiod.8)
+list(TRANSFORM _velmo_man_pages PREPEND man/ OUTPUT_VARIABLE _velmo_docs)
+list(APPEND _velmo_docs packaging/changelog)
 set(_velmo_compressed)
-foreach(source man/velmoctl.1 man/velmo-router.1 man/velmo-machine.5 man/velmo-audiod.8 packaging/changelog)
+foreach(source IN LISTS _velmo_docs)
   get_filename_component(name ${source} NAME)
   set(copy ${CMAKE_CURRENT_BINARY_DIR}/installed/${name})
   add_custom_command(OUTPUT ${copy}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
     COMMAND ${VELMO_GZIP} -9 -n -f ${copy}
     DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
-  set(compressed ${copy}.gz)
-  list(APPEND _velmo_compressed ${compressed})
+  list(APPEND _velmo_compressed ${copy}.gz)
 endforeach()
 add_custom_target(velmo-compressed-docs ALL DEPENDS ${_velmo_compressed})
-foreach(page velmoctl.1 velmo-router.1 velmo-machine.5 velmo-audiod.8)
+foreach(page IN LISTS _velmo_man_pages)
   string(REGEX REPLACE ".*\\." "man" section ${page})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${section}
     COMPONENT programs)

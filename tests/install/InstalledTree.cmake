@@ -4,7 +4,7 @@
 # an empty emulated machine with a configuration of one virtual device, and the installed script
 # puts the installed driver into the emulated machine, where the installed velmoctl finds it.
 # Included by the install tests, which set PREFIX, WORK_DIR, EXAMPLE, CONFIGURATION, CXX,
-# GENERATOR, SANITIZE and define run().
+# GENERATOR, SANITIZE and include Run.cmake.
 
 foreach(file bin/velmoctl bin/velmo-router bin/velmo-audiod include/velmo/VelmoCore/RoutingEngine.hpp
              share/man/man1/velmoctl.1.gz share/man/man1/velmo-router.1.gz share/man/man5/velmo-machine.5.gz
