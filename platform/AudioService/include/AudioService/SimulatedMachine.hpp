@@ -9,6 +9,7 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <sys/types.h>
 
+#include <AudioService/IOTypes.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,9 @@ struct SimulatedDevice {
   // ---- sound
   Signal signal{};               ///< what the input streams hear
   UInt32 bufferFrameSize = 512;  ///< the IO period in frames
+  /// The IO periods it can take ('fsz#'), in frames: within the platform's 15 to 4096.
+  UInt32 minimumBufferFrameSize = platform::minimumBufferFrameSize;
+  UInt32 maximumBufferFrameSize = platform::maximumBufferFrameSize;
   struct Record {
     double seconds = 0;     ///< how much of what the output streams played is kept in memory
     std::string path = {};  ///< a WAV file under the emulated root, written when IO stops; empty for none
