@@ -12,8 +12,8 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CFRef.hpp>
 
-#include <AudioService/IOTypes.hpp>
 #include <AudioService/ServiceOptions.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <cstddef>
 #include <memory>

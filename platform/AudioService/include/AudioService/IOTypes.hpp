@@ -1,7 +1,7 @@
 #pragma once
 
-// The IO engine's clock choice, the IO periods a device may have and the report of its real-time
-// guard, as the audio service's users see them.
+// The IO engine's clock choice and the report of its real-time guard, as the audio service's
+// users see them.
 
 #include <CoreAudio/AudioHardwareBase.h>
 
@@ -10,11 +10,6 @@ namespace platform {
 /// The IO engine's clock: real time (IO paced by the host clock on a real-time thread) or manual
 /// (cycles run only when a test asks for them).
 enum class IOClock { realTime, manual };
-
-/// The IO periods ('fsiz') the platform allows any device, in frames; each device's own range
-/// ('fsz#') lies within them.
-inline constexpr UInt32 minimumBufferFrameSize = 15;
-inline constexpr UInt32 maximumBufferFrameSize = 4096;
 
 /// What the real-time guard (RealTimeGuard/RealTimeGuard.hpp) saw on the IO thread over every
 /// step since the service was made (restarts included): heap allocations and blocking lock calls

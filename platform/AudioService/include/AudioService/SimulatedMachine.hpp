@@ -9,7 +9,6 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <sys/types.h>
 
-#include <AudioService/IOTypes.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +37,11 @@ struct Signal {
 constexpr float countingSample(std::uint64_t frame, std::uint32_t channel) {
   return static_cast<float>(((frame % 65536U) * 64U) + (channel % 64U)) / static_cast<float>(1U << 22U);
 }
+
+/// The IO periods ('fsiz') the platform allows any device, in frames; each device's own range
+/// ('fsz#') lies within them.
+inline constexpr UInt32 minimumBufferFrameSize = 15;
+inline constexpr UInt32 maximumBufferFrameSize = 4096;
 
 /// A real (simulated) audio device: its streams and what it reports.
 struct SimulatedDevice {
