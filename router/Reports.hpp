@@ -21,15 +21,20 @@ namespace velmo::router {
 /// "Nothing to route", the permission's title, or "Failed: " and the reason.
 std::string statusText(const DeviceStatus& status);
 
-/// One line for `device` in `runtime`: "Desk Mix: Running; Player: Active, Speakers (monitor):
-/// Active", members in configuration order (those the runtime leaves out while the device
-/// starts are left out), then each route-plan warning. With dropouts (IO cycles that missed
-/// their deadline), the status is followed by their count: "Desk Mix: Running (dropouts: 3); ...".
-std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
+/// One line for `device` in `runtime`: "Desk Mix: Running (period: 512 frames); Player: Active,
+/// Speakers (monitor): Active", members in configuration order (those the runtime leaves out while
+/// the device starts are left out), then each warning. While the device runs, its status is
+/// followed by its IO period (`period`, in frames, when known) and, when there are any, its
+/// dropouts (IO cycles that missed their deadline): "Desk Mix: Running (period: 64 frames;
+/// dropouts: 3); ...".
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0,
+                        std::optional<UInt32> period = std::nullopt);
 
-/// The same as one JSON object on one line: {"id", "name", "status", "dropouts", "sources":
-/// [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}.
-std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
+/// The same as one JSON object on one line: {"id", "name", "status", "period", "dropouts",
+/// "sources": [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}; "period" is
+/// null unless the device runs.
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0,
+                        std::optional<UInt32> period = std::nullopt);
 
 /// The devices of `configuration` whose runtime differs between `before` and `after` (a device
 /// that appears or disappears counts), in configuration order.

@@ -176,11 +176,13 @@ void Router::printChanges() {
   const auto& now = engine_->runtime();
   auto changed = changedDevices(configuration_, printed_, now);
   // A device whose dropouts rose is printed again with its new count, so the log shows when
-  // they happen.
+  // they happen; so is one whose engine now runs at another IO period.
   std::map<UUID, UInt64> dropouts;
+  std::map<UUID, std::optional<UInt32>> periods;
   for (const auto& device : configuration_.devices) {
     dropouts[device.id] = engine_->dropouts(device.id);
-    if (dropouts[device.id] != printedDropouts_[device.id] &&
+    periods[device.id] = engine_->period(device.id);
+    if ((dropouts[device.id] != printedDropouts_[device.id] || periods[device.id] != printedPeriods_[device.id]) &&
         std::find(changed.begin(), changed.end(), &device) == changed.end()) {
       changed.push_back(&device);
     }
@@ -192,10 +194,14 @@ void Router::printChanges() {
     const auto found = now.find(device->id);
     const DeviceRuntime runtime = found == now.end() ? DeviceRuntime{} : found->second;
     const UInt64 count = dropouts[device->id];
-    out_ << (options_.json ? runtimeJSON(*device, runtime, count) : runtimeLine(*device, runtime, count)) << '\n';
+    const auto period = periods[device->id];
+    out_ << (options_.json ? runtimeJSON(*device, runtime, count, period)
+                           : runtimeLine(*device, runtime, count, period))
+         << '\n';
   }
   printed_ = now;
   printedDropouts_ = std::move(dropouts);
+  printedPeriods_ = std::move(periods);
   out_.flush();
 }
 

@@ -81,6 +81,7 @@ class Router {
   std::shared_ptr<RoutingEngine> engine_;
   std::map<UUID, DeviceRuntime> printed_;
   std::map<UUID, UInt64> printedDropouts_;
+  std::map<UUID, std::optional<UInt32>> printedPeriods_;  // the IO periods of the lines printed last
   std::string lastReloadError_;
   bool done_ = false;
   bool stopped_ = false;

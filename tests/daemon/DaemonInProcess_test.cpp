@@ -289,6 +289,7 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
   const std::array<std::byte, 64> noObject{};  // memory of this test's own, never a CF object
 
   const auto rate = global(kAudioDevicePropertyNominalSampleRate);
+  const auto frameSize = global(kAudioDevicePropertyBufferFrameSize);
   const auto list = global(zentari::deviceListSelector);
   const struct {
     const char* what;
@@ -296,7 +297,7 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
     AudioObjectPropertyAddress address;
     std::vector<UInt8> bytes;
     OSStatus status;
-    Float64 rateAfter;        // the loopback device's rate after the daemon's write (0: the device is gone)
+    Float64 rateAfter;        // the loopback device's rate after the daemon's write (0: not looked at)
     std::string listedAfter;  // the first UID in the driver's list after the daemon's write
     bool embeddedToo;         // also written to the service itself, which follows a reference it is given
   } writes[] = {
@@ -306,6 +307,13 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
        kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
       {"a live list's address as a rate", served.loopback, rate, bytesOf(calls.get()),
        kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
+      // The IO period the service keeps for a device, within the range the device takes.
+      {"an IO buffer size", served.loopback, frameSize, bytesOf(UInt32{64}), kAudioHardwareNoError, 0,
+       std::string(zentari::defaultDeviceUID), false},
+      {"an IO buffer size outside the device's range", served.loopback, frameSize, bytesOf(UInt32{8}),
+       kAudioHardwareIllegalOperationError, 0, std::string(zentari::defaultDeviceUID), true},
+      {"a short IO buffer size", served.loopback, frameSize, bytesOf(UInt16{64}), kAudioHardwareBadPropertySizeError, 0,
+       std::string(zentari::defaultDeviceUID), true},
       // The list replaces the loopback device.
       {"a device list", served.plugIn, list, bytesOf(calls.get()), kAudioHardwareNoError, 0, "com.example.calls", true},
       {"a NULL reference", served.plugIn, list, bytesOf(null), kAudioHardwareIllegalOperationError, 0,
@@ -333,6 +341,20 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
     if (write.embeddedToo) {
       EXPECT_EQ(service.setPropertyData(write.object, write.address, 0, nullptr, size, write.bytes.data()),
                 write.status);
+    }
+    if (write.address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+      // The client reads back what the daemon's service holds, and the range it was held to.
+      UInt32 frames = 0;
+      UInt32 framesSize = sizeof frames;
+      EXPECT_EQ(served.client->getPropertyData(write.object, frameSize, 0, nullptr, &framesSize, &frames), 0);
+      EXPECT_EQ(frames, 64U);
+      AudioValueRange range{};
+      UInt32 rangeSize = sizeof range;
+      const auto sizes = global(kAudioDevicePropertyBufferFrameSizeRange);
+      EXPECT_EQ(served.client->getPropertyData(write.object, sizes, 0, nullptr, &rangeSize, &range), 0);
+      EXPECT_EQ(rangeSize, sizeof range);
+      EXPECT_EQ(range.mMinimum, 15.0);
+      EXPECT_EQ(range.mMaximum, 4096.0);
     }
   }
 }
