@@ -57,7 +57,7 @@ This package holds VelmoCore's static libraries and headers, with a
 CMake package (find_package(VelmoCore)) and a pkg-config file
 (velmocore).")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-    "velmo (= ${PROJECT_VERSION}), nlohmann-json3-dev (>= 3.10), libutf8proc-dev, libsndfile1-dev, pkg-config")
+    "velmo (= ${PROJECT_VERSION}), nlohmann-json3-dev (>= 3.10), libutf8proc-dev, libsndfile1-dev, libsamplerate0-dev, pkg-config")
 
 include(CPack)
 cpack_add_component(programs DISPLAY_NAME "Programs")

@@ -1,5 +1,6 @@
 #include "Signals.hpp"
 
+#include <samplerate.h>
 #include <sndfile.h>
 
 #include <fcntl.h>
@@ -34,6 +35,35 @@ SignalSource::SignalSource(const Signal& signal, double sampleRate) : signal_(si
   const auto read = sf_readf_float(file, file_.data(), info.frames);
   sf_close(file);
   file_.resize(static_cast<std::size_t>(std::max<sf_count_t>(read, 1)) * fileChannels_);
+  if (info.samplerate > 0 && static_cast<double>(info.samplerate) != sampleRate) {
+    convertFile(static_cast<double>(info.samplerate));
+  }
+}
+
+void SignalSource::convertFile(double fileRate) {
+  // The whole file at once, at libsamplerate's best setting: the device plays it at its own rate,
+  // at the file's pitch and duration.
+  const double ratio = sampleRate_ / fileRate;
+  if (src_is_valid_ratio(ratio) == 0) {
+    throw std::runtime_error("cannot play the sound file " + signal_.file + " at " + std::to_string(sampleRate_) +
+                             " Hz: it is sampled at " + std::to_string(fileRate) + " Hz");
+  }
+  const std::size_t frames = file_.size() / fileChannels_;
+  const auto converted = static_cast<std::size_t>(std::llround(static_cast<double>(frames) * ratio));
+  std::vector<float> output((converted + 16) * fileChannels_);
+  SRC_DATA data{};
+  data.data_in = file_.data();
+  data.input_frames = static_cast<long>(frames);
+  data.data_out = output.data();
+  data.output_frames = static_cast<long>(converted + 16);
+  data.src_ratio = ratio;
+  data.end_of_input = 1;
+  const int error = src_simple(&data, SRC_SINC_BEST_QUALITY, static_cast<int>(fileChannels_));
+  if (error != 0) {
+    throw std::runtime_error("cannot convert the sound file " + signal_.file + ": " + src_strerror(error));
+  }
+  output.resize(static_cast<std::size_t>(std::max<long>(data.output_frames_gen, 1)) * fileChannels_);
+  file_ = std::move(output);
 }
 
 void SignalSource::addTo(std::uint64_t position, float* out, std::uint32_t frames, std::uint32_t channels,

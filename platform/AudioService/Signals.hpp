@@ -1,8 +1,10 @@
 #pragma once
 
 // Rendering of signals (AudioService/SimulatedMachine.hpp) into interleaved float buffers, for the IO
-// engine. A WAV file is read completely with libsndfile when the source is made, so rendering
-// never touches the disk.
+// engine, at the rate of the device they sound on: a sine or the counting pattern is generated at
+// that rate; a WAV file is read completely with libsndfile when the source is made and, when it is
+// sampled at another rate, converted to the device's rate then (libsamplerate, its best setting),
+// so that it keeps its pitch and duration and rendering never touches the disk.
 
 #include <AudioService/SimulatedMachine.hpp>
 #include <cstdint>
@@ -14,8 +16,9 @@ namespace platform {
 
 class SignalSource {
  public:
-  /// A source of `signal` at `sampleRate`. Throws `std::runtime_error` naming the file when a WAV
-  /// file cannot be read. Client thread.
+  /// A source of `signal` at `sampleRate`, the rate of the device it sounds on. Throws
+  /// `std::runtime_error` naming the file when a WAV file cannot be read or converted. Client
+  /// thread.
   SignalSource(const Signal& signal, double sampleRate);
 
   /// Adds frames [position, position + frames) of the signal to `out` (`channels` interleaved).
@@ -23,8 +26,12 @@ class SignalSource {
   void addTo(std::uint64_t position, float* out, std::uint32_t frames, std::uint32_t channels,
              std::uint32_t firstChannel = 0) const;
   [[nodiscard]] bool silent() const { return signal_.kind == Signal::Kind::silence; }
+  /// A file signal's length in frames at the source's rate (it repeats after them); 0 for others.
+  [[nodiscard]] std::uint64_t fileFrames() const { return file_.size() / fileChannels_; }
 
  private:
+  void convertFile(double fileRate);
+
   Signal signal_;
   double sampleRate_;
   std::vector<float> file_;  // interleaved frames of the file
