@@ -14,6 +14,8 @@
 #   LIBDIR/pkgconfig/velmocore.pc
 #   libexec/velmo/              install-audio-drivers.sh (whose default folder is LIBDIR/velmo)
 #                               and uninstall-driver.sh
+#   share/velmo/page/           the control page's files (index.html, style.css, app.js), which
+#                               velmo-router finds at ../share/velmo/page from its own folder
 #   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8),
 #                               compressed
 #   share/doc/velmo/, share/doc/libvelmocore-dev/   the copyright file and the changelog
@@ -101,6 +103,8 @@ string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmocore.pc.in ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
+
+install(FILES ${VELMO_PAGE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo/page COMPONENT programs)
 
 # Manual pages and the changelog are installed compressed, as man and Debian expect; gzip -n keeps
 # no name or time stamp, so the same page always gives the same bytes.

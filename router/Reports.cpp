@@ -135,6 +135,21 @@ std::string serviceJSON(ServiceEvent event, double waited) {
   return {};
 }
 
+std::string metersJSON(const LoopConfiguration& configuration, const std::map<UUID, std::vector<float>>& peaks) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const auto& device : configuration.devices) {
+    const auto found = peaks.find(device.id);
+    if (!device.enabled || found == peaks.end()) continue;
+    nlohmann::ordered_json levels = nlohmann::ordered_json::array();
+    for (const float peak : found->second) {
+      levels.push_back(peak > 0.0F ? nlohmann::ordered_json(20.0 * std::log10(static_cast<double>(peak)))
+                                   : nlohmann::ordered_json(nullptr));
+    }
+    devices.push_back({{"id", device.id.uuidString()}, {"name", device.name}, {"peaks", levels}});
+  }
+  return nlohmann::ordered_json{{"meters", devices}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string decibels(float peak) {
   if (!(peak > 0.0F)) return "-inf";
   std::array<char, 16> text{};

@@ -51,6 +51,10 @@ std::string serviceLine(ServiceEvent event, double waited);
 /// running", "seconds": 10}, {"audioService": "back"}, {"audioService": "restarted"}.
 std::string serviceJSON(ServiceEvent event, double waited);
 
+/// The meters as one JSON object on one line: {"meters": [{"id", "name", "peaks": [dBFS, or null
+/// for silence, per channel]}]}, for the enabled devices of `configuration` that have peaks.
+std::string metersJSON(const LoopConfiguration& configuration, const std::map<UUID, std::vector<float>>& peaks);
+
 /// A peak as dBFS, one decimal, "-inf" for silence: 1.0 is "0.0", 0.5 is "-6.0".
 std::string decibels(float peak);
 

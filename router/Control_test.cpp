@@ -1,0 +1,7 @@
+#include "Control.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmo::router {
+namespace {}  // namespace
+}  // namespace velmo::router
