@@ -86,7 +86,8 @@ SourceKind sourceKind(const nlohmann::json& kind, std::int64_t& channels, const 
   if (!kind.is_object() || kind.size() != 1) {
     throw ChangeError(R"("kind" must be an object with one of "application", "systemAudio" or "inputDevice".)");
   }
-  const auto& [name, payload] = *kind.items().begin();
+  const std::string name = kind.begin().key();
+  const nlohmann::json& payload = kind.begin().value();
   if (name == "systemAudio") {
     channels = 2;  // a global tap hears the stereo mixdown
     return SourceKind::systemAudio();
@@ -181,15 +182,17 @@ LoopConfiguration applyChange(LoopConfiguration configuration, const nlohmann::j
   if (!change.is_object()) throw ChangeError("A change is a JSON object with an \"op\".");
   const std::string op = text(change, "op");
   if (op == "setGain") {
+    auto& target = device(configuration, change);
+    const UUID id = identifier(change, "member");
     const float gain = gainValue(change);
     withMember(
-        device(configuration, change), identifier(change, "member"), [&](Source& source) { source.gain = gain; },
-        [&](Monitor& monitor) { monitor.gain = gain; });
+        target, id, [&](Source& source) { source.gain = gain; }, [&](Monitor& monitor) { monitor.gain = gain; });
   } else if (op == "setMuted") {
+    auto& target = device(configuration, change);
+    const UUID id = identifier(change, "member");
     const bool muted = flag(change, "muted");
     withMember(
-        device(configuration, change), identifier(change, "member"), [&](Source& source) { source.muted = muted; },
-        [&](Monitor& monitor) { monitor.muted = muted; });
+        target, id, [&](Source& source) { source.muted = muted; }, [&](Monitor& monitor) { monitor.muted = muted; });
   } else if (op == "setEnabled") {
     const bool enabled = flag(change, "enabled");
     auto& target = device(configuration, change);
