@@ -50,14 +50,34 @@ async function api(method, path, body) {
   return answer;
 }
 
-async function change(request) {
-  try {
-    setState(await api('POST', '/api/change', request));
-    showError(null);
-  } catch (failure) {
-    showError(failure.message);
-    redraw();  // the controls show the saved values again
+// Changes go to the server one at a time, in the order made, so that the last one made is the
+// one saved; a gain still waiting is replaced by a newer one for the same member.
+const changes = [];
+let sending = false;
+
+function change(request) {
+  if (request.op === 'setGain') {
+    const waiting = changes.find((queued) => queued.op === 'setGain' && queued.device === request.device &&
+      queued.member === request.member);
+    if (waiting) { waiting.gain = request.gain; return; }
   }
+  changes.push(request);
+  if (!sending) sendChanges();
+}
+
+async function sendChanges() {
+  sending = true;
+  while (changes.length > 0) {
+    const request = changes.shift();
+    try {
+      setState(await api('POST', '/api/change', request));
+      showError(null);
+    } catch (failure) {
+      showError(failure.message);
+      redraw(true);  // the controls show the saved values again
+    }
+  }
+  sending = false;
 }
 
 function showError(message) {
@@ -115,9 +135,38 @@ function setState(next) {
   redraw();
 }
 
-function redraw() {
+// What a full redraw is needed for: everything but the gains, mutes and enabled switches, which
+// are updated in place so that a fader in use is never replaced under the pointer or the keys.
+let drawnShape = null;
+
+function shapeOf(current) {
+  return JSON.stringify({
+    file: current.file,
+    fileError: current.fileError,
+    devices: current.configuration.devices.map((device) => ({
+      id: device.id, name: device.name, uid: device.uid, channels: device.channels,
+      bufferFrameSize: device.bufferFrameSize,
+      sources: device.sources.map((source) => [source.id, source.kind]),
+      monitors: device.monitors.map((monitor) => [monitor.id, monitor.deviceUID, monitor.deviceName]),
+    })),
+    runtime: current.devices,
+    hardware: current.hardware,
+  });
+}
+
+function redraw(force) {
   if (!state) return;
   redrawWanted = false;
+  const shape = shapeOf(state);
+  if (!force && shape === drawnShape) {
+    updateInPlace();
+    return;
+  }
+  drawnShape = shape;
+  const focused = document.activeElement;
+  const focusKey = focused && focused.dataset && focused.dataset.role
+    ? '[data-role="' + focused.dataset.role + '"]' + (focused.dataset.member ? '[data-member="' + focused.dataset.member + '"]' : '')
+    : null;
   document.getElementById('file').textContent = state.file;
   const fileError = document.getElementById('file-error');
   fileError.hidden = !state.fileError;
@@ -128,6 +177,29 @@ function redraw() {
   const devices = document.getElementById('devices');
   devices.replaceChildren(...state.configuration.devices.map((device) => drawDevice(device, runtimes.get(device.id))));
   drawMachine();
+  if (focusKey && focused.dataset.member) {
+    const again = devices.querySelector(focusKey);
+    if (again) again.focus();
+  }
+}
+
+function updateInPlace() {
+  for (const device of state.configuration.devices) {
+    const card = document.querySelector('article[data-id="' + device.id + '"]');
+    if (!card) continue;
+    card.querySelector('[data-role="device-enabled"]').checked = device.enabled;
+    for (const member of [...device.sources, ...device.monitors]) {
+      const row = card.querySelector('tr[data-member="' + member.id + '"]');
+      if (!row) continue;
+      const fader = row.querySelector('[data-role="gain"]');
+      if (fader !== document.activeElement && !dragging) {
+        fader.value = String(Math.round(gainToFader(member.gain)));
+        row.querySelector('.gain-db').textContent = gainText(member.gain);
+      }
+      row.querySelector('[data-role="muted"]').checked = member.muted;
+      row.querySelector('[data-role="enabled"]').checked = member.enabled;
+    }
+  }
 }
 
 function drawDevice(device, runtime) {
