@@ -8,7 +8,9 @@
 
 foreach(file bin/velmoctl bin/velmo-router bin/velmo-audiod include/velmo/VelmoCore/RoutingEngine.hpp
              share/man/man1/velmoctl.1.gz share/man/man1/velmo-router.1.gz share/man/man5/velmo-machine.5.gz
-             share/man/man8/velmo-audiod.8.gz libexec/velmo/install-audio-drivers.sh libexec/velmo/uninstall-driver.sh)
+             share/man/man8/velmo-audiod.8.gz share/man/man5/velmo-configuration.5.gz
+             share/velmo/page/index.html share/velmo/page/style.css share/velmo/page/app.js
+             libexec/velmo/install-audio-drivers.sh libexec/velmo/uninstall-driver.sh)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
