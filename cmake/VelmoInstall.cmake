@@ -16,7 +16,8 @@
 #                               and uninstall-driver.sh
 #   share/velmo/page/           the control page's files (index.html, style.css, app.js), which
 #                               velmo-router finds at ../share/velmo/page from its own folder
-#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8),
+#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-configuration(5),
+#                               velmo-audiod(8),
 #                               compressed
 #   share/doc/velmo/, share/doc/libvelmocore-dev/   the copyright file and the changelog
 include(CMakePackageConfigHelpers)
@@ -109,7 +110,7 @@ install(FILES ${VELMO_PAGE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo/p
 # Manual pages and the changelog are installed compressed, as man and Debian expect; gzip -n keeps
 # no name or time stamp, so the same page always gives the same bytes.
 find_program(VELMO_GZIP gzip REQUIRED)
-set(_velmo_man_pages velmoctl.1 velmo-router.1 velmo-machine.5 velmo-audiod.8)
+set(_velmo_man_pages velmoctl.1 velmo-router.1 velmo-machine.5 velmo-configuration.5 velmo-audiod.8)
 list(TRANSFORM _velmo_man_pages PREPEND man/ OUTPUT_VARIABLE _velmo_docs)
 list(APPEND _velmo_docs packaging/changelog)
 set(_velmo_compressed)

@@ -106,6 +106,12 @@ run(${PREFIX}/bin/velmoctl status)
 if(NOT out MATCHES "driver loaded: +yes")
   message(FATAL_ERROR "the installed driver did not load:\n${out}")
 endif()
+# The installed router finds its control page's files beside itself (share/velmo/page): it listens
+# and prints the page's address, which it does only once it has read them.
+run(${PREFIX}/bin/velmo-router --config ${CONFIGURATION} --http 0 --for 0.5)
+if(NOT out MATCHES "\ncontrol page: http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+\n")
+  message(FATAL_ERROR "the installed velmo-router did not serve its control page:\n${out}")
+endif()
 run(${PREFIX}/libexec/velmo/uninstall-driver.sh)
 run(${PREFIX}/bin/velmoctl status)
 if(NOT out MATCHES "driver loaded: +no")
