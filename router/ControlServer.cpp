@@ -152,7 +152,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<ControlServer::Impl> {
   void handle(const std::shared_ptr<HTTPSession>& session, http::request<http::string_body>&& request);
   void send(const std::shared_ptr<const std::string>& message, bool droppable);
   [[nodiscard]] http::response<http::string_body> response(http::status status, unsigned version, bool keepAlive,
-                                                           std::string contentType, std::string body) const;
+                                                           const std::string& contentType, std::string body) const;
 };
 
 class ControlServer::Impl::HTTPSession : public std::enable_shared_from_this<HTTPSession> {
@@ -238,10 +238,12 @@ class ControlServer::Impl::LiveSession : public std::enable_shared_from_this<Liv
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
+  /// Answers the upgrade `request`, kept until the answer is written.
   void accept(http::request<http::string_body> request) {
+    request_ = std::move(request);
     socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     socket_.read_message_max(liveMessageLimit);
-    socket_.async_accept(request, beast::bind_front_handler(&LiveSession::onAccept, shared_from_this()));
+    socket_.async_accept(request_, beast::bind_front_handler(&LiveSession::onAccept, shared_from_this()));
   }
 
   /// Queues `message`; false when the client is too far behind to take it.
@@ -295,6 +297,7 @@ class ControlServer::Impl::LiveSession : public std::enable_shared_from_this<Liv
 
   Impl& server_;
   websocket::stream<beast::tcp_stream> socket_;
+  http::request<http::string_body> request_;
   beast::flat_buffer incoming_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool open_ = false;
@@ -317,10 +320,11 @@ void ControlServer::Impl::accept() {
 }
 
 http::response<http::string_body> ControlServer::Impl::response(http::status status, unsigned version, bool keepAlive,
-                                                                std::string contentType, std::string body) const {
+                                                                const std::string& contentType,
+                                                                std::string body) const {
   http::response<http::string_body> response{status, version};
   response.set(http::field::server, "velmo-router");
-  response.set(http::field::content_type, std::move(contentType));
+  response.set(http::field::content_type, contentType);
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set("X-Frame-Options", "DENY");

@@ -332,7 +332,8 @@ TEST_F(ControlPageTest, RequestsWithoutTheTokenFromAnotherSiteOrForAnotherHostAr
       {raw + "Host: 127.0.0.1:" + port + "\r\n" + bearer + "X-Fill: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"NONSENSE\r\n\r\n", 400},
   };
-  for (const auto& [request, expected] : cases) {
+  for (const auto& [text, expected] : cases) {
+    const std::string request = text;  // clang 14 cannot capture a structured binding
     const auto answer = onClient([port = port_, request] { return exchange(port, request); });
     EXPECT_EQ(answer.status, expected) << request.substr(0, 200) << "\n" << answer.head << answer.body;
     // No answer ever allows another site to read it.
