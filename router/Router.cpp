@@ -176,7 +176,7 @@ std::string Router::reload() {
     validate(next);
   } catch (const std::exception& failure) {
     // Reported once, not again for every later change that leaves the file as bad.
-    const std::string message = describe(failure);
+    std::string message = describe(failure);
     if (message != lastReloadError_) error_("error: " + message + " The previous configuration keeps running.\n");
     lastReloadError_ = message;
     broadcastState();

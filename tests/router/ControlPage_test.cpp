@@ -356,6 +356,7 @@ TEST_F(ControlPageTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     return socket;
   };
   std::vector<int> idle;
+  idle.reserve(32);
   for (int i = 0; i < 32; ++i) idle.push_back(open(port_));
   const int extra = open(port_);
   char byte = 0;
