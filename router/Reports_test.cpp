@@ -88,9 +88,9 @@ TEST(RouterReports, TheIOPeriodAndTheDropoutsBesideTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    EXPECT_EQ(runtimeLine(deskMix(), c.runtime, c.dropouts, c.period).rfind(c.start, 0), 0U)
-        << runtimeLine(deskMix(), c.runtime, c.dropouts, c.period);
-    const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), c.runtime, c.dropouts, c.period));
+    EXPECT_EQ(runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period}).rfind(c.start, 0), 0U)
+        << runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period});
+    const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), c.runtime, {c.dropouts, c.period}));
     EXPECT_EQ(json["period"], c.jsonPeriod);
     EXPECT_EQ(json["dropouts"], c.dropouts);
   }
