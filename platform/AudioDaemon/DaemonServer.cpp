@@ -408,7 +408,9 @@ struct Handler {
     };
     std::shared_ptr<SharedCycle> cycle;
     try {
-      cycle = SharedCycle::create();
+      // On the manual clock the service's IO thread keeps the ordinary class, and so does the
+      // client's thread that it waits for.
+      cycle = SharedCycle::create(SharedCycle::defaultCapacity, !server.manualClock_);
     } catch (const std::exception& error) {
       server.log("cannot make shared memory for an IO proc of process " + std::to_string(client.peer.pid) + ": " +
                  error.what());

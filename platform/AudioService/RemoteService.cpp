@@ -1005,8 +1005,9 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
     onRemoteIOThread = true;
-    // The daemon's IO thread waits for this one within the cycle: the same scheduling class.
-    (void)promoteToRealTime();
+    // The daemon's IO thread waits for this one within the cycle: the same scheduling class
+    // (real-time priority on the daemon's real-time clock, the ordinary class on its manual one).
+    if (cycle->realTime()) (void)promoteToRealTime();
     while (cycle->serveNext(block)) {
     }
   });
