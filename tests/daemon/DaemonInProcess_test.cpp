@@ -348,9 +348,12 @@ struct ServedDriver {
 // reference only for a property whose data is a CF value, and only when they hold the address of
 // a live property-list object of the client: then its value crosses in that request and is
 // written. Plain bytes of that size (a Float64, even one that holds a live object's address) are
-// written as bytes; a NULL reference, a reference to what is no property list and the address of
-// a released object are refused as the service refuses a NULL or non-property-list reference;
-// bytes of another size for a CF value are refused by their size.
+// written as bytes; a NULL reference, a reference to what is no property list and an address that
+// names no CF object are refused as the service refuses a NULL or non-property-list reference;
+// bytes of another size for a CF value are refused by their size. (A released object's address
+// would do only until the allocator hands its memory to another object, which the daemon's threads
+// in this process may do at any time; that the registry forgets a released object is the CF
+// stand-in's own test.)
 TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
   ServedDriver served;
   ASSERT_TRUE(served.client);
@@ -363,7 +366,7 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
   const void* uuids[] = {uuid.get()};
   const cf::Ref<CFArrayRef> notAPropertyList(CFArrayCreate(nullptr, uuids, 1, &kCFTypeArrayCallBacks));
   const CFTypeRef null = nullptr;
-  const void* released = deviceListOf("com.example.released").get();  // released with its temporary
+  const std::array<std::byte, 64> noObject{};  // memory of this test's own, never a CF object
 
   const auto rate = global(kAudioDevicePropertyNominalSampleRate);
   const auto list = global(zentari::deviceListSelector);
@@ -389,8 +392,8 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
        "com.example.calls", true},
       {"a reference to what is no property list", served.plugIn, list, bytesOf(notAPropertyList.get()),
        kAudioHardwareIllegalOperationError, 0, "com.example.calls", true},
-      {"a released list's address", served.plugIn, list, bytesOf(released), kAudioHardwareIllegalOperationError, 0,
-       "com.example.calls", false},
+      {"an address that names no CF object", served.plugIn, list, bytesOf(static_cast<const void*>(noObject.data())),
+       kAudioHardwareIllegalOperationError, 0, "com.example.calls", false},
       {"4 bytes for a device list", served.plugIn, list, bytesOf(UInt32{7}), kAudioHardwareBadPropertySizeError, 0,
        "com.example.calls", true},
   };
