@@ -138,8 +138,10 @@ struct DaemonServer::Client {
 
   // ---- the event loop's: touched on the loop thread only
   std::unique_ptr<asio::posix::stream_descriptor> socket;
-  std::unique_ptr<asio::steady_timer> deadline;      // the greeting's, then each message's
-  std::unique_ptr<asio::steady_timer> sendDeadline;  // while messages wait for the client
+  std::unique_ptr<asio::steady_timer> deadline;        // the greeting's, then each message's
+  bool armed = false;                                  // `deadline` runs
+  std::chrono::steady_clock::time_point messageBegan;  // a greeted client's message: when its first byte came
+  std::unique_ptr<asio::steady_timer> sendDeadline;    // while messages wait for the client
   std::array<UInt8, 4> header{};
   std::size_t headerRead = 0;
   std::size_t bodyLength = 0;
@@ -406,7 +408,9 @@ struct Handler {
     };
     std::shared_ptr<SharedCycle> cycle;
     try {
-      cycle = SharedCycle::create();
+      // On the manual clock the service's IO thread keeps the ordinary class, and so does the
+      // client's thread that it waits for.
+      cycle = SharedCycle::create(SharedCycle::defaultCapacity, !server.manualClock_);
     } catch (const std::exception& error) {
       server.log("cannot make shared memory for an IO proc of process " + std::to_string(client.peer.pid) + ": " +
                  error.what());
@@ -673,7 +677,12 @@ struct DaemonServer::Loop {
 
   /// Closes the connection unless disarmed within `timeout`.
   void arm(const std::shared_ptr<Client>& client, std::chrono::milliseconds timeout) {
-    client->deadline->expires_after(timeout);
+    armAt(client, std::chrono::steady_clock::now() + timeout);
+  }
+
+  void armAt(const std::shared_ptr<Client>& client, std::chrono::steady_clock::time_point deadline) {
+    client->armed = true;
+    client->deadline->expires_at(deadline);
     client->deadline->async_wait([this, client](const asio::error_code& error) {
       // A deadline that expired as its message became whole (now being answered, by a worker that
       // may be setting `greeted`) came in time.
@@ -687,7 +696,11 @@ struct DaemonServer::Loop {
     });
   }
 
-  static void disarm(const std::shared_ptr<Client>& client) { client->deadline->cancel(); }
+  static void disarm(const std::shared_ptr<Client>& client) {
+    if (!client->armed) return;
+    client->armed = false;
+    client->deadline->cancel();
+  }
 
   // ---- reading
 
@@ -697,7 +710,11 @@ struct DaemonServer::Loop {
       const std::size_t wanted = inHeader ? client->header.size() - client->headerRead
                                           : std::min(client->bodyLength - client->body.size(), scratch.size());
       if (!inHeader && wanted == 0) {
-        dispatch(client);
+        // Answered here, the client's next request is waited for through the loop: the socket
+        // is most often empty by now (a read would only say so), the loop reports it when it is
+        // not, and the other connections' work runs in between (a client that sends many
+        // requests at once never holds the loop, nor makes it recurse).
+        if (dispatch(client)) awaitRead(client);
         return;
       }
       iovec part{inHeader ? client->header.data() + client->headerRead : scratch.data(), wanted};
@@ -727,10 +744,10 @@ struct DaemonServer::Loop {
       if (got < 0) {
         if (reason == EINTR) continue;
         if (reason == EAGAIN || reason == EWOULDBLOCK) {
-          client->socket->async_wait(asio::posix::stream_descriptor::wait_read,
-                                     [this, client](const asio::error_code& error) {
-                                       if (!error) read(client);
-                                     });
+          if (client->greeted && client->headerRead > 0 && !client->armed) {
+            armAt(client, client->messageBegan + server.options_.messageTimeout);
+          }
+          awaitRead(client);
           return;
         }
         close(client, reason == ECONNRESET ? std::string()
@@ -744,8 +761,10 @@ struct DaemonServer::Loop {
       }
       const auto count = static_cast<std::size_t>(got);
       if (inHeader) {
-        // A greeted client's message is timed from its first byte; the greeting from the accept.
-        if (client->headerRead == 0 && client->greeted) arm(client, server.options_.messageTimeout);
+        // A greeted client's message is timed from its first byte (the greeting from the accept):
+        // the timer is set only when the message is not whole by the time the socket runs dry
+        // (most come in one piece).
+        if (client->headerRead == 0 && client->greeted) client->messageBegan = std::chrono::steady_clock::now();
         client->headerRead += count;
         if (client->headerRead < client->header.size()) continue;
         try {
@@ -766,6 +785,14 @@ struct DaemonServer::Loop {
         client->body.insert(client->body.end(), scratch.data(), scratch.data() + count);
       }
     }
+  }
+
+  /// Reads `client` again once its socket has something (or at once, when it has already).
+  void awaitRead(const std::shared_ptr<Client>& client) {
+    client->socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, client](const asio::error_code& error) {
+                                 if (!error) read(client);
+                               });
   }
 
   // ---- answering
@@ -811,7 +838,10 @@ struct DaemonServer::Loop {
     }
   }
 
-  void dispatch(const std::shared_ptr<Client>& client) {
+  /// Answers the whole request of `client` that was read: here when it is answered on the loop
+  /// (true once the reply is on its way and the client may be read again), else on a worker
+  /// (false; the loop reads the client again once the worker settled it).
+  bool dispatch(const std::shared_ptr<Client>& client) {
     disarm(client);
     client->busy = true;
     client->headerRead = 0;
@@ -819,22 +849,16 @@ struct DaemonServer::Loop {
     client->body = {};  // a large message's memory goes with it
     std::optional<Request> decoded;
     if (client->greeted && body.size() <= inlineMessageBytes) {
-      // Settled in a later turn of the loop: the other connections' work runs in between, and a
-      // client that sends many requests at once never makes the loop recurse.
-      const auto settleLater = [this, client](Answered answered) {
-        asio::post(context, [this, client, answered = std::move(answered)]() mutable { settle(client, answered); });
-      };
       try {
         decoded = decodeRequest(body);
       } catch (const WireError& reason) {
         Answered refused;
         refused.error = reason.what();
-        settleLater(std::move(refused));
-        return;
+        return settled(client, refused);
       }
       if (answeredInline(*decoded)) {
-        settleLater(answer(client, std::move(decoded), {}));
-        return;
+        Answered answered = answer(client, std::move(decoded), {});
+        return settled(client, answered);
       }
     }
     asio::post(workers, [this, client, decoded = std::move(decoded), body = std::move(body)]() mutable {
@@ -845,28 +869,33 @@ struct DaemonServer::Loop {
       // itself unless asked to give them back.
       if (body.size() > largeMessageBytes) ::malloc_trim(0);
 #endif
-      asio::post(context, [this, client, answered = std::move(answered)]() mutable { settle(client, answered); });
+      asio::post(context, [this, client, answered = std::move(answered)]() mutable {
+        if (settled(client, answered)) read(client);
+      });
     });
+    return false;
   }
 
-  void settle(const std::shared_ptr<Client>& client, Answered& answered) {
+  /// Ends the answering of `client`'s request: its reply is queued for sending (or the client
+  /// closed, when it broke the protocol or was closed meanwhile). Whether it may be read again.
+  bool settled(const std::shared_ptr<Client>& client, Answered& answered) {
     client->busy = false;
     if (client->closed) {
       finish(client);
-      return;
+      return false;
     }
     if (!answered.error.empty()) {
       close(client, answered.error);
-      return;
+      return false;
     }
     send(client, std::move(answered.frame), answered.fd, std::move(answered.fdOwner));
     if (client->closeAfterReply) {
       server.log("process " + std::to_string(client->peer.pid) + " refused: " + client->refusal);
       client->closing = true;
       if (client->outgoing.empty()) close(client, {});
-      return;
+      return false;
     }
-    read(client);
+    return !client->closed;
   }
 
   // ---- writing

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <CoreFoundation/CFStandIn.h>
@@ -52,6 +53,10 @@ std::atomic<std::chrono::milliseconds::rep> replyTimeoutMilliseconds{RemoteServi
 constexpr std::chrono::milliseconds firstRetry = 50ms;
 constexpr std::chrono::milliseconds longestRetry = 1s;
 
+// How long after the last call the reader thread takes the socket back from the calls (a
+// notification that comes meanwhile with no call waiting is read then).
+constexpr std::chrono::milliseconds readerGrace = 2ms;
+
 // The properties whose qualifier is a CFString (a UID or bundle ID to translate).
 bool hasTextQualifier(AudioObjectPropertySelector selector) {
   switch (selector) {
@@ -96,21 +101,39 @@ void announceRestart(std::vector<Listener> listeners) {
 }  // namespace
 
 struct RemoteService::Impl {
-  /// One connection to one daemon, with the reader thread that takes its messages. A session ends
-  /// when the daemon goes away, breaks the protocol or does not answer in time; the next one is
-  /// made by the reconnection.
+  /// One connection to one daemon, with the reader thread that takes its messages while no call
+  /// waits for a reply. A session ends when the daemon goes away, breaks the protocol or does not
+  /// answer in time; the next one is made by the reconnection.
+  ///
+  /// Who reads: a call reads the socket itself on its own thread while it waits for its reply
+  /// (so a round trip wakes no other thread of this process), taking every message that comes
+  /// before its reply as the reader would: other calls' replies to them, notifications to their
+  /// listeners' queues. One thread reads at a time (`reading`); the others wait for their reply
+  /// or for their turn to read. The reader thread reads only once no call has been in flight for
+  /// `readerGrace`, so calls that follow each other closely keep the socket to themselves, and a
+  /// call that comes while the reader thread waits on the socket asks it to leave (`wake`).
   struct Session {
     UInt64 generation = 0;  // counts the sessions of this client, from 1
     std::unique_ptr<Connection> connection;
     std::thread reader;
+    int wake = -1;  // an eventfd: a call asks the reader thread to leave the socket to it
     // Guarded by Impl::mutex:
     bool alive = true;
-    std::map<SInt64, SInt64> listenerIDs;  // the daemon's listener token → the registration's local id
+    bool ended = false;        // a call met the end of the stream or a breach: the reader thread ends the session
+    std::string breach;        // what broke the protocol, when that ended it
+    bool reading = false;      // a thread reads the socket (the reader thread or a call)
+    bool readerPolls = false;  // the reader thread waits on the socket
+    std::size_t calls = 0;     // calls in flight
+    std::chrono::steady_clock::time_point lastCall{};  // when the last call ended
+    std::condition_variable readerTurn;                // for the reader thread: a call ended the session
+    std::map<SInt64, SInt64> listenerIDs;              // the daemon's listener token → the registration's local id
 
-    Session() = default;
+    Session() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() = default;  // its reader is always joined first: by `end`, the reconnection or ~Impl
+    ~Session() {  // its reader is always joined first: by `end`, the reconnection or ~Impl
+      if (wake >= 0) ::close(wake);
+    }
   };
   /// A request in flight: its reply is checked against it once in.
   struct Pending {
@@ -236,25 +259,57 @@ struct RemoteService::Impl {
     return session;
   }
 
-  /// A session's reader thread: replies to their callers, notifications to the listeners' queues.
-  /// A message that breaks the protocol ends the connection as the daemon's end does. When the
-  /// current session ends, the daemon is lost: the listeners of the service's restart hear of it,
-  /// the IO procs' threads end, and the reconnection begins.
+  /// A session's reader thread: while no call reads, replies to their callers and notifications
+  /// to the listeners' queues. A message that breaks the protocol ends the connection as the
+  /// daemon's end does. When the current session ends, the daemon is lost: the listeners of the
+  /// service's restart hear of it, the IO procs' threads end, and the reconnection begins.
   void read(Session& reading) {
+    std::string breach;
     try {
       for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (!awaitReaderTurn(reading, lock)) {
+            breach = reading.breach;
+            break;
+          }
+          reading.reading = true;
+          reading.readerPolls = true;
+        }
+        // A call that comes meanwhile wakes this thread to leave the socket to it.
+        const bool ready = reading.connection->waitForMessage(reading.wake);
+        std::optional<Message> message;
         int fd = -1;
-        auto message = reading.connection->receive(&fd);
+        if (ready) {
+          {
+            const std::lock_guard lock(mutex);
+            reading.readerPolls = false;
+          }
+          message = reading.connection->receive(&fd);
+        } else {
+          eventfd_t count = 0;
+          (void)::eventfd_read(reading.wake, &count);
+        }
+        {
+          const std::lock_guard lock(mutex);
+          reading.reading = false;
+          reading.readerPolls = false;
+          replied.notify_all();
+        }
+        if (!ready) continue;
         if (!message) break;
         take(reading, *message, fd);
       }
-    } catch (const WireError& breach) {
+    } catch (const WireError& error) {
+      breach = error.what();
+    }
+    if (!breach.empty()) {
       bool told = false;
       {
         const std::lock_guard lock(mutex);
         told = !shuttingDown && reading.alive;
       }
-      if (told) logLine(std::string("the audio daemon broke the protocol (") + breach.what() + ")");
+      if (told) logLine("the audio daemon broke the protocol (" + breach + ")");
       reading.connection->shutdown();  // the daemon cleans up after this client
     }
     std::vector<Listener> told;
@@ -262,6 +317,7 @@ struct RemoteService::Impl {
     {
       const std::lock_guard lock(mutex);
       reading.alive = false;
+      reading.reading = false;
       replied.notify_all();
       if (session.get() == &reading && !shuttingDown) {
         lost = true;
@@ -283,6 +339,23 @@ struct RemoteService::Impl {
     logLine("the audio daemon at " + socketPath.string() +
             " went away; calls answer kAudioHardwareNotRunningError until a daemon answers there again");
     announceRestart(std::move(told));
+  }
+
+  /// The reader thread, holding `lock`: waits until it may read, that is until no call has been
+  /// in flight for `readerGrace` and nobody reads; false when a call ended the session instead.
+  /// It looks again after each grace while calls go on, so that no call has to wake it.
+  bool awaitReaderTurn(Session& reading, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (reading.ended) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (reading.calls > 0 || reading.reading) {
+        reading.readerTurn.wait_until(lock, now + readerGrace);
+        continue;
+      }
+      const auto turn = reading.lastCall + readerGrace;
+      if (now >= turn) return true;
+      reading.readerTurn.wait_until(lock, turn);
+    }
   }
 
   /// One message from the daemon, checked against the protocol: a notification, or the reply to
@@ -337,37 +410,76 @@ struct RemoteService::Impl {
 
   /// Sends `request` in session `to` and waits up to `timeout` for its reply, checked against it;
   /// none when the session has ended (the daemon went away or broke the protocol), the request
-  /// could not be sent, or no reply came in time. A daemon that does not answer in time is taken
-  /// for gone: the session ends, which `quiet` keeps from being logged as a timeout. A
-  /// descriptor passed with the reply is given to `*fd` (the caller owns it) or closed.
+  /// could not be sent, or no reply came in time. While it waits it reads the socket itself when
+  /// no other thread does (see Session). A daemon that does not answer in time is taken for gone:
+  /// the session ends, which `quiet` keeps from being logged as a timeout. A descriptor passed
+  /// with the reply is given to `*fd` (the caller owns it) or closed.
   std::optional<Reply> call(const std::shared_ptr<Session>& to, Request request, int* fd,
                             std::chrono::milliseconds timeout, bool quiet = false) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     Pending* waiting = nullptr;
     SInt64 id = 0;
+    bool askReader = false;
     {
       const std::lock_guard lock(mutex);
-      if (!to->alive) return std::nullopt;
+      if (!to->alive || to->ended) return std::nullopt;
       id = nextID++;
       request.id = id;
       // The entry stays where it is until this call erases it; its request is only read.
       waiting = &pending.emplace(id, Pending{std::move(request), to.get(), std::nullopt, -1}).first->second;
+      ++to->calls;
+      askReader = to->readerPolls;
     }
+    if (askReader) (void)::eventfd_write(to->wake, 1);
+    std::unique_lock lock(mutex, std::defer_lock);
+    const auto leave = [&] {  // holding `lock`
+      --to->calls;
+      to->lastCall = std::chrono::steady_clock::now();
+    };
     try {
       to->connection->send(daemon::encode(waiting->request));
     } catch (const WireError&) {
-      {
-        const std::lock_guard lock(mutex);
-        pending.erase(id);
-      }
-      // Part of the frame may have gone out: the stream is of no more use.
+      lock.lock();
+      pending.erase(id);
+      leave();
+      // Part of the frame may have gone out: the stream is of no more use, and the reader thread
+      // ends the session (calls that keep coming must not keep it from doing so).
+      to->ended = true;
+      to->readerTurn.notify_all();
+      lock.unlock();
       to->connection->shutdown();
       return std::nullopt;
     }
-    std::unique_lock lock(mutex);
-    const bool ended = replied.wait_for(lock, timeout, [&] { return waiting->reply.has_value() || !to->alive; });
-    if (!ended) {
+    lock.lock();
+    bool timedOut = false;
+    for (;;) {
+      if (waiting->reply.has_value() || !to->alive || to->ended) break;
+      if (!to->reading) {
+        to->reading = true;
+        lock.unlock();
+        const auto outcome = readOne(*to, deadline);
+        lock.lock();
+        to->reading = false;
+        replied.notify_all();
+        if (outcome == ReadOutcome::ended) {
+          to->readerTurn.notify_all();  // the reader thread ends the session
+        } else if (outcome == ReadOutcome::timedOut) {
+          timedOut = !waiting->reply.has_value();
+          break;
+        }
+        continue;
+      }
+      if (replied.wait_until(lock, deadline) == std::cv_status::timeout) {
+        timedOut = !(waiting->reply.has_value() || !to->alive || to->ended);
+        if (timedOut) break;
+      }
+    }
+    leave();
+    if (timedOut) {
       const Op op = waiting->request.op;
       pending.erase(id);
+      to->ended = true;  // the reader thread ends the session
+      to->readerTurn.notify_all();
       lock.unlock();
       if (!quiet) {
         logLine("the audio daemon did not answer \"" + std::string(daemon::nameOf(op)) + "\" within " +
@@ -375,7 +487,7 @@ struct RemoteService::Impl {
                 "; its connection is closed, and calls answer kAudioHardwareNotRunningError until a daemon answers "
                 "again");
       }
-      to->connection->shutdown();  // the reader ends the session
+      to->connection->shutdown();
       return std::nullopt;
     }
     std::optional<Reply> reply = std::move(waiting->reply);
@@ -388,6 +500,31 @@ struct RemoteService::Impl {
       ::close(passed);
     }
     return reply;
+  }
+
+  enum class ReadOutcome { message, timedOut, ended };
+  /// A call's turn at reading: one message of session `from`, taken as the reader thread takes
+  /// it, waited for no later than `deadline`. At the end of the stream or on a breach, the session
+  /// is marked ended (the reader thread ends it, and logs the breach). Holding the read turn, not
+  /// the mutex.
+  ReadOutcome readOne(Session& from, std::chrono::steady_clock::time_point deadline) {
+    std::string breach;
+    try {
+      int fd = -1;
+      bool timedOut = false;
+      const auto message = from.connection->receive(&fd, deadline, timedOut);
+      if (timedOut) return ReadOutcome::timedOut;
+      if (message) {
+        take(from, *message, fd);
+        return ReadOutcome::message;
+      }
+    } catch (const WireError& error) {
+      breach = error.what();
+    }
+    const std::lock_guard lock(mutex);
+    from.ended = true;
+    from.breach = breach;
+    return ReadOutcome::ended;
   }
 
   /// `call` in the current session with the reply bound; none while the daemon is lost.
@@ -868,8 +1005,9 @@ OSStatus RemoteService::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID d
   }
   proc->thread = std::thread([cycle = proc->cycle, block = std::move(block)] {
     onRemoteIOThread = true;
-    // The daemon's IO thread waits for this one within the cycle: the same scheduling class.
-    (void)promoteToRealTime();
+    // The daemon's IO thread waits for this one within the cycle: the same scheduling class
+    // (real-time priority on the daemon's real-time clock, the ordinary class on its manual one).
+    if (cycle->realTime()) (void)promoteToRealTime();
     while (cycle->serveNext(block)) {
     }
   });

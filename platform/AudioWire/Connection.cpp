@@ -3,6 +3,7 @@
 
 #include "AudioWire/Connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -75,21 +78,20 @@ void Connection::send(const Message& message, int passFd) {
   }
 }
 
-bool Connection::readFully(void* buffer, std::size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t got = 0;
-  while (got < size) {
-    iovec part{bytes + got, size - got};
+ssize_t Connection::receiveSome(void* buffer, std::size_t size, int flags) {
+  for (;;) {
+    iovec part{buffer, size};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
     header.msg_control = control.data();
     header.msg_controllen = control.size();
-    const ssize_t read = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+    const ssize_t read = ::recvmsg(fd_, &header, flags | MSG_CMSG_CLOEXEC);
     if (read < 0) {
       if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      if (errno == ECONNRESET) return 0;
       throw WireError(std::string("cannot read from the connection: ") + std::strerror(errno));
     }
     for (cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr; item = CMSG_NXTHDR(&header, item)) {
@@ -101,22 +103,60 @@ bool Connection::readFully(void* buffer, std::size_t size) {
         passed_.push_back(passed);
       }
     }
+    return read;
+  }
+}
+
+bool Connection::readFully(void* buffer, std::size_t size, bool startsMessage,
+                           const std::chrono::steady_clock::time_point* deadline, bool* timedOut) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  // With a deadline, every read is tried without blocking and waited for (until the deadline)
+  // when nothing is there; the first read of a message waits first, as it rarely finds its bytes
+  // already there, while a body is most often there with its length.
+  bool wait = deadline != nullptr && startsMessage;
+  while (got < size) {
+    if (wait) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      const int count =
+          left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) : 0;
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 0) {
+        *timedOut = true;
+        return false;
+      }
+    }
+    const ssize_t read = receiveSome(bytes + got, size - got, deadline != nullptr ? MSG_DONTWAIT : 0);
+    if (read < 0) {  // nothing there yet
+      wait = true;
+      continue;
+    }
     if (read == 0) {
       if (got == 0) return false;
       throw WireError("the connection ended inside a message");
     }
     got += static_cast<std::size_t>(read);
+    wait = false;
   }
   return true;
 }
 
 bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd) {
+  return receiveFrame(body, passedFd, nullptr, nullptr);
+}
+
+bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd,
+                              const std::chrono::steady_clock::time_point* deadline, bool* timedOut) {
   if (passedFd != nullptr) *passedFd = -1;
   std::array<UInt8, 4> header{};
-  if (!readFully(header.data(), header.size())) return false;
+  if (!readFully(header.data(), header.size(), true, deadline, timedOut)) return false;
   const std::size_t length = frameLength(header);
   body.resize(length);
-  if (length > 0 && !readFully(body.data(), body.size())) throw WireError("the connection ended inside a message");
+  if (length > 0 && !readFully(body.data(), body.size(), false, deadline, timedOut)) {
+    if (timedOut != nullptr && *timedOut) return false;
+    throw WireError("the connection ended inside a message");
+  }
   if (!passed_.empty()) {
     if (passedFd != nullptr) {
       *passedFd = passed_.front();
@@ -129,13 +169,38 @@ bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd) {
 }
 
 std::optional<Message> Connection::receive(int* passedFd) {
+  bool timedOut = false;
+  return receive(passedFd, nullptr, timedOut);
+}
+
+std::optional<Message> Connection::receive(int* passedFd, std::chrono::steady_clock::time_point deadline,
+                                           bool& timedOut) {
+  return receive(passedFd, &deadline, timedOut);
+}
+
+std::optional<Message> Connection::receive(int* passedFd, const std::chrono::steady_clock::time_point* deadline,
+                                           bool& timedOut) {
+  timedOut = false;
   std::vector<UInt8> body;
-  if (!receiveFrame(body, passedFd)) return std::nullopt;
+  if (!receiveFrame(body, passedFd, deadline, &timedOut)) return std::nullopt;
   try {
     return Message::decode(body);
   } catch (...) {
     if (passedFd != nullptr && *passedFd >= 0) ::close(std::exchange(*passedFd, -1));
     throw;
+  }
+}
+
+bool Connection::waitForMessage(int wakeFd) {
+  for (;;) {
+    std::array<pollfd, 2> ready{pollfd{fd_, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+    const int count = ::poll(ready.data(), wakeFd >= 0 ? 2 : 1, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return true;  // the read that follows says what is wrong
+    }
+    if (wakeFd >= 0 && (ready[1].revents & POLLIN) != 0) return false;
+    if (ready[0].revents != 0) return true;
   }
 }
 

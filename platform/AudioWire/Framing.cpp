@@ -3,6 +3,8 @@
 
 #include "AudioWire/Framing.hpp"
 
+#include "BinaryWriter.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -183,11 +185,15 @@ Message Message::decode(std::span<const UInt8> bytes) {
 }
 
 std::vector<UInt8> Message::encode() const {
-  const cf::Ref<CFDataRef> data(
-      CFPropertyListCreateData(nullptr, dictionary_.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
-  if (!data) throw WireError("message cannot be written as a property list");
-  const UInt8* bytes = CFDataGetBytePtr(data.get());
-  std::vector<UInt8> out(bytes, bytes + CFDataGetLength(data.get()));
+  std::vector<UInt8> out;
+  if (!writeBinaryPropertyList(dictionary_.get(), out)) {
+    // A value the direct writer does not write: the property-list library's writer.
+    const cf::Ref<CFDataRef> data(
+        CFPropertyListCreateData(nullptr, dictionary_.get(), kCFPropertyListBinaryFormat_v1_0, 0, nullptr));
+    if (!data) throw WireError("message cannot be written as a property list");
+    const UInt8* bytes = CFDataGetBytePtr(data.get());
+    out.assign(bytes, bytes + CFDataGetLength(data.get()));
+  }
   if (out.size() > maxMessageBytes) throw WireError("message of " + std::to_string(out.size()) + " bytes is too large");
   return out;
 }

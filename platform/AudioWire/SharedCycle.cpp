@@ -41,7 +41,7 @@ SharedCycle::~SharedCycle() {
   ::close(fd_);
 }
 
-std::shared_ptr<SharedCycle> SharedCycle::create(std::size_t capacity) {
+std::shared_ptr<SharedCycle> SharedCycle::create(std::size_t capacity, bool realTime) {
   const std::size_t size = dataStart + capacity;
   const int fd = ::memfd_create("velmo-io-cycle", MFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
@@ -57,6 +57,7 @@ std::shared_ptr<SharedCycle> SharedCycle::create(std::size_t capacity) {
     throw std::system_error(error, std::generic_category(), "mmap");
   }
   new (base) CycleHeader();
+  static_cast<CycleHeader*>(base)->realTime = realTime ? 1 : 0;
   return std::shared_ptr<SharedCycle>(new SharedCycle(fd, base, size));
 }
 
@@ -203,6 +204,8 @@ void SharedCycle::close() noexcept {
   futexWake(h.request);
   futexWake(h.done);
 }
+
+bool SharedCycle::realTime() const noexcept { return header().realTime != 0; }
 
 bool SharedCycle::closed() const noexcept { return header().closed.load(std::memory_order_acquire) != 0; }
 

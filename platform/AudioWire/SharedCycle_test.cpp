@@ -105,6 +105,17 @@ TEST(SharedCycle, AnAnsweredCycleCarriesInputInAndOutputBack) {
   }
 }
 
+// The client learns from the region how the daemon's IO thread is scheduled, to ask the same for
+// the thread that serves its cycles: real-time priority for a daemon on the real-time clock, the
+// ordinary class on the manual one.
+TEST(SharedCycle, TheClientSideSeesWhetherTheDaemonsIOThreadIsRealTime) {
+  for (const bool realTime : {true, false}) {
+    const auto daemon = SharedCycle::create(1 << 16, realTime);
+    const auto client = SharedCycle::attach(::dup(daemon->fd()));
+    EXPECT_EQ(client->realTime(), realTime);
+  }
+}
+
 TEST(SharedCycle, AnsweredAcrossProcesses) {
   Ends ends;
   Buffers input(1, 4096, 0x21);

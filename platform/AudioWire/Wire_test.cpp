@@ -4,6 +4,8 @@
 
 #include "AudioWire/Wire.hpp"
 
+#include "BinaryWriter.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,6 +162,87 @@ Message base(const char* op) {
 
 void address(Message& m) {
   m.set("obj", SInt64{1}).set("sel", SInt64{2}).set("scope", SInt64{3}).set("elem", SInt64{0});
+}
+
+// A message is written as a binary property list straight from its values (not by the library's
+// writer), and the library's reader, after the shape checks, reads back exactly what was written:
+// integers at every width and sign, reals, text that is ASCII or not (with characters beyond the
+// basic plane), data and containers on both sides of the sizes that change how they are written
+// (counts of 15 and more, more than 255 objects, offsets past 64 KiB), booleans, nesting. A value
+// that is no property list is refused as before.
+TEST(Wire, MessagesAreWrittenAsBinaryPropertyListsThatReadBackAsWritten) {
+  const auto number = [](SInt64 value) { return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberSInt64Type, &value)); };
+  const auto real = [](Float64 value) { return cf::Ref<>(CFNumberCreate(nullptr, kCFNumberFloat64Type, &value)); };
+  const auto data = [](std::size_t size) {
+    std::vector<UInt8> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<UInt8>(i * 7);
+    return cf::Ref<>(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(size)));
+  };
+  const auto text = [](const std::string& value) { return cf::Ref<>(cf::string(value).release()); };
+  const auto array = [](const std::vector<cf::Ref<>>& items) {
+    const cf::Ref<CFMutableArrayRef> made(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    for (const auto& item : items) CFArrayAppendValue(made.get(), item.get());
+    return cf::Ref<>::retained(made.get());
+  };
+  std::vector<cf::Ref<>> many;
+  for (SInt64 i = 0; i < 300; ++i) many.push_back(number(i * 1000));
+  const cf::Ref<CFMutableDictionaryRef> nested(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(nested.get(), CFSTR("name"), CFSTR("Speakers"));
+  CFDictionarySetValue(nested.get(), CFSTR("list"), array({number(1), array({}), text("")}).get());
+  const struct {
+    const char* what;
+    cf::Ref<> value;
+  } cases[] = {
+      {"zero", number(0)},
+      {"one byte", number(255)},
+      {"two bytes", number(256)},
+      {"two bytes, largest", number(65535)},
+      {"four bytes", number(65536)},
+      {"four bytes, largest", number(0xFFFFFFFF)},
+      {"eight bytes", number(SInt64{1} << 32)},
+      {"largest", number(std::numeric_limits<SInt64>::max())},
+      {"negative", number(-1)},
+      {"smallest", number(std::numeric_limits<SInt64>::min())},
+      {"a rate", real(48000.0)},
+      {"a negative real", real(-0.5)},
+      {"empty text", text("")},
+      {"fourteen characters", text("fourteen chars")},
+      {"fifteen characters", text("fifteen charss!")},
+      {"long text", text(std::string(70'000, 'x'))},
+      {"text beyond ASCII", text("Gr\xC3\xB6\xC3\x9F"
+                                 "e des Ger\xC3\xA4ts")},
+      {"a character beyond the basic plane", text("note \xF0\x9F\x8E\xB5 here")},
+      {"no data", data(0)},
+      {"fifteen bytes", data(15)},
+      {"data past 64 KiB", data(70'000)},
+      {"true", cf::Ref<>::retained(kCFBooleanTrue)},
+      {"false", cf::Ref<>::retained(kCFBooleanFalse)},
+      {"an empty array", array({})},
+      {"more than 255 objects", array(many)},
+      {"nested containers", cf::Ref<>::retained(nested.get())},
+  };
+  for (const auto& [what, value] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(value);
+    std::vector<UInt8> direct;
+    EXPECT_TRUE(writeBinaryPropertyList(value.get(), direct)) << "written by the direct writer";
+    Message message;
+    message.set("v", protocolVersion).setValue("value", value.get());
+    const auto bytes = message.encode();
+    ASSERT_GE(bytes.size(), 8U);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "bplist00");
+    const Message back = Message::decode(bytes);
+    ASSERT_NE(back.value("value"), nullptr);
+    EXPECT_TRUE(CFEqual(back.value("value"), value.get()));
+    EXPECT_EQ(back.integer("v"), protocolVersion);
+  }
+  const cf::Ref<CFUUIDRef> uuid(CFUUIDCreateFromString(nullptr, CFSTR("443abab8-e7b3-491a-b985-beb9187030db")));
+  Message notAPropertyList;
+  notAPropertyList.setValue("value", uuid.get());
+  std::vector<UInt8> none;
+  EXPECT_FALSE(writeBinaryPropertyList(uuid.get(), none));
+  EXPECT_THROW((void)notAPropertyList.encode(), WireError);
 }
 
 TEST(Wire, MalformedRequestsAreRefusedWithTheirReason) {

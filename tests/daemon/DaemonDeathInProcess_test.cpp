@@ -61,10 +61,13 @@ using test_support::ChangeCounter;
 
 /// A daemon played by the test on `path` that takes one connection and reads every request on it
 /// but answers only what it is told to: the greeting (when `greets`) and listener registrations.
-/// Whatever else comes stays unanswered until the client closes the connection.
+/// Whatever else comes stays unanswered until the client closes the connection; with
+/// `startsReplies`, the daemon sends the first bytes of a reply to it (its length and part of its
+/// body) and never the rest.
 class SilentDaemon {
  public:
-  SilentDaemon(const std::filesystem::path& path, bool greets) : greets_(greets) {
+  SilentDaemon(const std::filesystem::path& path, bool greets, bool startsReplies = false)
+      : greets_(greets), startsReplies_(startsReplies) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -103,6 +106,15 @@ class SilentDaemon {
           connection.send(wire::encode(request, reply));
         } else {
           unanswered_.emplace_back(wire::nameOf(request.op));
+          if (startsReplies_) {
+            wire::Reply reply;
+            reply.id = request.id;
+            const auto body = wire::encode(request, reply).encode();
+            const auto header = wire::frameHeader(body.size());
+            std::vector<UInt8> part(header.begin(), header.end());
+            part.push_back(body.front());
+            EXPECT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+          }
         }
       }
     } catch (const wire::WireError&) {
@@ -111,23 +123,34 @@ class SilentDaemon {
   }
 
   bool greets_;
+  bool startsReplies_;
   int listener_ = -1;
   std::thread thread_;
   std::vector<std::string> unanswered_;  // written by the daemon's thread, read after it is joined
 };
 
 // The client gives up on a daemon that does not answer within the reply bound, whether it greets
-// or not: the call answers kAudioHardwareNotRunningError, no sooner than the bound, a line on
-// standard error names what went unanswered, and the connection is closed as when the daemon
-// goes (the restart is announced to a listener).
+// or not, and whether it sends nothing or part of a reply (the call reads its reply itself, and
+// waits for no part of it past the bound): the call answers kAudioHardwareNotRunningError, no
+// sooner than the bound, a line on standard error names what went unanswered, and the connection
+// is closed as when the daemon goes (the restart is announced to a listener).
 TEST(DaemonDeathInProcess, ACallToADaemonThatDoesNotAnswerFailsWithinTheReplyBound) {
   const ScopedReplyTimeout bound(200ms);
   const auto queue = std::make_shared<platform::DispatchQueue>("daemon-death.silent");
   const auto restart = global(kAudioHardwarePropertyServiceRestarted);
-  for (const bool greets : {false, true}) {
-    SCOPED_TRACE(greets ? "a daemon that greets, then stops answering" : "a daemon that never greets");
+  const struct {
+    const char* what;
+    bool greets;
+    bool startsReplies;
+  } cases[] = {
+      {"a daemon that never greets", false, false},
+      {"a daemon that greets, then stops answering", true, false},
+      {"a daemon that greets, then sends part of a reply and stops", true, true},
+  };
+  for (const auto& [what, greets, startsReplies] : cases) {
+    SCOPED_TRACE(what);
     const platform::TemporaryFolder folder("vds");
-    SilentDaemon daemon(folder.path() / "socket", greets);
+    SilentDaemon daemon(folder.path() / "socket", greets, startsReplies);
     const auto restarts = std::make_shared<ChangeCounter>();
     const auto block = ChangeCounter::listenTo(restarts);
 

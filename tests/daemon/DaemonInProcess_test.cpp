@@ -21,6 +21,7 @@
 #include <Dispatch/Dispatch.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeCounter.hpp"
 #include "TestMachine.hpp"
 
 namespace velmo {
@@ -185,6 +187,84 @@ std::string firstListedUID(AudioService& service, AudioObjectID plugIn) {
   if (CFGetTypeID(list) != CFArrayGetTypeID() || CFArrayGetCount(static_cast<CFArrayRef>(list)) == 0) return {};
   const auto* first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(list), 0));
   return cf::text(CFDictionaryGetValue(first, CFSTR(ZENTARI_KEY_UID)));
+}
+
+// A call reads its own reply on its own thread while no other thread reads, and takes whatever
+// comes before it as the reader thread would: from eight threads at once, every read answers what
+// the service holds while the service announces changes to a listener of the same client, and
+// every change is heard exactly once, those that came while calls read and one that comes once
+// the calls have ended (read by the reader thread).
+TEST(DaemonInProcess, CallsFromManyThreadsReadTheirRepliesWhileNotificationsArrive) {
+  platform::MachineDescription machine;
+  machine.devices = {{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000}};
+  // The daemon serves the service, so it is not installed in this process; a short root name, so
+  // that the socket path under it fits.
+  const TestMachine testMachine(
+      {.machine = machine, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdc"});
+  const auto& service = testMachine.sharedService();
+  DaemonServer::Options serverOptions;
+  serverOptions.socketPath = testMachine.root() / "socket";
+  serverOptions.manualClock = true;
+  serverOptions.log = [](const std::string&) {};
+  DaemonServer server(service, serverOptions);
+  server.start();
+  auto client = RemoteService::connect(serverOptions.socketPath, "com.example.reader");
+  ASSERT_TRUE(client);
+  const auto spk = service->inspection().deviceWithUID("spk");
+  ASSERT_TRUE(spk);
+
+  const auto heard = std::make_shared<test_support::ChangeCounter>();
+  const auto queue = std::make_shared<platform::DispatchQueue>("daemon-in-process.processes");
+  const auto processes = global(kAudioHardwarePropertyProcessObjectList);
+  const auto block = test_support::ChangeCounter::listenTo(heard);
+  ASSERT_EQ(client->addListener(kAudioObjectSystemObject, processes, queue.get(), block), 0);
+
+  constexpr int threads = 8;
+  constexpr int readsEach = 150;
+  constexpr int changes = 100;  // a process added, then removed, 50 times
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < threads; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < readsEach; ++i) {
+        if ((i + t) % 2 == 0) {
+          AudioObjectID devices[4] = {};
+          UInt32 size = sizeof devices;
+          if (client->getPropertyData(kAudioObjectSystemObject, global(kAudioHardwarePropertyDevices), 0, nullptr,
+                                      &size, devices) != 0 ||
+              size != sizeof(AudioObjectID) || devices[0] != *spk) {
+            ++wrong;
+          }
+          continue;
+        }
+        CFStringRef name = nullptr;
+        UInt32 size = sizeof name;
+        if (client->getPropertyData(*spk, global(kAudioObjectPropertyName), 0, nullptr, &size, &name) != 0 ||
+            name == nullptr) {
+          ++wrong;
+          continue;
+        }
+        if (CFEqual(name, CFSTR("Speakers")) == 0) ++wrong;
+        CFRelease(name);
+      }
+    });
+  }
+  for (int i = 0; i < changes / 2; ++i) {
+    service->machineControl().addProcess({50'000 + i, "com.example.short", 1, false, false});
+    service->machineControl().removeProcess(50'000 + i);
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(server.requestsAnswered(), static_cast<UInt64>(threads * readsEach));
+  ASSERT_TRUE(heard->waitForMoreThan(changes - 1));
+  // No call is in flight now: the reader thread takes the next one.
+  service->machineControl().addProcess({60'000, "com.example.later", 1, false, false});
+  ASSERT_TRUE(heard->waitForMoreThan(changes));
+  EXPECT_EQ(heard->seen(), changes + 1) << "each change heard once";
+  EXPECT_TRUE(client->connected());
+  EXPECT_EQ(client->removeListener(kAudioObjectSystemObject, processes, queue.get(), block), 0);
+  client.reset();
+  server.stop();
 }
 
 /// A service with the freshly built driver and no hardware, served by a daemon in this process,

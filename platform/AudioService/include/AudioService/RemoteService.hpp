@@ -4,12 +4,14 @@
 // by the daemon over its UNIX-domain socket, so every process of the emulated machine sees one
 // machine. Property values cross as bytes or as property lists (no pointer crosses); listeners
 // are registered with the daemon and their blocks run on this process's queues; an IO proc runs
-// here on a real-time thread of its own, fed by the daemon through shared memory once per cycle.
+// here on a thread of its own (real-time when the daemon's IO thread is), fed by the daemon
+// through shared memory once per cycle.
 //
 // Threads: every call may come from any thread, also from a listener block, but not from an IO
-// proc (refused with kAudioHardwareIllegalOperationError, as embedded). One reader thread takes
-// the daemon's replies and notifications, each checked against the protocol (AudioWire's
-// Protocol.hpp) before anything uses it.
+// proc (refused with kAudioHardwareIllegalOperationError, as embedded). A call waiting for its
+// reply reads the daemon's messages itself while no other thread reads, and the connection's
+// reader thread reads them once no call has been in flight for a moment; every message is
+// checked against the protocol (AudioWire's Protocol.hpp) before anything uses it.
 //
 // A daemon that does not answer a call within `replyTimeout()` is given up: the call answers
 // kAudioHardwareNotRunningError, a line on standard error says so, and the connection is closed

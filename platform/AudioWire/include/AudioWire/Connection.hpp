@@ -18,7 +18,8 @@
 namespace platform::daemon {
 
 /// Framed messages over a stream socket, with a file descriptor passed beside a message. `send`
-/// from any thread (serialised); `receive` from one reader thread.
+/// from any thread (serialised); `receive` and `waitForMessage` from one thread at a time (the
+/// caller keeps them to one reader).
 class Connection {
  public:
   /// Adopts a connected socket.
@@ -41,6 +42,15 @@ class Connection {
   std::optional<Message> receive(int* passedFd = nullptr);
   /// The next frame's body, undecoded; false at the end of the stream. As `receive` otherwise.
   bool receiveFrame(std::vector<UInt8>& body, int* passedFd = nullptr);
+  /// `receive`, waiting for each part of the message no later than `deadline`: none with
+  /// `timedOut` set when it passed first. Part of a message may have been read then, so the
+  /// stream is of no more use.
+  std::optional<Message> receive(int* passedFd, std::chrono::steady_clock::time_point deadline, bool& timedOut);
+
+  /// Waits, without reading, until a message (or the end of the stream) can be read or `wakeFd`
+  /// (another descriptor, -1 for none) becomes readable. Whether the message can be read; false
+  /// when `wakeFd` woke it.
+  bool waitForMessage(int wakeFd);
   /// Ends both directions, so a `receive` blocked on another thread returns.
   void shutdown() noexcept;
 
@@ -52,7 +62,17 @@ class Connection {
   [[nodiscard]] Peer peer() const;
 
  private:
-  bool readFully(void* buffer, std::size_t size);
+  /// One read of at most `size` bytes, keeping descriptors passed with them: the count, 0 at the
+  /// end of the stream, -1 when nothing is there (with MSG_DONTWAIT in `flags`).
+  ssize_t receiveSome(void* buffer, std::size_t size, int flags);
+  /// Reads `size` bytes (the first of a message when `startsMessage`); false at the end of the
+  /// stream before the first. With a deadline, false with `*timedOut` set when it passes before
+  /// they came.
+  bool readFully(void* buffer, std::size_t size, bool startsMessage,
+                 const std::chrono::steady_clock::time_point* deadline, bool* timedOut);
+  bool receiveFrame(std::vector<UInt8>& body, int* passedFd, const std::chrono::steady_clock::time_point* deadline,
+                    bool* timedOut);
+  std::optional<Message> receive(int* passedFd, const std::chrono::steady_clock::time_point* deadline, bool& timedOut);
   int fd_;
   std::mutex sendMutex_;
   std::vector<int> passed_;  // descriptors received and not yet given out (reader thread)

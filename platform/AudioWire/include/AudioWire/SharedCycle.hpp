@@ -38,6 +38,7 @@ struct CycleHeader {
   std::atomic<UInt32> request{0};  // futex: the daemon's count of cycles handed over
   std::atomic<UInt32> done{0};     // futex: the last cycle the client answered
   std::atomic<UInt32> closed{0};   // either side: no more cycles
+  UInt32 realTime = 0;             // set at creation: the daemon's IO thread runs at real-time priority
   UInt32 inputCount = 0;
   UInt32 outputCount = 0;
   AudioTimeStamp now{};
@@ -53,8 +54,10 @@ class SharedCycle {
   /// Room for the cycles' buffers: 64 channels of 4096 frames each way fit.
   static constexpr std::size_t defaultCapacity = std::size_t{4} << 20;
 
-  /// A new region (daemon side). std::system_error when the system refuses.
-  static std::shared_ptr<SharedCycle> create(std::size_t capacity = defaultCapacity);
+  /// A new region (daemon side); `realTime`: the cycles come from an IO thread at real-time
+  /// priority (the real-time IO clock), so the client's thread asks for it too. std::system_error
+  /// when the system refuses.
+  static std::shared_ptr<SharedCycle> create(std::size_t capacity = defaultCapacity, bool realTime = true);
   /// The region behind `fd` (client side; adopts `fd`). std::runtime_error when it is no region.
   static std::shared_ptr<SharedCycle> attach(int fd);
   ~SharedCycle();
@@ -86,6 +89,10 @@ class SharedCycle {
 
   /// Client, its IO thread: waits for the next cycle and runs `block` on it; false once closed.
   bool serveNext(const IOBlock& block) noexcept;
+
+  /// Client side: whether the daemon's IO thread runs at real-time priority (what `create` was
+  /// told), so that the thread serving the cycles asks for the same.
+  [[nodiscard]] bool realTime() const noexcept;
 
   /// Either side: no more cycles; wakes both.
   void close() noexcept;
