@@ -475,7 +475,8 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
   const auto machine = MachineDescription::fromJSON(R"({
     "devices": [
       {"uid": "mic", "inputStreams": [1], "signal": {"kind": "sine", "frequency": 1000, "amplitude": 0.5},
-       "bufferFrameSize": 128},
+       "bufferFrameSize": 128, "clock": {"ppm": -80.5, "jitter": 20}, "latency": {"input": 24},
+       "safetyOffset": {"input": 8, "output": 16}},
       {"uid": "spk", "outputStreams": [2], "record": {"seconds": 2.5, "file": "/Recordings/spk.wav"}}
     ],
     "processes": [
@@ -488,6 +489,11 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
   EXPECT_EQ(machine.devices[0].signal.amplitude, 0.5);
   EXPECT_EQ(machine.devices[0].bufferFrameSize, 128U);
   EXPECT_EQ(machine.devices[1].bufferFrameSize, 512U);
+  EXPECT_EQ(machine.devices[0].clock, (SimulatedClock{-80.5, 20}));
+  EXPECT_EQ(machine.devices[0].latency, (ScopedFrames{24, 0}));
+  EXPECT_EQ(machine.devices[0].safetyOffset, (ScopedFrames{8, 16}));
+  EXPECT_EQ(machine.devices[1].clock, SimulatedClock{});  // a perfect clock, no latency
+  EXPECT_EQ(machine.devices[1].latency, ScopedFrames{});
   EXPECT_EQ(machine.devices[1].record.seconds, 2.5);
   EXPECT_EQ(machine.devices[1].record.path, "/Recordings/spk.wav");
   EXPECT_EQ(machine.processes[0].signal.kind, Signal::Kind::counting);
@@ -522,6 +528,18 @@ TEST(IOMachineDescription, RejectsBadSoundMembersNamingThem) {
       {R"({"processes": [{"pid": 4, "outputDevice": 7}]})", "processes[0].outputDevice"},
       {R"({"processes": [{"pid": 4, "signal": {"kind": "counting", "amplitude": -1}}]})",
        "processes[0].signal.amplitude"},
+      {R"({"devices": [{"uid": "x", "clock": 100}]})", "devices[0].clock"},
+      {R"({"devices": [{"uid": "x", "clock": {"ppm": 2000}}]})", "devices[0].clock.ppm"},
+      {R"({"devices": [{"uid": "x", "clock": {"jitter": -1}}]})", "devices[0].clock.jitter"},
+      {R"({"devices": [{"uid": "x", "latency": 12}]})", "devices[0].latency"},
+      {R"({"devices": [{"uid": "x", "latency": {"input": 1.5}}]})", "devices[0].latency.input"},
+      {R"({"devices": [{"uid": "x", "safetyOffset": {"output": -3}}]})", "devices[0].safetyOffset.output"},
+      {R"({"devices": [{"uid": "x", "safetyOffset": {"output": 20000}}]})", "devices[0].safetyOffset.output"},
+      {R"({"faults": [{"object": "aggregate", "selector": "lnam", "status": "what"}]})", "faults[0].object"},
+      {R"({"faults": [{"object": "system", "misshapenCycles": 2}]})", "faults[0].object"},
+      {R"({"faults": [{"object": "aggregate", "misshapenCycles": 0}]})", "faults[0].misshapenCycles"},
+      {R"({"faults": [{"object": "device:x", "misshapenCycles": 2, "status": "what"}]})", "faults[0]"},
+      {R"({"faults": [{"object": "device:x", "selector": "lnam", "status": "what", "after": 3}]})", "faults[0].after"},
   };
   for (const auto& c : cases) {
     try {
