@@ -281,6 +281,62 @@ TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
   EXPECT_EQ(capture.cycles[2][2], countingSample(128 + 1, 0));  // frame 1 of the app's second period
 }
 
+// A planted fault hands the IO procs of a device lists of another shape than its layout says,
+// for a number of cycles after some ordinary ones: one input buffer fewer, or one output buffer
+// fewer on a device without input. The layout itself stays as it was.
+TEST_F(IOEngineTest, MisshapenCyclesHandListsOfAnotherShapeThanTheLayout) {
+  const struct {
+    const char* uid;
+    bool input;  // the input list is the one cut short
+  } devices[] = {{"mic", true}, {"spk", false}};
+  for (const auto& device : devices) {
+    SCOPED_TRACE(device.uid);
+    const AudioObjectID id = deviceWithUID(device.uid);
+    std::vector<std::pair<UInt32, UInt32>> counts;  // input and output buffers, per cycle
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &proc, id, nullptr,
+                  [&counts](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                            AudioBufferList* output, const AudioTimeStamp*) {
+                    counts.emplace_back(input->mNumberBuffers, output->mNumberBuffers);
+                  }),
+              0);
+    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+    service_->inspection().runIOCycles(1);
+    service_->faults().misshapeIOCycles(id, 3, 2);  // planted while it runs
+    service_->inspection().runIOCycles(7);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), 0);
+    const std::pair<UInt32, UInt32> layout{device.input ? 1 : 0, device.input ? 0 : 1};
+    const std::pair<UInt32, UInt32> misshapen{0, 0};
+    const std::vector<std::pair<UInt32, UInt32>> expected = {layout,    layout,    layout, misshapen,
+                                                             misshapen, misshapen, layout, layout};
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(streamLayout(id, device.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput),
+              std::vector<UInt32>{2});
+  }
+}
+
+// The machine description plants them for the first aggregate created ("aggregate").
+TEST_F(IOEngineTest, TheDescriptionPlantsMisshapenCyclesForTheFirstAggregate) {
+  auto machine = soundMachine();
+  machine.faults =
+      MachineDescription::fromJSON(R"({"faults": [{"object": "aggregate", "misshapenCycles": 2, "after": 1}]})").faults;
+  start(AudioService::IOClock::manual, machine);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(
+      createAggregate(aggregateDescription("com.example.faulty", {member(loopbackUID, false), member("mic", true)}, {}),
+                      &aggregate),
+      0);
+  Capture capture;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
+  service_->inspection().runIOCycles(5);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), 0);
+  EXPECT_EQ(capture.bufferCounts, (std::vector<UInt32>{2, 1, 1, 2, 2}));
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
+}
+
 TEST_F(IOEngineTest, StartStopAndDestroyLeaveNoIOProcAndNoThread) {
   const AudioObjectID loopback = deviceWithUID(loopbackUID);
   const AudioObjectID speaker = deviceWithUID("spk");
