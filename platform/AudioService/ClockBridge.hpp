@@ -145,7 +145,6 @@ class ClockBridge {
   double maximumLead_ = 0;  // the most writer frames a stamp is extrapolated by
   double kp_ = 0;
   double ki_ = 0;
-  double filterGain_ = 0;  // per second of reading: dt / time constant, taken per read
 
   std::vector<float> ring_;
   UInt64 capacity_ = 0;  // frames
