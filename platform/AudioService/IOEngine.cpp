@@ -580,14 +580,15 @@ void IOEngine::publishClients() {
       const auto tap = taps.find(run->taps[t].tap);
       if (tap == taps.end()) continue;
       // A tap fed on its own clock hears its processes at its own rate.
-      const auto feed = std::find_if(run->feeds.begin(), run->feeds.end(),
-                                     [&](const auto& f) { return f->buffer == run->taps[t].buffer; });
+      const UInt32 buffer = run->taps[t].buffer;
+      const auto feed =
+          std::find_if(run->feeds.begin(), run->feeds.end(), [buffer](const auto& f) { return f->buffer == buffer; });
       const bool bridged = feed != run->feeds.end();
       const Float64 rate = bridged ? (*feed)->domain->clock.rate : run->sampleRate;
       for (const auto& process : playing) {
         if (!tap->second.pids.contains(process.pid)) continue;
         auto& kept = heard[{t, process.pid}] = run->tapVoiceOf[{t, process.pid}];
-        if (voice(kept, process, rate)) clients->tapVoices.push_back({kept, run->taps[t].buffer, bridged});
+        if (voice(kept, process, rate)) clients->tapVoices.push_back({kept, buffer, bridged});
       }
     }
     run->tapVoiceOf = std::move(heard);
