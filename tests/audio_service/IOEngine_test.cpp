@@ -2,6 +2,8 @@
 // manual IO clock (and once on the real-time clock): the samples that devices, processes and IO
 // procs exchange, the lifecycle of IO procs and IO threads, and the IO faults.
 
+#include <mach/mach_time.h>
+
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -439,6 +443,72 @@ TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
   service_->inspection().drain();
   EXPECT_EQ(cycles, atStop);  // the IO thread is gone: no cycle after the stop
   EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
+}
+
+// On the real-time clock each device cycles at its own clock's pace: the IO thread sleeps until a
+// cycle is due and never runs one early, and the host times of a device's cycles lie a whole
+// number of its periods apart on its clock (more than one only where the thread fell behind).
+TEST(IOEngineRealTime, EachClockCyclesAtItsOwnPace) {
+  MachineDescription machine;
+  SimulatedDevice quick{"quick", "Quick", "model.quick", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  quick.bufferFrameSize = 256;
+  SimulatedDevice drifting{"drifting", "Drifting", "model.drifting", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 44100};
+  drifting.clock.ppm = 500;
+  machine.devices = {quick, drifting};
+  const TestMachine testMachine({.machine = machine});
+  constexpr std::size_t wanted = 20;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<std::pair<UInt64, UInt64>>> cycles;  // per device: due, called
+  };
+  const auto seen = std::make_shared<Seen>();
+  for (const auto* uid : {"quick", "drifting"}) seen->cycles[uid].reserve(wanted);
+  std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs;
+  for (const auto* uid : {"quick", "drifting"}) {
+    const AudioObjectID device = deviceWithUID(uid);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &proc, device, nullptr,
+                  [seen, name = std::string(uid)](const AudioTimeStamp* now, const AudioBufferList*,
+                                                  const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                    const UInt64 called = mach_absolute_time();
+                    const std::lock_guard lock(seen->mutex);
+                    auto& kept = seen->cycles[name];
+                    if (kept.size() < wanted) kept.emplace_back(now->mHostTime, called);
+                    seen->changed.notify_all();
+                  }),
+              0);
+    ASSERT_EQ(AudioDeviceStart(device, proc), 0);
+    procs.emplace_back(device, proc);
+  }
+  {
+    std::unique_lock lock(seen->mutex);
+    // A few tenths of a second of audio; the bound only guards against a hang.
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return seen->cycles["quick"].size() == wanted && seen->cycles["drifting"].size() == wanted;
+    }));
+  }
+  for (const auto& [device, proc] : procs) {
+    EXPECT_EQ(AudioDeviceStop(device, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), 0);
+  }
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  const double ticksPerSecond = 1e9 * timebase.denom / timebase.numer;
+  const std::lock_guard lock(seen->mutex);
+  for (const auto& [uid, period] : {std::pair<std::string, double>{"quick", 256 / 48000.0 * ticksPerSecond},
+                                    {"drifting", 512 / (44100 * 1.0005) * ticksPerSecond}}) {
+    SCOPED_TRACE(uid);
+    const auto& cycles = seen->cycles[uid];
+    for (std::size_t k = 0; k < cycles.size(); ++k) {
+      EXPECT_GE(cycles[k].second, cycles[k].first) << "cycle " << k << " ran before it was due";
+      if (k == 0) continue;
+      const double periods = static_cast<double>(cycles[k].first - cycles[k - 1].first) / period;
+      EXPECT_GE(periods, 0.999) << k;
+      EXPECT_NEAR(periods, std::round(periods), 1e-4) << k;
+    }
+  }
 }
 
 // An IO proc that sleeps past the cycle's deadline overloads its device: the cycle is counted
