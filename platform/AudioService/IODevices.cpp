@@ -218,6 +218,19 @@ void IODevice::stamp(UInt64 counter, Float64 sampleTime, UInt64 scheduled, IOCyc
 
 void Recorder::write(const AudioBufferList& output, UInt32 frames) {
   const std::size_t capacity = ring_.size() / channels_;
+  if (output.mNumberBuffers == 1 && output.mBuffers[0].mNumberChannels == channels_) {
+    // One stream of all its channels: the ring is a copy of it, in at most two pieces.
+    const auto* samples = static_cast<const float*>(output.mBuffers[0].mData);
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t at = (written_ + done) % capacity;
+      const std::size_t count = std::min<std::size_t>(frames - done, capacity - at);
+      std::copy_n(samples + (done * channels_), count * channels_, &ring_[at * channels_]);
+      done += count;
+    }
+    written_ += frames;
+    return;
+  }
   for (UInt32 f = 0; f < frames; ++f) {
     float* frame = &ring_[((written_ + f) % capacity) * channels_];
     UInt32 channel = 0;

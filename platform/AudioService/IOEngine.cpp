@@ -356,6 +356,7 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
       } else {
         inputList.mBuffers[i].mData = own;
         own += static_cast<std::size_t>(input.channels) * frames;
+        run->zeroed.push_back(i);
       }
       if (input.tap != 0 && !input.bridged) run->taps.push_back({input.tap, i});
       if (input.tap != 0 && input.bridged) {
@@ -390,6 +391,12 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
     std::fprintf(stderr, "audio service: device %u: cannot bridge a member's clock: %s\n", device, error.what());
     return failWith(kAudioHardwareUnspecifiedError);
   }
+  // A bridge's read writes every frame of its buffer: the cycle clears only the others (a tap's
+  // voices add to theirs).
+  std::erase_if(run->zeroed, [&](UInt32 buffer) {
+    return std::any_of(run->inputLinks.begin(), run->inputLinks.end(),
+                       [buffer](const BridgeLink* link) { return link->clientBuffer == buffer; });
+  });
   run->inputList = run->inputTemplate;
 
   std::vector<UInt32> outputChannels;

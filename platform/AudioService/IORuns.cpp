@@ -147,15 +147,21 @@ void DeviceRun::prepare() {
 void DeviceRun::finish() {
   IODevice& d = *device;
   const auto& mixBuffers = listOf(mixList);
-  for (UInt32 j = 0; j < mixBuffers.mNumberBuffers; ++j) {
-    if (written[j] == 0) std::memset(mixBuffers.mBuffers[j].mData, 0, mixBuffers.mBuffers[j].mDataByteSize);
-  }
-  // A bridged output's frames begin at the output time, where the ring is written from.
+  // A bridged output's frames begin at the output time, where the ring is written from: read into
+  // the mix when no client wrote it in this cycle, else added to it.
   for (BridgeLink* link : current->pulls) {
-    link->bridge->read(link->scratch.data(), d.frames, stamps.outputTime.mHostTime);
     const auto& buffer = mixBuffers.mBuffers[link->deviceBuffer];
+    if (written[link->deviceBuffer] == 0) {
+      written[link->deviceBuffer] = 1;
+      link->bridge->read(static_cast<float*>(buffer.mData), d.frames, stamps.outputTime.mHostTime);
+      continue;
+    }
+    link->bridge->read(link->scratch.data(), d.frames, stamps.outputTime.mHostTime);
     const AudioBuffer scratch{buffer.mNumberChannels, buffer.mDataByteSize, link->scratch.data()};
     addBuffer(scratch, buffer, d.frames);
+  }
+  for (UInt32 j = 0; j < mixBuffers.mNumberBuffers; ++j) {
+    if (written[j] == 0) std::memset(mixBuffers.mBuffers[j].mData, 0, mixBuffers.mBuffers[j].mDataByteSize);
   }
   for (const auto& voice : current->voices) {
     UInt32 first = 0;
@@ -209,7 +215,10 @@ void ClientRun::begin() {
   } else {
     stampOwn();
   }
-  std::fill(own.begin(), own.end(), 0.0F);
+  for (const UInt32 buffer : zeroed) {
+    const auto& silent = listOf(inputTemplate).mBuffers[buffer];
+    std::memset(silent.mData, 0, silent.mDataByteSize);
+  }
   current = clients.get();
   if (current->misshapenNumber != misshapenSeen) {
     misshapenSeen = current->misshapenNumber;

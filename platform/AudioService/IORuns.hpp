@@ -238,7 +238,8 @@ struct ClientRun {
   std::vector<BridgeLink*> inputLinks;             // read at the start of its cycle
   std::vector<BridgeLink*> outputLinks;            // written at its end
   std::vector<std::unique_ptr<TapFeed>> feeds;     // its taps fed on their own clock
-  std::vector<float> own;  // tap buffers, bridged inputs and silence for a stream its device does not have
+  std::vector<float> own;      // tap buffers, bridged inputs and silence for a stream its device does not have
+  std::vector<UInt32> zeroed;  // its own input buffers that each cycle clears (all but the bridged ones)
   std::vector<std::byte> inputTemplate, inputList;
   std::vector<float> output, sum;
   std::vector<std::byte> outputTemplate, outputList, sumList;
