@@ -179,7 +179,7 @@ Domain* IOEngine::useDomain(const DeviceClock& clock, UInt32 frames) {
       return domain.get();
     }
   }
-  domains_.push_back(std::make_unique<Domain>(clock, frames, nextDomain_++));
+  domains_.push_back(std::make_unique<Domain>(clock, frames));
   domains_.back()->users = 1;
   return domains_.back().get();
 }

@@ -207,8 +207,7 @@ class IOEngine {
   std::map<UInt64, Proc> procs_;
   std::map<AudioObjectID, std::unique_ptr<ClientRun>> clientRuns_;
   std::map<AudioObjectID, std::unique_ptr<DeviceRun>> deviceRuns_;
-  std::vector<std::unique_ptr<Domain>> domains_;  // in the order they were made
-  UInt64 nextDomain_ = 0;
+  std::vector<std::unique_ptr<Domain>> domains_;  // in the order they were made: the first cycles first at one time
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
   std::map<AudioObjectID, std::shared_ptr<std::atomic<UInt64>>> overloads_;  // per device, shared with its runs

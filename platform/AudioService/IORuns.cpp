@@ -64,10 +64,9 @@ std::size_t sampleCount(const std::vector<UInt32>& channels, UInt32 frames) {
 
 // ---- domains
 
-Domain::Domain(const DeviceClock& clock, UInt32 frames, UInt64 order)
+Domain::Domain(const DeviceClock& clock, UInt32 frames)
     : clock(clock),
       frames(frames),
-      order(order),
       ticksPerFrame(hostTicksPerSecond() / clock.actualRate()),
       periodTicks(ticksPerFrame * frames) {
   // Jitter moves a cycle by at most a quarter of its period, so that cycles keep their order.

@@ -85,11 +85,10 @@ class Published {
 /// anchor + k × frames / actual rate (host time), moved by the clock's jitter. Runs of one domain
 /// exchange buffers directly; runs of two domains exchange frames through bridges.
 struct Domain {
-  Domain(const DeviceClock& clock, UInt32 frames, UInt64 order);
+  Domain(const DeviceClock& clock, UInt32 frames);
 
   const DeviceClock clock;
   const UInt32 frames;
-  const UInt64 order;          // made earlier: cycles first at the same host time
   const double ticksPerFrame;  // host ticks per frame at its actual rate
   const double periodTicks;
   std::size_t users = 0;  // control side: the runs and fed taps on it

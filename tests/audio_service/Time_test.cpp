@@ -406,6 +406,7 @@ struct LastFrames {
 // after each conversion, and the unconverted paths are sample-exact. The speakers, 100 ppm fast,
 // took 100 ppm more frames per host second.
 TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPathsExact) {
+  using ::testing::Test;
   const TestMachine testMachine({.machine = hourMachine(), .driver = true, .ioClock = AudioService::IOClock::manual});
   auto& service = testMachine.service();
   auto description = CATapDescription::stereoMixdownOfProcesses({processObject(playerPID)});
@@ -450,6 +451,8 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
   constexpr UInt64 chunk = 5 * 60 * 48000 / period;
   constexpr int chunks = 12;
   std::map<std::string, std::pair<double, double>> window;  // bridge: the fill's lowest and highest after settling
+  double worstOnce = -200;
+  double worstTwice = -200;
   {
     // The speakers' own IO proc counts their frames. They run at the aggregate's period in their
     // frames: 100 ppm fast, a shorter time than the aggregate's, whose cycles set each call's pace.
@@ -486,8 +489,12 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
         low = std::min(low, bridge.fill);
         high = std::max(high, bridge.fill);
       }
-      EXPECT_LT(thdN(converted.frames(), 1, 0, 48000, 1000), -90) << "the USB interface's sine, converted once";
-      EXPECT_LT(thdN(service.inspection().recording("spk"), 1, 0, 44100, 1000), -90) << "and twice, on the speakers";
+      const double once = thdN(converted.frames(), 1, 0, 48000, 1000);
+      const double twice = thdN(service.inspection().recording("spk"), 1, 0, 44100, 1000);
+      EXPECT_LT(once, -90) << "the USB interface's sine, converted once";
+      EXPECT_LT(twice, -90) << "and twice, on the speakers";
+      worstOnce = std::max(worstOnce, once);
+      worstTwice = std::max(worstTwice, twice);
       // The microphone and the player to the desk on the aggregate's clock: exact, a period late.
       const auto desk = service.inspection().recording("desk");
       const UInt64 played = static_cast<UInt64>(c) * chunk * period;
@@ -501,7 +508,10 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
   }
   for (const auto& [name, range] : window) {
     EXPECT_LT(range.second - range.first, 8) << name << " strays from " << range.first << " to " << range.second;
+    Test::RecordProperty(name + " fill", std::to_string(range.first) + " to " + std::to_string(range.second));
   }
+  Test::RecordProperty("worst THD+N, converted once (dB)", std::to_string(worstOnce));
+  Test::RecordProperty("worst THD+N, converted twice (dB)", std::to_string(worstTwice));
   // An hour of the aggregate's host time, and the speakers' frames in it.
   ASSERT_EQ(aggregateCycles, chunk * chunks);
   ASSERT_TRUE(firstHostTime);
