@@ -613,6 +613,36 @@ TEST(Bridges, AMemberWithoutDriftCompensationSlipsAndEverySlipIsAnOverload) {
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
 }
 
+// A drift compensated bridge whose member's clock is 1000 ppm off cannot keep its fill within its
+// window while it learns the drift: it is out of bounds, and that too is an overload of the
+// aggregate; once learnt, it stays within its window.
+TEST(Bridges, ABridgeThatCannotKeepItsFillInBoundsIsAnOverload) {
+  MachineDescription machine;
+  machine.devices = {outputDevice("far", 48000, {1000, 0})};
+  const TestMachine testMachine({.machine = machine, .driver = true, .ioClock = AudioService::IOClock::manual});
+  auto& service = testMachine.service();
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(
+      createAggregate(aggregateDescription("com.example.far", {member(virtualUID, false), member("far", true)}, {}),
+                      &aggregate),
+      0);
+  const Running running(aggregate, [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                      AudioBufferList*, const AudioTimeStamp*) {});
+  service.inspection().runIOCycles(60 * 48000 / 512);
+  auto bridges = service.inspection().bridges(aggregate);
+  ASSERT_EQ(bridges.size(), 1U);
+  const UInt64 events = bridges[0].underruns + bridges[0].overruns;
+  EXPECT_GT(events, 0U);
+  EXPECT_EQ(bridges[0].slips, 0U);
+  const UInt64 overloads = service.inspection().overloadCount(aggregate);
+  EXPECT_LE(overloads, events);
+  EXPECT_GE(overloads + 1, events);
+  service.inspection().runIOCycles(5 * 60 * 48000 / 512);
+  bridges = service.inspection().bridges(aggregate);
+  EXPECT_EQ(bridges[0].underruns + bridges[0].overruns, events);
+  EXPECT_NEAR(bridges[0].correction, -1000e-6, 50e-6);
+}
+
 // What a bridged member's streams are: the aggregate's own, at its rate, answering the bridge's
 // latency, which is what the running bridge reports; a member on the aggregate's clock lends its
 // own streams.
