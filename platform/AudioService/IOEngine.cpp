@@ -569,6 +569,8 @@ void IOEngine::publishClients() {
   // The values replaced go once the IO thread's steps are past them.
   std::vector<std::unique_ptr<DeviceVoices>> oldDevices;
   std::vector<std::unique_ptr<ClientVoices>> oldClients;
+  oldDevices.reserve(deviceVoices.size());
+  oldClients.reserve(clientRuns_.size());
   for (auto& [run, voices] : deviceVoices) oldDevices.push_back(run->voices.replace(std::move(voices)));
 
   for (auto& [id, run] : clientRuns_) {
