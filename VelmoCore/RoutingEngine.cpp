@@ -170,6 +170,12 @@ std::vector<float> RoutingEngine::takeMeters(const UUID& deviceID) {
   return graph->second.engine->takeMeters();
 }
 
+std::optional<UInt32> RoutingEngine::period(const UUID& deviceID) const {
+  const auto graph = graphs_.find(deviceID);
+  if (graph == graphs_.end() || !graph->second.engine) return std::nullopt;
+  return graph->second.engine->period();
+}
+
 UInt64 RoutingEngine::dropouts(const UUID& deviceID) const {
   const auto found = dropouts_.find(deviceID);
   return found == dropouts_.end() ? 0 : found->second;

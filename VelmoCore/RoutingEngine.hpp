@@ -144,6 +144,10 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   /// silence) since `start()`, over every engine the device had; 0 for an unknown device. Each
   /// one heard calls `onChange`.
   [[nodiscard]] UInt64 dropouts(const UUID& deviceID) const;
+  /// The IO period, in frames, that the device's running engine read back from its aggregate
+  /// device when it started: the virtual device's `bufferFrameSize` as the device took it, or the
+  /// platform's default. None while no engine runs for the device (or it could not tell).
+  [[nodiscard]] std::optional<UInt32> period(const UUID& deviceID) const;
   /// The configuration last applied.
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
   /// Between `start()` and `stop()`.

@@ -18,7 +18,9 @@
 
 #include "RoutingEngine.hpp"
 #include "TestMachine.hpp"
+#include "driver_control/DriverClient.hpp"
 #include "engine/DeviceEngine.hpp"
+#include "hal/HAL.hpp"
 #include "hal/HALListener.hpp"
 #include "testing/RoutingEngineTesting.hpp"
 
@@ -108,9 +110,10 @@ class RoutingEngineMachineTest : public ::testing::Test {
     });
   }
 
-  /// Whether the speakers' last period is the player's counting pattern, frame after frame.
-  void expectSpeakersPlayThePlayer() {
-    service().inspection().runIOCycles(8);
+  /// Whether the speakers' last 512 frames are the player's counting pattern, frame after frame,
+  /// the engine running cycles of `frames`.
+  void expectSpeakersPlayThePlayer(UInt32 frames = period) {
+    service().inspection().runIOCycles(8 * period / frames);
     const auto all = service().inspection().recording("spk");
     ASSERT_GE(all.size(), 2U * period);
     const std::vector<float> played(all.end() - (2 * static_cast<std::ptrdiff_t>(period)), all.end());
@@ -282,6 +285,80 @@ TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnT
   service().machineControl().removeProcess(5000500);
   deliverNotifications();
   EXPECT_EQ(hardware, 0);
+}
+
+// The IO period is part of a device: a change of it rebuilds that device's engine at the new
+// period, while another device's engine runs on untouched (the same aggregate device and IO proc,
+// its status never other than running). The period each engine got is known to the front end.
+TEST_F(RoutingEngineMachineTest, AChangeOfTheIOPeriodRebuildsThatDeviceAlone) {
+  const std::string callsUID = "com.example.calls";
+  DriverClient::setDeviceList(
+      {{std::string(defaultDeviceUID), "Velmo Audio", 2, std::nullopt}, {callsUID, "Calls", 2, std::nullopt}});
+  deliverNotifications();
+  const UUID calls = id(2);
+  const Monitor phones{id(22), "phones", "Headphones", true, false, 1.0F, {{0, 0}, {1, 1}}};
+  const VirtualDevice callsDevice{calls, "Calls", callsUID, 2, true, {}, {phones}};
+  LoopConfiguration configuration{1, {deskMixDevice(), callsDevice}};
+
+  routing_ = RoutingEngine::create();
+  std::vector<DeviceStatus> callsStatuses;
+  routing_->setOnChange([&] {
+    if (const auto found = routing_->runtime().find(calls); found != routing_->runtime().end()) {
+      callsStatuses.push_back(found->second.status);
+    }
+  });
+  routing_->start();
+  routing_->apply(configuration);
+  const auto callsEngine = [&] {
+    const auto graph = Access::graphs(*routing_).find(calls);
+    return graph == Access::graphs(*routing_).end() ? nullptr
+                                                    : std::dynamic_pointer_cast<DeviceEngine>(graph->second.engine);
+  };
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return callsEngine() != nullptr; }));
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_EQ(routing_->period(deskMix), 512U);  // none asked: the platform's default
+  EXPECT_EQ(routing_->period(calls), 512U);
+  EXPECT_EQ(routing_->period(id(99)), std::nullopt);
+  const auto callsBefore = callsEngine();
+  const AudioObjectID callsAggregate = callsBefore->aggregateID();
+  const auto callsProc = callsBefore->ioProcID();
+  const auto deskBefore = deskMixEngine();
+  expectSpeakersPlayThePlayer();
+
+  // Desk Mix asks for 64 frames: its engine alone is made again, and runs at 64.
+  configuration.devices[0].bufferFrameSize = 64;
+  callsStatuses.clear();
+  routing_->apply(configuration);
+  EXPECT_EQ(deskMixRuntime().status, DeviceStatus::starting());
+  EXPECT_EQ(routing_->period(deskMix), std::nullopt);  // no engine runs meanwhile
+  ASSERT_TRUE(waitUntilRunning());
+  EXPECT_NE(deskMixEngine(), deskBefore);
+  EXPECT_EQ(routing_->period(deskMix), 64U);
+  EXPECT_TRUE(deskMixRuntime().warnings.empty());
+  EXPECT_EQ(HAL::readUInt32(deskMixEngine()->aggregateID(), kAudioDevicePropertyBufferFrameSize), 64U);
+  EXPECT_EQ(callsEngine(), callsBefore);
+  EXPECT_EQ(callsEngine()->aggregateID(), callsAggregate);
+  EXPECT_EQ(callsEngine()->ioProcID(), callsProc);
+  EXPECT_EQ(routing_->period(calls), 512U);
+  ASSERT_FALSE(callsStatuses.empty());
+  for (const auto& status : callsStatuses) EXPECT_EQ(status, DeviceStatus::running());
+  EXPECT_EQ(service().inspection().liveAggregateCount(), 2U);
+  EXPECT_EQ(service().inspection().ioProcCount(), 2U);
+  expectSpeakersPlayThePlayer(64);
+
+  // Applying the same configuration again rebuilds nothing; a change of Calls' period rebuilds
+  // Calls alone.
+  const auto deskAt64 = deskMixEngine();
+  routing_->apply(configuration);
+  platform::drainMainQueue();
+  EXPECT_EQ(deskMixEngine(), deskAt64);
+  EXPECT_EQ(callsEngine(), callsBefore);
+  configuration.devices[1].bufferFrameSize = 128;
+  routing_->apply(configuration);
+  ASSERT_TRUE(platform::runMainQueueUntil([&] { return callsEngine() != nullptr && callsEngine() != callsBefore; }));
+  EXPECT_EQ(routing_->period(calls), 128U);
+  EXPECT_EQ(deskMixEngine(), deskAt64);
+  EXPECT_EQ(routing_->period(deskMix), 64U);
 }
 
 TEST_F(RoutingEngineMachineTest, TheDefaultHooks) {

@@ -14,7 +14,10 @@
 #   LIBDIR/pkgconfig/velmocore.pc
 #   libexec/velmo/              install-audio-drivers.sh (whose default folder is LIBDIR/velmo)
 #                               and uninstall-driver.sh
-#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-audiod(8),
+#   share/velmo/page/           the control page's files (index.html, style.css, app.js), which
+#                               velmo-router finds at ../share/velmo/page from its own folder
+#   share/man/                  velmoctl(1), velmo-router(1), velmo-machine(5), velmo-configuration(5),
+#                               velmo-audiod(8),
 #                               compressed
 #   share/doc/velmo/, share/doc/libvelmocore-dev/   the copyright file and the changelog
 include(CMakePackageConfigHelpers)
@@ -102,10 +105,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velmocore.pc.in ${CMAKE_CURRENT_BINARY_
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/velmocore.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
 
+install(FILES ${VELMO_PAGE_SOURCES} DESTINATION ${CMAKE_INSTALL_DATADIR}/velmo/page COMPONENT programs)
+
 # Manual pages and the changelog are installed compressed, as man and Debian expect; gzip -n keeps
 # no name or time stamp, so the same page always gives the same bytes.
 find_program(VELMO_GZIP gzip REQUIRED)
-set(_velmo_man_pages velmoctl.1 velmo-router.1 velmo-machine.5 velmo-audiod.8)
+set(_velmo_man_pages velmoctl.1 velmo-router.1 velmo-machine.5 velmo-configuration.5 velmo-audiod.8)
 list(TRANSFORM _velmo_man_pages PREPEND man/ OUTPUT_VARIABLE _velmo_docs)
 list(APPEND _velmo_docs packaging/changelog)
 set(_velmo_compressed)

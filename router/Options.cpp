@@ -1,5 +1,7 @@
 #include "Options.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -17,6 +19,32 @@ std::optional<double> parseSeconds(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<HTTPAddress> parseHTTPAddress(const std::string& text) {
+  HTTPAddress address;
+  std::string portText = text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    address.address = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, address.address.c_str(), &parsed) != 1) return std::nullopt;
+  } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+    address.address = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (address.address == "localhost") address.address = "127.0.0.1";
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.address.c_str(), &parsed) != 1) return std::nullopt;
+  }
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || error != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    return std::nullopt;
+  }
+  address.port = static_cast<std::uint16_t>(port);
+  return address;
+}
 
 std::variant<Options, std::string> parseOptions(const std::vector<std::string>& arguments) {
   Options options;
@@ -48,6 +76,13 @@ std::variant<Options, std::string> parseOptions(const std::vector<std::string>& 
       const auto seconds = parseSeconds(*text);
       if (!seconds) return "--service-wait needs a positive number of seconds, not '" + *text + "'";
       options.serviceWait = *seconds;
+    } else if (argument == "--http") {
+      const auto text = value();
+      if (!text) return std::string("--http requires a port or ADDRESS:PORT");
+      options.http = parseHTTPAddress(*text);
+      if (!options.http) {
+        return "--http needs a port (0 to 65535) or ADDRESS:PORT with an IP address or localhost, not '" + *text + "'";
+      }
     } else {
       return "unknown option '" + argument + "'";
     }

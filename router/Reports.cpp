@@ -31,6 +31,11 @@ std::string monitorName(const Monitor& monitor) {
   return monitor.deviceName.empty() ? monitor.deviceUID : monitor.deviceName;
 }
 
+/// The IO period while the device runs; none otherwise.
+std::optional<UInt32> runningPeriod(const DeviceRuntime& runtime, std::optional<UInt32> period) {
+  return std::holds_alternative<DeviceStatus::Running>(runtime.status.value()) ? period : std::nullopt;
+}
+
 }  // namespace
 
 std::string statusText(const DeviceStatus& status) {
@@ -45,9 +50,14 @@ std::string statusText(const DeviceStatus& status) {
       status.value());
 }
 
-std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts) {
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts) {
   std::string line = device.name + ": " + statusText(runtime.status);
-  if (dropouts > 0) line += " (dropouts: " + std::to_string(dropouts) + ")";
+  std::vector<std::string> notes;
+  if (const auto frames = runningPeriod(runtime, facts.period))
+    notes.push_back("period: " + std::to_string(*frames) + " frames");
+  if (facts.dropouts > 0) notes.push_back("dropouts: " + std::to_string(facts.dropouts));
+  for (std::size_t i = 0; i < notes.size(); ++i) line += (i == 0 ? " (" : "; ") + notes[i];
+  if (!notes.empty()) line += ")";
   std::vector<std::string> members;
   for (const auto& source : device.sources) {
     if (const auto text = memberText(runtime.sources, source.id))
@@ -63,7 +73,7 @@ std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtim
   return line;
 }
 
-std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts) {
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts) {
   nlohmann::ordered_json sources = nlohmann::ordered_json::array();
   for (const auto& source : device.sources) {
     const auto text = memberText(runtime.sources, source.id);
@@ -76,10 +86,15 @@ std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtim
     if (!text) continue;
     monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
   }
-  const nlohmann::ordered_json line{
-      {"id", device.id.uuidString()}, {"name", device.name}, {"status", statusText(runtime.status)},
-      {"dropouts", dropouts},         {"sources", sources},  {"monitors", monitors},
-      {"warnings", runtime.warnings}};
+  const auto frames = runningPeriod(runtime, facts.period);
+  const nlohmann::ordered_json line{{"id", device.id.uuidString()},
+                                    {"name", device.name},
+                                    {"status", statusText(runtime.status)},
+                                    {"period", frames ? nlohmann::ordered_json(*frames) : nlohmann::ordered_json()},
+                                    {"dropouts", facts.dropouts},
+                                    {"sources", sources},
+                                    {"monitors", monitors},
+                                    {"warnings", runtime.warnings}};
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -133,6 +148,21 @@ std::string serviceJSON(ServiceEvent event, double waited) {
       return nlohmann::ordered_json{{"audioService", "restarted"}}.dump();
   }
   return {};
+}
+
+std::string metersJSON(const LoopConfiguration& configuration, const std::map<UUID, std::vector<float>>& peaks) {
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  for (const auto& device : configuration.devices) {
+    const auto found = peaks.find(device.id);
+    if (!device.enabled || found == peaks.end()) continue;
+    nlohmann::ordered_json levels = nlohmann::ordered_json::array();
+    for (const float peak : found->second) {
+      levels.push_back(peak > 0.0F ? nlohmann::ordered_json(20.0 * std::log10(static_cast<double>(peak)))
+                                   : nlohmann::ordered_json(nullptr));
+    }
+    devices.push_back({{"id", device.id.uuidString()}, {"name", device.name}, {"peaks", levels}});
+  }
+  return nlohmann::ordered_json{{"meters", devices}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string decibels(float peak) {

@@ -21,15 +21,26 @@ namespace velmo::router {
 /// "Nothing to route", the permission's title, or "Failed: " and the reason.
 std::string statusText(const DeviceStatus& status);
 
-/// One line for `device` in `runtime`: "Desk Mix: Running; Player: Active, Speakers (monitor):
-/// Active", members in configuration order (those the runtime leaves out while the device
-/// starts are left out), then each route-plan warning. With dropouts (IO cycles that missed
-/// their deadline), the status is followed by their count: "Desk Mix: Running (dropouts: 3); ...".
-std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
+/// What the routing engine knows of a device beside its runtime: its dropouts (IO cycles that
+/// missed their deadline, `RoutingEngine::dropouts`) and the IO period its engine runs at
+/// (`RoutingEngine::period`, in frames; none while it does not run).
+struct DeviceFacts {
+  UInt64 dropouts = 0;
+  std::optional<UInt32> period;
+  friend bool operator==(const DeviceFacts&, const DeviceFacts&) = default;
+};
 
-/// The same as one JSON object on one line: {"id", "name", "status", "dropouts", "sources":
-/// [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}.
-std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, UInt64 dropouts = 0);
+/// One line for `device` in `runtime`: "Desk Mix: Running (period: 512 frames); Player: Active,
+/// Speakers (monitor): Active", members in configuration order (those the runtime leaves out while
+/// the device starts are left out), then each warning. While the device runs, its status is
+/// followed by its IO period (when known) and, when there are any, its dropouts: "Desk Mix:
+/// Running (period: 64 frames; dropouts: 3); ...".
+std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts = {});
+
+/// The same as one JSON object on one line: {"id", "name", "status", "period", "dropouts",
+/// "sources": [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}; "period" is
+/// null unless the device runs.
+std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts = {});
 
 /// The devices of `configuration` whose runtime differs between `before` and `after` (a device
 /// that appears or disappears counts), in configuration order.
@@ -50,6 +61,10 @@ std::string serviceLine(ServiceEvent event, double waited);
 /// The same as one JSON object on one line: {"audioService": "lost"}, {"audioService": "not
 /// running", "seconds": 10}, {"audioService": "back"}, {"audioService": "restarted"}.
 std::string serviceJSON(ServiceEvent event, double waited);
+
+/// The meters as one JSON object on one line: {"meters": [{"id", "name", "peaks": [dBFS, or null
+/// for silence, per channel]}]}, for the enabled devices of `configuration` that have peaks.
+std::string metersJSON(const LoopConfiguration& configuration, const std::map<UUID, std::vector<float>>& peaks);
 
 /// A peak as dBFS, one decimal, "-inf" for silence: 1.0 is "0.0", 0.5 is "-6.0".
 std::string decibels(float peak);

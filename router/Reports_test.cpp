@@ -59,15 +59,41 @@ TEST(RouterReports, OneLineAndOneJSONObjectPerDevice) {
   EXPECT_EQ(json["monitors"][0]["status"], "Device not connected");
   EXPECT_EQ(json["warnings"].size(), 1U);
   EXPECT_EQ(json["dropouts"], 0);
-  // Dropouts are shown beside the status once there are any.
-  EXPECT_EQ(runtimeLine(deskMix(), runtime(), 3).rfind("Desk Mix: Running (dropouts: 3); Player: Active, ", 0), 0U);
-  EXPECT_EQ(nlohmann::json::parse(runtimeJSON(deskMix(), runtime(), 3))["dropouts"], 3);
+  EXPECT_TRUE(json["period"].is_null());
   // Members the runtime leaves out while the device starts.
   DeviceRuntime starting;
   starting.status = DeviceStatus::starting();
   starting.sources = {{id(12), MemberStatus::off()}};
   EXPECT_EQ(runtimeLine(deskMix(), starting), "Desk Mix: Starting; System Audio: Off");
   EXPECT_EQ(nlohmann::json::parse(runtimeJSON(deskMix(), starting))["sources"].size(), 1U);
+}
+
+// A running device's IO period is always shown, its dropouts once there are any; a device that
+// does not run shows neither period nor dropouts in its status (JSON: "period" null).
+TEST(RouterReports, TheIOPeriodAndTheDropoutsBesideTheStatus) {
+  DeviceRuntime failed = runtime();
+  failed.status = DeviceStatus::failed("start device failed: 'what' (2003329396)");
+  const struct {
+    DeviceRuntime runtime;
+    UInt64 dropouts;
+    std::optional<UInt32> period;
+    const char* start;
+    nlohmann::json jsonPeriod;
+  } cases[] = {
+      {runtime(), 0, 64, "Desk Mix: Running (period: 64 frames); Player: Active, ", 64},
+      {runtime(), 3, 64, "Desk Mix: Running (period: 64 frames; dropouts: 3); Player: Active, ", 64},
+      {runtime(), 3, std::nullopt, "Desk Mix: Running (dropouts: 3); Player: Active, ", nullptr},
+      {runtime(), 0, std::nullopt, "Desk Mix: Running; Player: Active, ", nullptr},
+      {failed, 0, 512, "Desk Mix: Failed: start device failed: 'what' (2003329396); Player: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period}).rfind(c.start, 0), 0U)
+        << runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period});
+    const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), c.runtime, {c.dropouts, c.period}));
+    EXPECT_EQ(json["period"], c.jsonPeriod);
+    EXPECT_EQ(json["dropouts"], c.dropouts);
+  }
 }
 
 TEST(RouterReports, ChangedDevicesInConfigurationOrder) {

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "Control.hpp"
 #include "Reports.hpp"
+#include "configuration/ConfigurationDocument.hpp"
 #include "configuration/Validation.hpp"
 #include "driver_control/DriverClient.hpp"
 #include "driver_control/Publishing.hpp"
@@ -46,6 +48,13 @@ std::string describe(const std::exception& error) {
 
 }  // namespace
 
+std::filesystem::path installedPageFolder() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "share/velmo/page";
+  return program.parent_path().parent_path() / "share" / "velmo" / "page";
+}
+
 Router::Router(Options options, std::ostream& out, MessageWriter error, bool terminal)
     : options_(std::move(options)),
       out_(out),
@@ -68,6 +77,24 @@ bool Router::start() {
   if (!options_.json) {
     out_ << "routing " << configuration_.devices.size() << " device(s) from " << store_.url.string() << '\n';
   }
+  if (options_.http) {
+    try {
+      control_ = std::make_unique<ControlServer>(
+          ControlServerSettings{.address = options_.http->address,
+                                .port = options_.http->port,
+                                .pageFolder = options_.pageFolder,
+                                .token = randomToken()},
+          [this](const APIRequest& request, const ControlServer::Reply& reply) { answer(request, reply); });
+    } catch (const Error& failure) {
+      error_("error: " + failure.description() + "\n");
+      return false;
+    }
+    if (options_.json) {
+      out_ << nlohmann::ordered_json{{"controlPage", control_->url()}}.dump() << '\n';
+    } else {
+      out_ << "control page: " << control_->url() << '\n';
+    }
+  }
   const std::weak_ptr<bool> alive = alive_;
   // Registered before the routing engine's own watch, so that on a restart the router looks at the
   // service before the engine's reconcile publishes anything.
@@ -78,12 +105,15 @@ bool Router::start() {
         if (alive.lock()) serviceRestarted();
       });
   engine_ = RoutingEngine::create();
-  engine_->setOnChange([this] { printChanges(); });
+  engine_->setOnChange([this] {
+    printChanges();
+    broadcastState();
+  });
   engine_->start();
   engine_->apply(configuration_);
 
   watcher_ = std::make_unique<ConfigWatcher>(
-      store_.url, [this] { reload(); },
+      store_.url, [this] { (void)reload(); },
       [this](const FileSystemError& failure) {
         error_("error: cannot watch " + failure.path().string() + " for changes: " + failure.code().message() + "\n");
       });
@@ -100,11 +130,7 @@ bool Router::start() {
           if (alive.lock()) requestStop();
         });
   }
-  if (options_.meters) {
-    platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + meterInterval, [this, alive] {
-      if (alive.lock()) tickMeters();
-    });
-  }
+  if (options_.meters || control_) scheduleMeters();
   out_.flush();
   return true;
 }
@@ -118,6 +144,7 @@ void Router::requestStop() { done_ = true; }
 void Router::stop() {
   if (stopped_) return;
   stopped_ = true;
+  control_.reset();       // every connection closed, and no request answered from here on
   alive_.reset();         // timers still queued do nothing
   watcher_.reset();       // nor does a reload waiting for the file to settle
   serviceWatch_.reset();  // released on the main thread, where it calls back: no call from here on
@@ -140,24 +167,29 @@ bool Router::publish(const LoopConfiguration& configuration) {
   }
 }
 
-// The watcher has seen the file settle after a change, and already watches the file now there.
-void Router::reload() {
+// The watcher has seen the file settle after a change, and already watches the file now there;
+// or the control page saved a change.
+std::string Router::reload() {
   LoopConfiguration next;
   try {
     next = store_.load().configuration;
     validate(next);
   } catch (const std::exception& failure) {
     // Reported once, not again for every later change that leaves the file as bad.
-    const std::string message = describe(failure);
+    std::string message = describe(failure);
     if (message != lastReloadError_) error_("error: " + message + " The previous configuration keeps running.\n");
     lastReloadError_ = message;
-    return;
+    broadcastState();
+    return message;
   }
   lastReloadError_.clear();
-  if (next == configuration_) return;
+  if (next == configuration_) {
+    broadcastState();
+    return {};
+  }
   if (!publish(next)) {
     error_("error: the previous configuration keeps running\n");
-    return;
+    return "The devices could not be published to the driver; the previous configuration keeps running.";
   }
   configuration_ = std::move(next);
   if (!options_.json) {
@@ -166,6 +198,90 @@ void Router::reload() {
   }
   engine_->apply(configuration_);
   out_.flush();
+  return {};
+}
+
+namespace {
+
+APIResponse failure(unsigned status, const std::string& message) {
+  return {status,
+          nlohmann::ordered_json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+// The control page's API, on the main thread.
+void Router::answer(const APIRequest& request, const ControlServer::Reply& reply) {
+  if (stopped_ || !engine_) {
+    reply(failure(503, "The router is stopping."));
+    return;
+  }
+  const bool get = request.method == "GET";
+  const bool post = request.method == "POST";
+  if (request.path == "/api/state" && get) {
+    reply({200, state()});
+  } else if (request.path == "/api/change" && post) {
+    reply(change(request.body));
+  } else if (request.path == "/api/retry" && post) {
+    engine_->retry();
+    reply({200, state()});
+  } else if (request.path == "/api/state" || request.path == "/api/change" || request.path == "/api/retry") {
+    reply(failure(405, "Not with " + request.method + "."));
+  } else {
+    reply(failure(404, "Not found."));
+  }
+}
+
+// A change from the page: made to the file as it is now (an edit by hand that has not settled yet
+// is kept), validated, saved with its backup, and then reloaded as any edit of the file is.
+APIResponse Router::change(const std::string& body) {
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return failure(400, "The change is not JSON.");
+  }
+  LoadResult current;
+  try {
+    current = store_.load();
+  } catch (const std::exception& problem) {
+    return failure(409, describe(problem));
+  }
+  if (current.skippedSources > 0) {
+    // Saving would drop them from the file for good.
+    return failure(409, "The file has " + std::to_string(current.skippedSources) +
+                            " source(s) that cannot be read; mend or remove them in the file first.");
+  }
+  LoopConfiguration next;
+  try {
+    next = applyChange(std::move(current.configuration), request, Hardware::capture());
+  } catch (const ChangeError& problem) {
+    return failure(400, problem.description());
+  }
+  try {
+    validate(next);
+  } catch (const ConfigurationError& problem) {
+    return failure(422, problem.description());  // nothing is saved
+  }
+  try {
+    store_.save(next);
+  } catch (const Error& problem) {
+    return failure(500, problem.description());
+  }
+  if (auto message = reload(); !message.empty()) return failure(500, message);
+  return {200, state()};
+}
+
+DeviceFacts Router::facts(const UUID& device) const { return {engine_->dropouts(device), engine_->period(device)}; }
+
+std::string Router::state() const {
+  std::map<UUID, DeviceFacts> facts;
+  for (const auto& device : configuration_.devices) facts[device.id] = this->facts(device.id);
+  return stateJSON(configuration_, engine_->runtime(), facts, Hardware::capture(), store_.url, lastReloadError_);
+}
+
+void Router::broadcastState() const {
+  if (control_ && engine_) control_->broadcast("{\"state\":" + state() + "}", false, true);
 }
 
 void Router::printChanges() {
@@ -176,11 +292,11 @@ void Router::printChanges() {
   const auto& now = engine_->runtime();
   auto changed = changedDevices(configuration_, printed_, now);
   // A device whose dropouts rose is printed again with its new count, so the log shows when
-  // they happen.
-  std::map<UUID, UInt64> dropouts;
+  // they happen; so is one whose engine now runs at another IO period.
+  std::map<UUID, DeviceFacts> facts;
   for (const auto& device : configuration_.devices) {
-    dropouts[device.id] = engine_->dropouts(device.id);
-    if (dropouts[device.id] != printedDropouts_[device.id] &&
+    facts[device.id] = this->facts(device.id);
+    if (facts[device.id] != printedFacts_[device.id] &&
         std::find(changed.begin(), changed.end(), &device) == changed.end()) {
       changed.push_back(&device);
     }
@@ -191,11 +307,11 @@ void Router::printChanges() {
   for (const VirtualDevice* device : changed) {
     const auto found = now.find(device->id);
     const DeviceRuntime runtime = found == now.end() ? DeviceRuntime{} : found->second;
-    const UInt64 count = dropouts[device->id];
-    out_ << (options_.json ? runtimeJSON(*device, runtime, count) : runtimeLine(*device, runtime, count)) << '\n';
+    const auto& known = facts[device->id];
+    out_ << (options_.json ? runtimeJSON(*device, runtime, known) : runtimeLine(*device, runtime, known)) << '\n';
   }
   printed_ = now;
-  printedDropouts_ = std::move(dropouts);
+  printedFacts_ = std::move(facts);
   out_.flush();
 }
 
@@ -246,12 +362,21 @@ void Router::printService(ServiceEvent event) {
 // Every tenth of a second: the peaks since the last tick, kept as the highest per channel. On a
 // terminal the block of bars is redrawn each tick; otherwise one line goes out each second.
 void Router::tickMeters() {
+  std::map<UUID, std::vector<float>> tick;
   for (const auto& device : configuration_.devices) {
     if (!device.enabled) continue;
     const auto meters = engine_->takeMeters(device.id);
+    tick[device.id] = meters;
     auto& peaks = peaks_[device.id];
     if (peaks.size() < meters.size()) peaks.resize(meters.size(), 0.0F);
     for (std::size_t c = 0; c < meters.size(); ++c) peaks[c] = std::max(peaks[c], meters[c]);
+  }
+  // The page shows each tick's peaks; a page that falls behind misses some.
+  if (control_) control_->broadcast(metersJSON(configuration_, tick), true);
+  if (!options_.meters) {
+    peaks_.clear();
+    scheduleMeters();
+    return;
   }
   ++meterTicks_;
   if (terminal_ && !options_.json) {
@@ -270,18 +395,7 @@ void Router::tickMeters() {
     peaks_.clear();
   } else if (meterTicks_ % ticksPerMeterLine == 0) {
     if (options_.json) {
-      nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-      for (const auto& device : configuration_.devices) {
-        const auto found = peaks_.find(device.id);
-        if (!device.enabled || found == peaks_.end()) continue;
-        nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
-        for (const float peak : found->second) {
-          peaks.push_back(peak > 0.0F ? nlohmann::ordered_json(20.0 * std::log10(static_cast<double>(peak)))
-                                      : nlohmann::ordered_json(nullptr));
-        }
-        devices.push_back({{"id", device.id.uuidString()}, {"name", device.name}, {"peaks", peaks}});
-      }
-      out_ << nlohmann::ordered_json{{"meters", devices}}.dump() << '\n';
+      out_ << metersJSON(configuration_, peaks_) << '\n';
     } else {
       out_ << "meters";
       for (const auto& device : configuration_.devices) {
@@ -295,6 +409,10 @@ void Router::tickMeters() {
     peaks_.clear();
   }
   out_.flush();
+  scheduleMeters();
+}
+
+void Router::scheduleMeters() {
   const std::weak_ptr<bool> alive = alive_;
   platform::DispatchQueue::main().asyncAfter(platform::DispatchTime::now() + meterInterval, [this, alive] {
     if (alive.lock()) tickMeters();
@@ -315,7 +433,8 @@ int runRouter(const std::vector<std::string>& arguments, std::ostream& out, cons
     error("error: " + *problem + "\n\n" + usageText);
     return exitUsageProblem;
   }
-  const auto& options = std::get<Options>(parsed);
+  auto options = std::get<Options>(parsed);
+  if (options.pageFolder.empty()) options.pageFolder = installedPageFolder();
   if (options.help) {
     out << usageText;
     out.flush();

@@ -8,6 +8,10 @@
 // plainly when the service has not come back within the service wait, and when the service
 // answers again (the platform announces its restart) it publishes the devices again and prints
 // every device's status afresh as the routing engine rebuilds.
+//
+// With --http it also serves the control page (ControlServer): the page's API is answered here,
+// on the main thread, and every change the page makes is saved through the store and reloaded
+// exactly as a change of the file made by hand.
 
 #include <Dispatch/Dispatch.hpp>
 #include <Dispatch/DispatchSource.hpp>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ControlServer.hpp"
 #include "Options.hpp"
 #include "Reports.hpp"
 #include "RoutingEngine.hpp"
@@ -57,15 +62,26 @@ class Router {
   [[nodiscard]] bool reloadPending() const { return watcher_ && watcher_->changePending(); }
   [[nodiscard]] bool stopRequested() const { return done_; }
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
+  /// What the routing engine knows of `device` beside its runtime, as the lines and the page show it.
+  [[nodiscard]] DeviceFacts facts(const UUID& device) const;
   /// Whether the audio service answered when the router last looked (at its start, at each
   /// restart notification and at each runtime change).
   [[nodiscard]] bool serviceAnswering() const { return service_ == Service::answering; }
+  /// The control page's server, while --http serves it.
+  [[nodiscard]] const ControlServer* controlServer() const { return control_.get(); }
 
  private:
-  void reload();
+  /// Reads the file again, and publishes and applies it when it is valid and differs; gives the
+  /// message of what went wrong, empty when nothing did.
+  std::string reload();
+  void answer(const APIRequest& request, const ControlServer::Reply& reply);
+  APIResponse change(const std::string& body);
+  [[nodiscard]] std::string state() const;
+  void broadcastState() const;
   bool publish(const LoopConfiguration& configuration);
   void printChanges();
   void tickMeters();
+  void scheduleMeters();
   void eraseMeters();
   void serviceRestarted();
   void serviceLost();
@@ -80,7 +96,7 @@ class Router {
   LoopConfiguration configuration_;
   std::shared_ptr<RoutingEngine> engine_;
   std::map<UUID, DeviceRuntime> printed_;
-  std::map<UUID, UInt64> printedDropouts_;
+  std::map<UUID, DeviceFacts> printedFacts_;  // the dropouts and IO periods of the lines printed last
   std::string lastReloadError_;
   bool done_ = false;
   bool stopped_ = false;
@@ -95,11 +111,18 @@ class Router {
   unsigned losses_ = 0;
   std::shared_ptr<HALListener> serviceWatch_;  // 'srst' on the system object, main queue
 
+  std::unique_ptr<ControlServer> control_;  // --http
+
   // Meters: the highest peak per device and channel since the last line printed.
   std::map<UUID, std::vector<float>> peaks_;
   int meterTicks_ = 0;
   std::size_t drawnLines_ = 0;
 };
+
+/// The control page's files beside the running program: <program's folder>/../share/velmo/page,
+/// which is where they are installed (bin/ and share/ of one prefix) and where the build tree
+/// copies them (router/ and share/ of the build directory).
+std::filesystem::path installedPageFolder();
 
 /// velmo-router's main: parses `arguments`, runs the router and gives the exit status.
 int runRouter(const std::vector<std::string>& arguments, std::ostream& out, const MessageWriter& error, bool terminal);

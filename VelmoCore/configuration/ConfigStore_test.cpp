@@ -142,6 +142,32 @@ TEST_F(ConfigStoreTest, SaveCreatesFoldersThenKeepsABackup) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
+// A file an earlier version saved, before devices had an IO buffer size: it loads with none and a
+// save writes it back byte for byte; an IO buffer size set afterwards is saved and read back.
+TEST_F(ConfigStoreTest, AFileSavedBeforeIOBufferSizesIsWrittenBackByteForByte) {
+  const auto saved = contents(fs::path(VELMO_CONFIGURATION_TESTDATA) / "saved-without-io-buffer-size.json");
+  ASSERT_NE(saved.find("\"Desk Mix\""), std::string::npos);
+  ASSERT_EQ(saved.find("bufferFrameSize"), std::string::npos);
+  const ConfigStore store(root_ / "configuration.json");
+  writeText(store.url, saved);
+  auto loaded = store.load();
+  ASSERT_EQ(loaded.configuration.devices.size(), 2U);
+  for (const auto& device : loaded.configuration.devices) EXPECT_EQ(device.bufferFrameSize, std::nullopt);
+  store.save(loaded.configuration);
+  EXPECT_EQ(contents(store.url), saved);
+  EXPECT_EQ(contents(store.backupURL()), saved);
+
+  loaded.configuration.devices[0].bufferFrameSize = 64;
+  store.save(loaded.configuration);
+  const auto withPeriod = contents(store.url);
+  EXPECT_NE(withPeriod.find("      \"bufferFrameSize\": 64,\n      \"channels\": 2,"), std::string::npos) << withPeriod;
+  EXPECT_EQ(store.load().configuration, loaded.configuration);
+  // Taking the size away again gives the earlier file back.
+  loaded.configuration.devices[0].bufferFrameSize.reset();
+  store.save(loaded.configuration);
+  EXPECT_EQ(contents(store.url), saved);
+}
+
 TEST_F(ConfigStoreTest, FailedSaveLeavesTheOldFile) {
   const ConfigStore store(root_ / "configuration.json");
   store.save(sampleConfiguration("Kept"));

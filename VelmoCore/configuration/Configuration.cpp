@@ -59,7 +59,8 @@ std::string VirtualDevice::defaultUID(const UUID& id) { return deviceUIDPrefix +
 
 bool operator==(const VirtualDevice& a, const VirtualDevice& b) {
   return a.id == b.id && canonicallyEqual(a.name, b.name) && canonicallyEqual(a.uid, b.uid) &&
-         a.channels == b.channels && a.enabled == b.enabled && a.sources == b.sources && a.monitors == b.monitors;
+         a.channels == b.channels && a.enabled == b.enabled && a.sources == b.sources && a.monitors == b.monitors &&
+         a.bufferFrameSize == b.bufferFrameSize;
 }
 
 bool operator==(const VirtualDevice::MonitorStructure& a, const VirtualDevice::MonitorStructure& b) {
@@ -68,11 +69,11 @@ bool operator==(const VirtualDevice::MonitorStructure& a, const VirtualDevice::M
 
 bool operator==(const VirtualDevice::Structure& a, const VirtualDevice::Structure& b) {
   return canonicallyEqual(a.uid, b.uid) && a.channels == b.channels && a.sources == b.sources &&
-         a.monitors == b.monitors;
+         a.monitors == b.monitors && a.bufferFrameSize == b.bufferFrameSize;
 }
 
 VirtualDevice::Structure VirtualDevice::structure() const {
-  Structure result{uid, channels, {}, {}};
+  Structure result{uid, channels, {}, {}, bufferFrameSize};
   for (const auto& source : sources) {
     result.sources.push_back({source.id, source.kind, source.enabled, source.muteOriginal, source.routes});
   }
@@ -125,6 +126,13 @@ using velmo::hashing::combine;
 using velmo::hashing::hashList;
 
 std::size_t hashText(const std::string& text) { return velmo::text::canonicalHash(text); }
+
+/// Whether there is a size, then the size.
+std::size_t hashFrameSize(const std::optional<std::int64_t>& frames) {
+  std::size_t seed = frames.has_value() ? 1 : 0;
+  if (frames) combine(seed, std::hash<std::int64_t>{}(*frames));
+  return seed;
+}
 
 std::size_t hashGain(float gain) {
   // Equal gains must hash alike: 0 and -0 compare equal.
@@ -181,6 +189,7 @@ std::size_t std::hash<velmo::VirtualDevice>::operator()(const velmo::VirtualDevi
   combine(seed, std::hash<bool>{}(device.enabled));
   combine(seed, hashList(device.sources));
   combine(seed, hashList(device.monitors));
+  combine(seed, hashFrameSize(device.bufferFrameSize));
   return seed;
 }
 
@@ -209,5 +218,6 @@ std::size_t std::hash<velmo::VirtualDevice::Structure>::operator()(
   combine(seed, std::hash<std::int64_t>{}(structure.channels));
   combine(seed, hashList(structure.sources));
   combine(seed, hashList(structure.monitors));
+  combine(seed, hashFrameSize(structure.bufferFrameSize));
   return seed;
 }

@@ -106,9 +106,13 @@ struct VirtualDevice {
   bool enabled = true;
   std::vector<Source> sources;
   std::vector<Monitor> monitors;
+  /// The IO period the device's engine asks its aggregate device for, in frames; none leaves the
+  /// platform's default. 15 to 4096 when valid (validation).
+  std::optional<std::int64_t> bufferFrameSize;
 
   VirtualDevice() = default;
-  /// All seven fields; a missing UID becomes `deviceUIDPrefix` + the id's text.
+  /// All seven fields and no IO buffer size; a missing UID becomes `deviceUIDPrefix` + the id's
+  /// text.
   VirtualDevice(UUID id, std::string name, std::optional<std::string> uid, std::int64_t channels, bool enabled,
                 std::vector<Source> sources, std::vector<Monitor> monitors);
 
@@ -133,11 +137,13 @@ struct VirtualDevice {
     friend bool operator==(const MonitorStructure& a, const MonitorStructure& b);
   };
   /// The parts of a device whose change needs a new engine: not its name, nor any gain or mute.
+  /// The IO buffer size is one: the aggregate device takes it before its IO starts.
   struct Structure {
     std::string uid;
     std::int64_t channels = 0;
     std::vector<SourceStructure> sources;
     std::vector<MonitorStructure> monitors;
+    std::optional<std::int64_t> bufferFrameSize;
     friend bool operator==(const Structure& a, const Structure& b);
   };
   [[nodiscard]] Structure structure() const;

@@ -277,8 +277,13 @@ class DocumentReader {
     const bool enabled = optional(value, "enabled", &DocumentReader::readBool, true);
     auto sources = optional(value, "sources", &DocumentReader::readSources, {});
     auto monitors = optional(value, "monitors", &DocumentReader::readMonitors, {});
-    return {id, std::move(name), std::move(uid), channels, enabled, std::move(sources), std::move(monitors)};
+    VirtualDevice device{id,      std::move(name),    std::move(uid),     channels,
+                         enabled, std::move(sources), std::move(monitors)};
+    device.bufferFrameSize = optional(value, "bufferFrameSize", &DocumentReader::readFrameCount, {});
+    return device;
   }
+
+  std::optional<std::int64_t> readFrameCount(const Json& value) { return readInt64(value); }
 
   std::vector<VirtualDevice> readDevices(const Json& value) { return readArray(value, &DocumentReader::readDevice); }
 
@@ -342,9 +347,13 @@ Json deviceJson(const VirtualDevice& device) {
   for (const auto& source : device.sources) sources.push_back(sourceJson(source));
   Json monitors = Json::array();
   for (const auto& monitor : device.monitors) monitors.push_back(monitorJson(monitor));
-  return {{"id", device.id.uuidString()},   {"name", device.name},       {"uid", device.uid},
-          {"channels", device.channels},    {"enabled", device.enabled}, {"sources", std::move(sources)},
-          {"monitors", std::move(monitors)}};
+  Json object = {{"id", device.id.uuidString()},   {"name", device.name},       {"uid", device.uid},
+                 {"channels", device.channels},    {"enabled", device.enabled}, {"sources", std::move(sources)},
+                 {"monitors", std::move(monitors)}};
+  // Written only when the device has one: a file saved before devices had an IO buffer size is
+  // written back as it was.
+  if (device.bufferFrameSize) object["bufferFrameSize"] = *device.bufferFrameSize;
+  return object;
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ LoopConfiguration richConfiguration() {
                                                          false,
                                                          0.333F,
                                                          {{0, 0}, {1, 1}}}}));
+  configuration.devices[0].bufferFrameSize = 64;
   configuration.devices.push_back(
       VirtualDevice(*UUID::fromString("22222222-2222-4333-8444-555555555555"), "Off", std::nullopt, 64, false, {}, {}));
   return configuration;
@@ -93,11 +94,22 @@ TEST(ConfigurationDocument, ReadsDefaultsForMissingMembers) {
   EXPECT_TRUE(device.enabled);
   EXPECT_TRUE(device.sources.empty());
   EXPECT_TRUE(device.monitors.empty());
+  EXPECT_EQ(device.bufferFrameSize, std::nullopt);
 
   // Null is the same as missing; members the format does not know are ignored.
   EXPECT_EQ(readConfiguration(documentWithDevice(R"("name": null, "uid": null, "channels": null, "enabled": null,
-                                                    "sources": null, "monitors": null, "colour": "red")")),
+                                                    "sources": null, "monitors": null, "bufferFrameSize": null,
+                                                    "colour": "red")")),
             configuration);
+  // An IO buffer size is read as it stands; validation judges it.
+  for (const auto& [text, frames] : {std::pair{"64", std::int64_t{64}}, std::pair{"4.096e3", std::int64_t{4096}},
+                                     std::pair{"-3", std::int64_t{-3}}}) {
+    EXPECT_EQ(readConfiguration(documentWithDevice(std::string(R"("bufferFrameSize": )") + text))
+                  .devices.at(0)
+                  .bufferFrameSize,
+              frames)
+        << text;
+  }
 }
 
 TEST(ConfigurationDocument, VersionCheck) {
@@ -190,6 +202,9 @@ TEST(ConfigurationDocument, StrictElementsFailWithKindAndPath) {
       {documentWithDevice(R"("channels": "2")"), Kind::wrongType, at({"channels"})},
       {documentWithDevice(R"("channels": 2.5)"), Kind::corrupted, at({"channels"})},
       {documentWithDevice(R"("channels": 1e300)"), Kind::corrupted, at({"channels"})},
+      {documentWithDevice(R"("bufferFrameSize": "64")"), Kind::wrongType, at({"bufferFrameSize"})},
+      {documentWithDevice(R"("bufferFrameSize": 64.5)"), Kind::corrupted, at({"bufferFrameSize"})},
+      {documentWithDevice(R"("bufferFrameSize": [64])"), Kind::wrongType, at({"bufferFrameSize"})},
       {documentWithDevice(R"("enabled": 1)"), Kind::wrongType, at({"enabled"})},
       {documentWithDevice(R"("name": 5)"), Kind::wrongType, at({"name"})},
       {documentWithDevice(R"("monitors": [{}])"), Kind::missingKey, at({"monitors", "Index 0"})},
@@ -281,6 +296,9 @@ TEST(ConfigurationDocument, RoundTripsEveryField) {
   EXPECT_EQ(writeConfiguration(outcome.configuration), document);
   EXPECT_NE(document.find(R"("bundleID": "com.example.player")"), std::string::npos);
   EXPECT_NE(document.find(R"("name": "Desk \"Mic\"")"), std::string::npos);
+  // The IO buffer size comes first among the device's members; a device without one has none.
+  EXPECT_NE(document.find("{\n      \"bufferFrameSize\": 64,\n      \"channels\": 8,"), std::string::npos) << document;
+  EXPECT_EQ(document.find("bufferFrameSize"), document.rfind("bufferFrameSize"));
 }
 
 /// The gain written for `gain`, as text, and the value read back.

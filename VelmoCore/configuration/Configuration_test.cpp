@@ -147,6 +147,19 @@ TEST(Configuration, EqualityAndHashingFollowCanonicalEquivalence) {
   other.uid = "UID";
   EXPECT_NE(composed, other);
 
+  // The IO buffer size is part of the device and of its structure (a change needs a new engine),
+  // none being apart from every size.
+  for (const std::optional<std::int64_t> frames : {std::optional<std::int64_t>{64}, std::optional<std::int64_t>{0}}) {
+    other = composed;
+    other.bufferFrameSize = frames;
+    EXPECT_NE(composed, other);
+    EXPECT_NE(std::hash<VirtualDevice>{}(composed), std::hash<VirtualDevice>{}(other));
+    EXPECT_NE(composed.structure(), other.structure());
+    EXPECT_NE(std::hash<VirtualDevice::Structure>{}(composed.structure()),
+              std::hash<VirtualDevice::Structure>{}(other.structure()));
+    EXPECT_EQ(other.structure().bufferFrameSize, frames);
+  }
+
   // Gains compare as floating-point numbers: 0 equals -0, NaN equals nothing.
   auto zero = composed;
   zero.sources[0].gain = 0.0F;

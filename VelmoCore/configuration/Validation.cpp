@@ -30,6 +30,12 @@ void validate(const LoopConfiguration& configuration) {
       throw ConfigurationError::invalid(device->name + ": channel count must be 1\u2013" +
                                         std::to_string(maxDeviceChannels));
     }
+    if (const auto& frames = device->bufferFrameSize;
+        frames && (*frames < minBufferFrameSize || *frames > maxBufferFrameSize)) {
+      throw ConfigurationError::invalid(device->name + ": IO buffer size must be " +
+                                        std::to_string(minBufferFrameSize) + "\u2013" +
+                                        std::to_string(maxBufferFrameSize) + " frames");
+    }
     if (text::trimmingHorizontalWhitespace(device->name).empty()) {
       throw ConfigurationError::invalid("A device name cannot be empty");
     }

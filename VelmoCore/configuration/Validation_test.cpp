@@ -10,6 +10,11 @@ VirtualDevice device(std::string name, std::int64_t channels, bool enabled = tru
   return {UUID::random(), std::move(name), std::move(uid), channels, enabled, {}, {}};
 }
 
+VirtualDevice withPeriod(VirtualDevice device, std::int64_t frames) {
+  device.bufferFrameSize = frames;
+  return device;
+}
+
 /// The message validation fails with, or "" when it passes.
 std::string failure(const LoopConfiguration& configuration) {
   try {
@@ -43,6 +48,18 @@ TEST(Validation, AppliesTheRulesInOrder) {
       {"negative channels", configurationOf({device("Mix", -2)}), "Mix: channel count must be 1\u201364"},
       {"channel rule before name rule", configurationOf({device("", 0)}), ": channel count must be 1\u201364"},
       {"name kept untrimmed", configurationOf({device("  Mix ", 65)}), "  Mix : channel count must be 1\u201364"},
+      {"IO buffer sizes 15 and 4096",
+       configurationOf({withPeriod(device("A", 2), 15), withPeriod(device("B", 2), 4096)}), ""},
+      {"IO buffer size 14", configurationOf({withPeriod(device("Mix", 2), 14)}),
+       "Mix: IO buffer size must be 15\u20134096 frames"},
+      {"IO buffer size 4097", configurationOf({withPeriod(device(" Mix", 2), 4097)}),
+       " Mix: IO buffer size must be 15\u20134096 frames"},
+      {"negative IO buffer size, disabled device", configurationOf({withPeriod(device("Mix", 2, false), -64)}),
+       "Mix: IO buffer size must be 15\u20134096 frames"},
+      {"channel rule before IO buffer size rule", configurationOf({withPeriod(device("Mix", 0), 14)}),
+       "Mix: channel count must be 1\u201364"},
+      {"IO buffer size rule before name rule", configurationOf({withPeriod(device("", 2), 8)}),
+       ": IO buffer size must be 15\u20134096 frames"},
       {"blank name", configurationOf({device(" \t\xC2\xA0", 2)}), "A device name cannot be empty"},
       {"empty name", configurationOf({device("", 2)}), "A device name cannot be empty"},
       {"line break is a name", configurationOf({device("\n", 2)}), ""},

@@ -2,11 +2,14 @@
 
 #include <Dispatch/Dispatch.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "configuration/Validation.hpp"
 #include "hal/HAL.hpp"
 #include "mixing/RoutePlan.hpp"
 #include "support/Text.hpp"
@@ -70,6 +73,58 @@ bool stillOurs(AudioObjectID object, AudioObjectPropertySelector uidSelector, co
 }
 
 bool microphoneAuthorized() { return MicrophoneAccess::current() == MicrophoneAccess::authorized; }
+
+std::string frameCount(std::int64_t frames) { return std::to_string(frames) + " frames"; }
+
+/// Gives the aggregate device the IO period the virtual device asks for (`wanted`), brought into
+/// the range of periods the device takes, and reads back the period it will run at. Nothing here
+/// fails the start: a period out of range, a refused setting or read is a warning. Without
+/// `wanted` nothing is set (the platform's default), and the period is only read.
+std::optional<UInt32> setUpPeriod(AudioObjectID aggregate, const std::optional<std::int64_t>& wanted,
+                                  std::vector<std::string>& warnings) {
+  std::optional<std::int64_t> asked;
+  std::optional<HALError> refused;
+  if (wanted) {
+    std::int64_t minimum = minBufferFrameSize;
+    std::int64_t maximum = maxBufferFrameSize;
+    try {
+      const auto range = HAL::readValue<AudioValueRange>(aggregate, kAudioDevicePropertyBufferFrameSizeRange);
+      // Whole periods within the platform's bounds; a range with none is not one to go by.
+      const double low = std::max(static_cast<double>(minimum), std::ceil(range.mMinimum));
+      const double high = std::min(static_cast<double>(maximum), std::floor(range.mMaximum));
+      if (std::isfinite(low) && std::isfinite(high) && low <= high) {
+        minimum = static_cast<std::int64_t>(low);
+        maximum = static_cast<std::int64_t>(high);
+      }
+    } catch (const HALError& error) {
+      warnings.push_back("IO buffer size range could not be read (" + error.description() + "); using " +
+                         std::to_string(minimum) + "\u2013" + std::to_string(maximum));
+    }
+    asked = std::clamp(*wanted, minimum, maximum);
+    if (*asked != *wanted) {
+      warnings.push_back("IO buffer size " + frameCount(*wanted) + " is outside " + std::to_string(minimum) + "\u2013" +
+                         std::to_string(maximum) + "; using " + std::to_string(*asked));
+    }
+    try {
+      HAL::writeValue(aggregate, kAudioDevicePropertyBufferFrameSize, static_cast<UInt32>(*asked));
+    } catch (const HALError& error) {
+      refused = error;
+    }
+  }
+  std::optional<UInt32> period;
+  try {
+    period = HAL::readUInt32(aggregate, kAudioDevicePropertyBufferFrameSize);
+  } catch (const HALError& error) {
+    if (asked) warnings.push_back("IO buffer size could not be read back (" + error.description() + ")");
+  }
+  if (refused) {
+    warnings.push_back("IO buffer size " + frameCount(*asked) + " could not be set (" + refused->description() + ")" +
+                       (period ? "; using " + std::to_string(*period) : std::string()));
+  } else if (asked && period && *period != *asked) {
+    warnings.push_back("IO buffer size " + frameCount(*asked) + " was not taken; using " + std::to_string(*period));
+  }
+  return period;
+}
 
 /// What start created before the engine exists; destroyed again (the aggregate device first,
 /// then the taps) unless handed over to the engine.
@@ -273,9 +328,11 @@ std::shared_ptr<DeviceEngine> DeviceEngine::start(const VirtualDevice& device, c
       return nullptr;  // `created` destroys the aggregate device, then the taps
     }
 
-    // 8. The plan and the mixer, completely prepared before any IO cycle can run.
+    // 8. The plan and the mixer, completely prepared before any IO cycle can run; the IO period
+    //    the device asks for, set before IO starts.
     auto plan = RoutePlan::build(device, layout.input, layout.output, members, resolution.activeMonitors);
     runtime.warnings = plan.warnings;
+    const auto period = setUpPeriod(created.aggregate, device.bufferFrameSize, runtime.warnings);
     auto mixer = std::make_shared<Mixer>(std::move(plan), layout.input, layout.output);
     const auto gains = gainVector(device);
     mixer->setGains(gains);
@@ -285,6 +342,7 @@ std::shared_ptr<DeviceEngine> DeviceEngine::start(const VirtualDevice& device, c
                                                  created.aggregate);
     created.taps.clear();
     created.aggregate = kAudioObjectUnknown;
+    engine->period_ = period;
 
     // 10. The IO callback: the platform calls it on the real-time IO thread, and it does nothing
     //     but hand the cycle's buffer lists to the mixer.
@@ -413,6 +471,8 @@ std::optional<std::string> DeviceEngine::problem() {
   }
   return "the engine's audio streams changed";
 }
+
+std::optional<UInt32> DeviceEngine::period() const { return period_; }
 
 void DeviceEngine::setGains(std::span<const float> gains) { mixer_->setGains(gains); }
 

@@ -5,7 +5,8 @@
 // clock master) and the real input and monitor devices, and the IO callback that runs the
 // device's mixer on every cycle of that aggregate device.
 //
-// `DeviceEngine::start` builds it from a resolution and reports every failure through the
+// `DeviceEngine::start` builds it from a resolution (giving the aggregate device the virtual
+// device's IO period, `bufferFrameSize`, before IO starts) and reports every failure through the
 // device's runtime; whatever it created before the engine exists it destroys again. From then on
 // the engine owns its taps, aggregate device and IO callback, and `stop()` (also run when the last
 // reference goes away) destroys them, re-reading each UID first so that an object ID the system
@@ -128,6 +129,11 @@ class DeviceEngine final : public RunningEngine {
   /// another call on this engine runs.
   void watchDropouts(std::function<void()> onDropout) override;
 
+  /// The IO period of the aggregate device in frames, as read back at start (after setting the
+  /// virtual device's `bufferFrameSize`, when it has one); none when it could not be read. Any
+  /// thread.
+  [[nodiscard]] std::optional<UInt32> period() const override;
+
   /// Writes gains into the mixer's gain table. Main thread.
   void setGains(std::span<const float> gains) override;
   /// The mixer's meters since the previous call. Main thread.
@@ -159,6 +165,7 @@ class DeviceEngine final : public RunningEngine {
   std::optional<AudioDeviceIOProcID> ioProcID_;
   std::vector<std::shared_ptr<HALListener>> listeners_;
   std::shared_ptr<HALListener> overloadListener_;
+  std::optional<UInt32> period_;  // set by start, before the engine is shared
 };
 
 }  // namespace velmo

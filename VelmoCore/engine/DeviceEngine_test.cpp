@@ -98,6 +98,9 @@ platform::MachineDescription machine() {
       {"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {1}, {}, 48000},
       {"spk", "Speakers", "model.speakers", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
   };
+  // The speakers take IO periods of 32 to 1024 frames; the microphone and the driver 15 to 4096.
+  machine.devices[1].minimumBufferFrameSize = 32;
+  machine.devices[1].maximumBufferFrameSize = 1024;
   machine.defaultInputDevice = "mic";
   machine.defaultOutputDevice = "spk";
   machine.processes = {{playerPID, "com.example.player", 1, true, false},
@@ -401,6 +404,90 @@ TEST_F(DeviceEngineTest, EveryFailureReportsItsStatusAndLeavesNothingBehind) {
     EXPECT_TRUE(runtime.warnings.empty());
     EXPECT_EQ(sleeps_.size(), static_cast<std::size_t>(c.sleeps));
     expectNothingLeft();
+  }
+}
+
+// The IO period the virtual device asks for is set on the aggregate device before IO starts,
+// within the range the aggregate reports; what cannot be had is a warning and the engine runs on
+// what the device took, read back. Without a period nothing is set.
+TEST_F(DeviceEngineTest, TheAggregateTakesTheDevicesIOPeriodOrTheNearestItCanWithAWarning) {
+  using Plant = std::function<void()>;
+  const auto fail = [&](AudioObjectPropertySelector selector, OSStatus status, platform::FaultPlan::Call call) {
+    return
+        [=, this] { service().faults().failNextCalls(platform::FaultPlan::nextAggregate, selector, status, 1, call); };
+  };
+  const auto set = platform::FaultPlan::Call::set;
+  const auto data = platform::FaultPlan::Call::data;
+  const struct {
+    const char* what;
+    std::function<VirtualDevice()> device;  // playerOnly: the driver and a tap, 15 to 4096; monitorOnly: 32 to 1024
+    std::optional<std::int64_t> frames;
+    Plant fault;
+    std::optional<UInt32> period;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"none asked: the platform's default, nothing set", playerOnly, std::nullopt, fail('fsiz', nope, set), 512, {}},
+      {"as asked", playerOnly, 64, {}, 64, {}},
+      {"as asked, within the speakers' range", monitorOnly, 32, {}, 32, {}},
+      {"below the platform's range",
+       playerOnly,
+       8,
+       {},
+       15,
+       {"IO buffer size 8 frames is outside 15\u20134096; using 15"}},
+      {"above the platform's range",
+       playerOnly,
+       8192,
+       {},
+       4096,
+       {"IO buffer size 8192 frames is outside 15\u20134096; using 4096"}},
+      {"below the speakers' range",
+       monitorOnly,
+       16,
+       {},
+       32,
+       {"IO buffer size 16 frames is outside 32\u20131024; using 32"}},
+      {"above the speakers' range",
+       monitorOnly,
+       2048,
+       {},
+       1024,
+       {"IO buffer size 2048 frames is outside 32\u20131024; using 1024"}},
+      {"the setting refused",
+       playerOnly,
+       64,
+       fail('fsiz', nope, set),
+       512,
+       {"IO buffer size 64 frames could not be set (set 'fsiz' failed: 'nope' (1852797029)); using 512"}},
+      {"the range unreadable: the platform's, and the device refuses what it cannot take",
+       monitorOnly,
+       16,
+       fail('fsz#', who, data),
+       512,
+       {"IO buffer size range could not be read (get 'fsz#' failed: 'who?' (2003332927)); using 15\u20134096",
+        "IO buffer size 16 frames could not be set (set 'fsiz' failed: 'nope' (1852797029)); using 512"}},
+      {"the period unreadable",
+       playerOnly,
+       64,
+       fail('fsiz', what, data),
+       std::nullopt,
+       {"IO buffer size could not be read back (get 'fsiz' failed: 'what' (2003329396))"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) c.fault();
+    auto device = c.device();
+    device.bufferFrameSize = c.frames;
+    DeviceRuntime runtime;
+    const auto engine = start(device, runtime);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(runtime.status, DeviceStatus::running());
+    EXPECT_EQ(runtime.warnings, c.warnings);
+    EXPECT_EQ(engine->period(), c.period);
+    if (c.period) {
+      EXPECT_EQ(HAL::readUInt32(engine->aggregateID(), kAudioDevicePropertyBufferFrameSize), *c.period);
+    }
+    engine->stop();  // a fault left unused goes with its aggregate device
   }
 }
 

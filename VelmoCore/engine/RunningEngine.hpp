@@ -41,6 +41,8 @@ class RunningEngine {
   virtual void setGains(std::span<const float> gains) = 0;
   /// The peak of each metered channel since the previous call. Main thread.
   [[nodiscard]] virtual std::vector<float> takeMeters() = 0;
+  /// The IO period the engine's device runs at, in frames; none when unknown. Main thread.
+  [[nodiscard]] virtual std::optional<UInt32> period() const { return std::nullopt; }
   /// Calls `onDropout` on the main queue for every IO cycle of the engine's device that missed
   /// its deadline (an overload: a block of silence). A new call replaces the previous one. Main
   /// thread. Engines that cannot tell never call it.

@@ -126,6 +126,8 @@ std::optional<Value> ServiceCore::compositeValue(AudioObjectID object, const Obj
     }
     case kAudioDevicePropertyAvailableNominalSampleRates:
       return AudioValueRange{io->sampleRate, io->sampleRate};
+    case kAudioDevicePropertyBufferFrameSizeRange:
+      return aggregateFrameSizeRange(object, io->master);
     case kAudioDevicePropertyStreams:
     case kAudioObjectPropertyOwnedObjects: {
       std::vector<AudioObjectID> ids;
@@ -168,6 +170,30 @@ std::optional<Value> ServiceCore::compositeValue(AudioObjectID object, const Obj
       status = kAudioHardwareUnknownPropertyError;
       return std::nullopt;
   }
+}
+
+// The IO periods every present subdevice can take: the intersection of their ranges. When they
+// have no period in common the aggregate takes its clock device's range (its other members then
+// run at a period they do not list, as they do when a client sets one on a running device).
+AudioValueRange ServiceCore::aggregateFrameSizeRange(AudioObjectID aggregate, AudioObjectID master) {
+  const AudioValueRange bounds{minimumBufferFrameSize, maximumBufferFrameSize};
+  const auto rangeOf = [&](AudioObjectID device) -> std::optional<AudioValueRange> {
+    const auto bytes = answerBytes(device, globalAddress(kAudioDevicePropertyBufferFrameSizeRange));
+    if (bytes.size() != sizeof(AudioValueRange)) return std::nullopt;
+    AudioValueRange range{};
+    std::memcpy(&range, bytes.data(), sizeof range);
+    return range;
+  };
+  AudioValueRange common = bounds;
+  const auto present = composites_.presentComposition(aggregate);
+  for (const AudioObjectID device : present ? present->devices : std::vector<AudioObjectID>{}) {
+    if (const auto range = rangeOf(device)) {
+      common.mMinimum = std::max(common.mMinimum, range->mMinimum);
+      common.mMaximum = std::min(common.mMaximum, range->mMaximum);
+    }
+  }
+  if (common.mMinimum <= common.mMaximum) return common;
+  return (master != 0 ? rangeOf(master) : std::nullopt).value_or(bounds);
 }
 
 // ---- the IO engine's view (IOMachine)

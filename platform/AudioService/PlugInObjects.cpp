@@ -150,6 +150,23 @@ StreamLayout plugInStreamLayout(LoadedPlugIn& plugIn, AudioObjectID device, Audi
   return layout;
 }
 
+/// The IO periods a plug-in's device can take: the range it answers itself, within the platform's
+/// bounds, or those bounds when it answers none (the IO engine runs any period within them).
+AudioValueRange plugInFrameSizeRange(LoadedPlugIn& plugIn, AudioObjectID device) {
+  AudioValueRange range{minimumBufferFrameSize, maximumBufferFrameSize};
+  AudioValueRange answered{};
+  UInt32 written = 0;
+  const auto address = globalAddress(kAudioDevicePropertyBufferFrameSizeRange);
+  if (plugIn.interface().GetPropertyData(plugIn.driver(), device, getpid(), &address, 0, nullptr, sizeof answered,
+                                         &written, &answered) == 0 &&
+      written == sizeof answered && answered.mMinimum <= range.mMaximum && answered.mMaximum >= range.mMinimum &&
+      answered.mMinimum <= answered.mMaximum) {
+    range.mMinimum = std::max(range.mMinimum, answered.mMinimum);
+    range.mMaximum = std::min(range.mMaximum, answered.mMaximum);
+  }
+  return range;
+}
+
 }  // namespace
 
 bool PlugInObjects::carriesObjectIDs(AudioObjectPropertySelector selector) {
@@ -418,8 +435,12 @@ std::optional<AudioObjectID> PlugInObjects::plugInWithBundleID(const std::string
 
 std::optional<Value> PlugInObjects::plugInValue(LoadedPlugIn& plugIn, AudioObjectID local, Kind kind,
                                                 const AudioObjectPropertyAddress& address) {
-  if (kind != Kind::plugInDevice || address.mSelector != kAudioDevicePropertyStreamConfiguration) return std::nullopt;
-  return plugInStreamLayout(plugIn, local, address.mScope);
+  if (kind != Kind::plugInDevice) return std::nullopt;
+  if (address.mSelector == kAudioDevicePropertyStreamConfiguration) {
+    return plugInStreamLayout(plugIn, local, address.mScope);
+  }
+  if (address.mSelector == kAudioDevicePropertyBufferFrameSizeRange) return plugInFrameSizeRange(plugIn, local);
+  return std::nullopt;
 }
 
 std::optional<UInt32> PlugInObjects::valueType(LoadedPlugIn& plugIn, AudioObjectID local, pid_t clientPID,

@@ -13,6 +13,7 @@
 #include <CoreFoundation/CFRef.hpp>
 
 #include <AudioService/ServiceOptions.hpp>
+#include <AudioService/SimulatedMachine.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <cstddef>
 #include <memory>
@@ -77,7 +78,8 @@ class PlugInObjects {
 
   // ---- answers
   /// What the service answers itself for a plug-in's object, derived from the plug-in's other
-  /// properties: a device's stream configuration. None: the call goes to the plug-in.
+  /// properties: a device's stream configuration, and the IO periods it can take ('fsz#': its own
+  /// answer within the platform's bounds, else those bounds). None: the call goes to the plug-in.
   static std::optional<Value> plugInValue(LoadedPlugIn& plugIn, AudioObjectID local, Kind kind,
                                           const AudioObjectPropertyAddress& address);
   /// How a forwarded property's value crosses the boundary: 0 for plain data, a custom property

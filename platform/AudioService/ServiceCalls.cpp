@@ -24,17 +24,10 @@ ServiceCore::Route ServiceCore::resolve(AudioObjectID object, const AudioObjectP
   if (address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice) plugIns_.refreshUIDs();
   Route result;
   // Another process's private object is answered as an unknown one, before anything else
-  // (its IO period, a fault planted for it) can tell that it exists.
+  // (a fault planted for it, its IO period) can tell that it exists.
   if (!visibleToCaller(object)) {
     result.status = kAudioHardwareBadObjectError;
     return result;
-  }
-  // Every device's IO period is the IO engine's.
-  if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
-    if (const UInt32 frames = io_->bufferFrameSize(object)) {
-      result.value = frames;
-      return result;
-    }
   }
   if (call) {
     if (const OSStatus fault = faults_.takeCallFault(object, address.mSelector, *call)) {
@@ -45,6 +38,13 @@ ServiceCore::Route ServiceCore::resolve(AudioObjectID object, const AudioObjectP
   if (call == FaultPlan::Call::data) {
     if (auto substitute = faults_.takeSubstitute(object, address.mSelector)) {
       result.value = CFAnswer{std::move(*substitute)};
+      return result;
+    }
+  }
+  // Every device's IO period is the IO engine's.
+  if (address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+    if (const UInt32 frames = io_->bufferFrameSize(object)) {
+      result.value = frames;
       return result;
     }
   }
@@ -240,6 +240,14 @@ std::vector<std::byte> ServiceCore::answerBytes(AudioObjectID object, const Audi
   return bytes;
 }
 
+bool ServiceCore::takesBufferFrameSize(AudioObjectID device, UInt32 frames) {
+  const auto bytes = answerBytes(device, globalAddress(kAudioDevicePropertyBufferFrameSizeRange));
+  if (bytes.size() != sizeof(AudioValueRange)) return true;
+  AudioValueRange range{};
+  std::memcpy(&range, bytes.data(), sizeof range);
+  return frames >= range.mMinimum && frames <= range.mMaximum;
+}
+
 Boolean ServiceCore::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   const auto route = resolve(object, address, std::nullopt, 0, nullptr);
   if (route.plugIn != nullptr) return route.forward(&AudioServerPlugInDriverInterface::HasProperty, address);
@@ -331,6 +339,8 @@ OSStatus ServiceCore::setPropertyData(AudioObjectID object, const AudioObjectPro
     if (dataSize != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
     UInt32 frames = 0;
     std::memcpy(&frames, data, sizeof frames);
+    // A period the device cannot take is refused, as the platform does.
+    if (!takesBufferFrameSize(object, frames)) return kAudioHardwareIllegalOperationError;
     if (const OSStatus status = io_->setBufferFrameSize(object, frames)) return status;
     notify(object, {address});
     return kAudioHardwareNoError;

@@ -160,6 +160,9 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   [[nodiscard]] AudioObjectID defaultDevice(bool input) const;
   /// A property's data as the service answers it (service IDs in lists); empty when it fails.
   std::vector<std::byte> answerBytes(AudioObjectID object, const AudioObjectPropertyAddress& address);
+  /// Whether `frames` lies within the IO periods the device answers in its 'fsz#' (yes for an
+  /// object that answers none).
+  bool takesBufferFrameSize(AudioObjectID device, UInt32 frames);
 
   // CompositeCalls.cpp
   /// The answer of a tap, an aggregate or an aggregate's tap stream.
@@ -174,6 +177,9 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   DeviceClock clockOf(AudioObjectID device);
   /// The clock of the process taps: the default output device's, where the tapped processes play.
   [[nodiscard]] DeviceClock tapClock() const;
+  /// An aggregate's 'fsz#': the IO periods all its present subdevices can take (`master` is its
+  /// clock device).
+  AudioValueRange aggregateFrameSizeRange(AudioObjectID aggregate, AudioObjectID master);
   /// Announces 'stm#' and 'slay' on every aggregate whose present subdevices or taps changed,
   /// and lets the IO engine run them on with their new streams.
   void aggregateMembersMayHaveChanged();

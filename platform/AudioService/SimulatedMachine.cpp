@@ -3,6 +3,7 @@
 #include <Foundation/EmulatedMachine.hpp>
 #include <Foundation/FileSystem.hpp>
 #include <Foundation/PathsInRoot.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -235,11 +236,36 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
       device.sampleRate = rate->get<double>();
     }
     device.signal = signal(entry, "signal", where);
+    if (const Json* range = member(entry, "bufferFrameSizeRange")) {
+      if (!range->is_object()) {
+        fail(where + ".bufferFrameSizeRange", "expected an object with \"minimum\" and \"maximum\"");
+      }
+      const auto bound = [&](const char* name) {
+        const Json* frames = member(*range, name);
+        if (frames == nullptr || !frames->is_number_integer() || frames->get<std::int64_t>() < minimumBufferFrameSize ||
+            frames->get<std::int64_t>() > maximumBufferFrameSize) {
+          fail(where + ".bufferFrameSizeRange." + name, "expected a frame count from 15 to 4096");
+        }
+        return static_cast<UInt32>(frames->get<std::int64_t>());
+      };
+      device.minimumBufferFrameSize = bound("minimum");
+      device.maximumBufferFrameSize = bound("maximum");
+      if (device.minimumBufferFrameSize > device.maximumBufferFrameSize) {
+        fail(where + ".bufferFrameSizeRange", "expected a minimum no larger than the maximum");
+      }
+    }
+    const std::string sizes =
+        std::to_string(device.minimumBufferFrameSize) + " to " + std::to_string(device.maximumBufferFrameSize);
     if (const Json* size = member(entry, "bufferFrameSize")) {
-      if (!size->is_number_integer() || size->get<std::int64_t>() < 15 || size->get<std::int64_t>() > 4096) {
-        fail(where + ".bufferFrameSize", "expected a frame count from 15 to 4096");
+      if (!size->is_number_integer() || size->get<std::int64_t>() < device.minimumBufferFrameSize ||
+          size->get<std::int64_t>() > device.maximumBufferFrameSize) {
+        fail(where + ".bufferFrameSize", "expected a frame count from " + sizes);
       }
       device.bufferFrameSize = static_cast<UInt32>(size->get<std::int64_t>());
+    } else {
+      // The usual period, or the nearest one the device can take.
+      device.bufferFrameSize =
+          std::clamp(device.bufferFrameSize, device.minimumBufferFrameSize, device.maximumBufferFrameSize);
     }
     if (const Json* record = member(entry, "record")) {
       if (!record->is_object()) fail(where + ".record", "expected an object with \"seconds\"");

@@ -41,6 +41,9 @@ std::optional<Value> simulatedDeviceValue(const HardwareDevice& device, const Au
       return Float64{d->sampleRate};
     case kAudioDevicePropertyAvailableNominalSampleRates:
       return AudioValueRange{d->sampleRate, d->sampleRate};
+    case kAudioDevicePropertyBufferFrameSizeRange:
+      return AudioValueRange{static_cast<Float64>(d->minimumBufferFrameSize),
+                             static_cast<Float64>(d->maximumBufferFrameSize)};
     case kAudioDevicePropertyStreams:
     case kAudioObjectPropertyOwnedObjects: {
       std::vector<AudioObjectID> ids;

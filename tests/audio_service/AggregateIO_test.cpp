@@ -36,9 +36,17 @@ MachineDescription soundMachine() {
   MachineDescription machine;
   SimulatedDevice microphone{"mic", "Microphone", "model.mic", kAudioDeviceTransportTypeBuiltIn, {2}, {}, 48000};
   microphone.signal.kind = Signal::Kind::counting;
+  microphone.minimumBufferFrameSize = 16;
+  microphone.maximumBufferFrameSize = 2048;
   SimulatedDevice speaker{"spk", "Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
   speaker.record.seconds = 1;
-  machine.devices = {microphone, speaker};
+  speaker.minimumBufferFrameSize = 32;
+  speaker.maximumBufferFrameSize = 1024;
+  // Takes no period the speakers take.
+  SimulatedDevice headphones{"hp", "Headphones", "model.hp", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  headphones.minimumBufferFrameSize = headphones.bufferFrameSize = 2048;
+  headphones.maximumBufferFrameSize = 4096;
+  machine.devices = {microphone, speaker, headphones};
   machine.defaultInputDevice = "mic";
   machine.defaultOutputDevice = "spk";
   SimulatedProcess counter{counterPID, "com.example.counter", 1, true, false};
@@ -209,12 +217,89 @@ TEST_F(AggregateIOTest, MuteBehaviourDecidesWhetherTheTappedProcessIsStillHeard)
   }
 }
 
-TEST_F(AggregateIOTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClients) {
+/// The device's IO period ('fsiz').
+UInt32 frameSize(AudioObjectID device) { return read<UInt32>(device, kAudioDevicePropertyBufferFrameSize); }
+
+OSStatus setFrameSize(AudioObjectID device, UInt32 frames) {
+  const auto where = address(kAudioDevicePropertyBufferFrameSize);
+  return AudioObjectSetPropertyData(device, &where, 0, nullptr, sizeof frames, &frames);
+}
+
+/// The IO periods the device can take ('fsz#').
+std::pair<Float64, Float64> frameSizeRange(AudioObjectID device) {
+  const auto range = read<AudioValueRange>(device, kAudioDevicePropertyBufferFrameSizeRange);
+  return {range.mMinimum, range.mMaximum};
+}
+
+// A device's range is its description's (the driver, which answers none, gets the platform's 15 to
+// 4096); an aggregate's is what all its present subdevices can take, and a setting outside it is
+// refused, as the platform does.
+TEST_F(AggregateIOTest, AnAggregatesIOPeriodIsSetWithinTheRangeItsSubdevicesShare) {
+  using Range = std::pair<Float64, Float64>;
+  EXPECT_EQ(frameSizeRange(deviceWithUID("mic")), Range(16, 2048));
+  EXPECT_EQ(frameSizeRange(deviceWithUID("spk")), Range(32, 1024));
+  EXPECT_EQ(frameSizeRange(deviceWithUID(virtualUID)), Range(15, 4096));
+  EXPECT_EQ(frameSize(deviceWithUID("hp")), 2048U);
+  const struct {
+    const char* what;
+    std::vector<std::string> subdevices;
+    Range range;
+  } aggregates[] = {
+      {"the virtual device alone", {virtualUID}, {15, 4096}},
+      {"with the microphone", {virtualUID, "mic"}, {16, 2048}},
+      {"with the microphone and the speakers", {virtualUID, "mic", "spk"}, {32, 1024}},
+  };
+  for (const auto& c : aggregates) {
+    SCOPED_TRACE(c.what);
+    const AudioObjectID aggregate = makeAggregate(std::string("com.example.") + c.what, c.subdevices, {});
+    EXPECT_EQ(frameSizeRange(aggregate), c.range);
+    EXPECT_EQ(frameSize(aggregate), 512U);
+    const auto range = address(kAudioDevicePropertyBufferFrameSizeRange);
+    EXPECT_TRUE(AudioObjectHasProperty(aggregate, &range));
+  }
+  // Subdevices with no period in common: the aggregate takes its clock device's range.
+  AudioObjectID apart = 0;
+  ASSERT_EQ(
+      createAggregate(
+          dictionary({{kAudioAggregateDeviceUIDKey, text("com.example.apart")},
+                      {kAudioAggregateDeviceMainSubDeviceKey, text("spk")},
+                      {kAudioAggregateDeviceSubDeviceListKey, array({member("hp", true), member("spk", false)})}}),
+          &apart),
+      0);
+  EXPECT_EQ(frameSizeRange(apart), Range(32, 1024));
+
+  const AudioObjectID aggregate = makeAggregate("com.example.all", {virtualUID, "mic", "spk"}, {});
+  for (const UInt32 frames : {14U, 31U, 1025U, 4096U}) {
+    EXPECT_EQ(setFrameSize(aggregate, frames), kAudioHardwareIllegalOperationError) << frames;
+  }
+  EXPECT_EQ(frameSize(aggregate), 512U);
+  for (const UInt32 frames : {32U, 1024U, 64U}) EXPECT_EQ(setFrameSize(aggregate, frames), 0) << frames;
+  EXPECT_EQ(frameSize(aggregate), 64U);
+  // A device alone is held to its own range.
+  EXPECT_EQ(setFrameSize(deviceWithUID("spk"), 16), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(setFrameSize(deviceWithUID("mic"), 16), 0);
+  Boolean settable = 1;
+  const auto range = address(kAudioDevicePropertyBufferFrameSizeRange);
+  ASSERT_EQ(AudioObjectIsPropertySettable(aggregate, &range, &settable), 0);
+  EXPECT_EQ(settable, 0);
+}
+
+// The aggregate's IO procs, its subdevices and taps and a client of its virtual device all run at
+// the aggregate's period, sample-exact, at the usual 512 frames and at a short 64.
+class AggregatePeriodTest : public AggregateIOTest, public ::testing::WithParamInterface<UInt32> {};
+
+INSTANTIATE_TEST_SUITE_P(Periods, AggregatePeriodTest, ::testing::Values(512U, 64U));
+
+TEST_P(AggregatePeriodTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClients) {
+  const UInt32 period = GetParam();
   service_->machineControl().setProcessPlaying(sinePID, false);
   const auto [tap, tapUID] = makeTap(CATapDescription::stereoMixdownOfProcesses({processObject(counterPID)}));
   const AudioObjectID aggregate = makeAggregate("com.example.all", {virtualUID, "mic", "spk"}, {tapUID});
   ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeInput), (std::vector<UInt32>{2, 2, 2}));
   ASSERT_EQ(streamLayout(aggregate, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{2, 2}));
+  // The app on the virtual device shares its cycles, so it asks for the same period.
+  ASSERT_EQ(setFrameSize(aggregate, period), 0);
+  ASSERT_EQ(setFrameSize(deviceWithUID(virtualUID), period), 0);
 
   // The aggregate's IO proc sends the microphone into the virtual device and the tap to the
   // speakers; an app of its own reads the virtual device as its microphone.
@@ -233,6 +318,7 @@ TEST_F(AggregateIOTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnClien
     SCOPED_TRACE(k);
     const auto& cycle = engine.inputs[k];
     ASSERT_EQ(cycle.size(), 3U);
+    for (const auto& buffer : cycle) ASSERT_EQ(buffer.size(), period * 2);
     EXPECT_EQ(engine.outputCounts[k], 2U);
     for (UInt32 f = 0; f < period; ++f) {
       for (UInt32 c = 0; c < 2; ++c) {

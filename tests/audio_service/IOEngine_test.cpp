@@ -603,7 +603,10 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
       {"uid": "mic", "inputStreams": [1], "signal": {"kind": "sine", "frequency": 1000, "amplitude": 0.5},
        "bufferFrameSize": 128, "clock": {"ppm": -80.5, "jitter": 20}, "latency": {"input": 24},
        "safetyOffset": {"input": 8, "output": 16}},
-      {"uid": "spk", "outputStreams": [2], "record": {"seconds": 2.5, "file": "/Recordings/spk.wav"}}
+      {"uid": "spk", "outputStreams": [2], "record": {"seconds": 2.5, "file": "/Recordings/spk.wav"}},
+      {"uid": "usb", "outputStreams": [2], "bufferFrameSizeRange": {"minimum": 64, "maximum": 1024},
+       "bufferFrameSize": 64},
+      {"uid": "bt", "outputStreams": [2], "bufferFrameSizeRange": {"minimum": 1024, "maximum": 4096}}
     ],
     "processes": [
       {"pid": 9, "playing": true, "signal": {"kind": "counting"}, "outputDevice": "spk"},
@@ -620,6 +623,12 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
   EXPECT_EQ(machine.devices[0].safetyOffset, (ScopedFrames{8, 16}));
   EXPECT_EQ(machine.devices[1].clock, SimulatedClock{});  // a perfect clock, no latency
   EXPECT_EQ(machine.devices[1].latency, ScopedFrames{});
+  EXPECT_EQ(machine.devices[1].minimumBufferFrameSize, 15U);
+  EXPECT_EQ(machine.devices[1].maximumBufferFrameSize, 4096U);
+  EXPECT_EQ(machine.devices[2].minimumBufferFrameSize, 64U);
+  EXPECT_EQ(machine.devices[2].maximumBufferFrameSize, 1024U);
+  EXPECT_EQ(machine.devices[2].bufferFrameSize, 64U);
+  EXPECT_EQ(machine.devices[3].bufferFrameSize, 1024U);  // the usual 512, brought into its range
   EXPECT_EQ(machine.devices[1].record.seconds, 2.5);
   EXPECT_EQ(machine.devices[1].record.path, "/Recordings/spk.wav");
   EXPECT_EQ(machine.processes[0].signal.kind, Signal::Kind::counting);
@@ -648,6 +657,15 @@ TEST(IOMachineDescription, RejectsBadSoundMembersNamingThem) {
       {R"({"devices": [{"uid": "x", "signal": {"kind": "sine", "frequency": "a"}}]})", "devices[0].signal.frequency"},
       {R"({"devices": [{"uid": "x", "bufferFrameSize": 8}]})", "devices[0].bufferFrameSize"},
       {R"({"devices": [{"uid": "x", "bufferFrameSize": 1.5}]})", "devices[0].bufferFrameSize"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSize": 32, "bufferFrameSizeRange": {"minimum": 64, "maximum": 128}}]})",
+       "devices[0].bufferFrameSize: expected a frame count from 64 to 128"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSizeRange": [64, 128]}]})", "devices[0].bufferFrameSizeRange"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSizeRange": {"minimum": 64}}]})",
+       "devices[0].bufferFrameSizeRange.maximum"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSizeRange": {"minimum": 8, "maximum": 64}}]})",
+       "devices[0].bufferFrameSizeRange.minimum"},
+      {R"({"devices": [{"uid": "x", "bufferFrameSizeRange": {"minimum": 256, "maximum": 128}}]})",
+       "devices[0].bufferFrameSizeRange: expected a minimum no larger than the maximum"},
       {R"({"devices": [{"uid": "x", "record": 3}]})", "devices[0].record"},
       {R"({"devices": [{"uid": "x", "record": {"seconds": 0}}]})", "devices[0].record.seconds"},
       {R"({"devices": [{"uid": "x", "record": {"seconds": 1, "file": 4}}]})", "devices[0].record.file"},

@@ -4,7 +4,8 @@
 // standard input is closed.
 //
 //   velmo-daemon-client listen                wait for one 'dev#' change, then print the device UIDs
-//   velmo-daemon-client play UID              play the counting pattern into the device UID
+//   velmo-daemon-client play UID [FRAMES]     play the counting pattern into the device UID, at an
+//                                             IO period of FRAMES when given
 //   velmo-daemon-client stall UID             an IO proc on the device UID that takes no cycle
 //                                             back until standard input is closed
 //   velmo-daemon-client make-objects PID UID  a tap of process PID, an aggregate of it and the
@@ -115,9 +116,13 @@ int listen() {
   return 0;
 }
 
-int play(const std::string& uid) {
+int play(const std::string& uid, std::optional<UInt32> period) {
   const AudioObjectID device = deviceWithUID(uid);
   if (device == 0) return 1;
+  if (period) {
+    const auto address = global(kAudioDevicePropertyBufferFrameSize);
+    if (AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof *period, &*period) != 0) return 1;
+  }
   UInt64 frame = 0;
   AudioDeviceIOProcID proc = nullptr;
   const OSStatus created =
@@ -392,7 +397,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 1 && arguments[0] == "listen") return listen();
   if (arguments.size() == 1 && arguments[0] == "counts") return counts();
-  if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1]);
+  if (arguments.size() == 2 && arguments[0] == "play") return play(arguments[1], std::nullopt);
+  if (arguments.size() == 3 && arguments[0] == "play") {
+    return play(arguments[1], static_cast<UInt32>(std::stoul(arguments[2])));
+  }
   if (arguments.size() == 2 && arguments[0] == "stall") return stall(arguments[1]);
   if (arguments.size() == 3 && arguments[0] == "make-objects") {
     return makeObjects(static_cast<pid_t>(std::stol(arguments[1])), arguments[2]);

@@ -235,7 +235,7 @@ TEST_F(DaemonDeathTest, ARouterSaysTheAudioServiceWasLostAndIsBackThenRoutesAgai
   EXPECT_EQ(back.back(), "audio service back; routing again");
   EXPECT_FALSE(saysWaitingForTheDriver(back));
   const auto routing = linesUntil(router, "Desk Mix: Running");
-  EXPECT_EQ(routing.back(), "Desk Mix: Running; Desk Speakers (monitor): Active");
+  EXPECT_EQ(routing.back(), "Desk Mix: Running (period: 512 frames); Desk Speakers (monitor): Active");
   EXPECT_FALSE(saysWaitingForTheDriver(routing));
 
   router.signal(SIGTERM);

@@ -268,9 +268,12 @@ struct ServedDriver {
 // reference only for a property whose data is a CF value, and only when they hold the address of
 // a live property-list object of the client: then its value crosses in that request and is
 // written. Plain bytes of that size (a Float64, even one that holds a live object's address) are
-// written as bytes; a NULL reference, a reference to what is no property list and the address of
-// a released object are refused as the service refuses a NULL or non-property-list reference;
-// bytes of another size for a CF value are refused by their size.
+// written as bytes; a NULL reference, a reference to what is no property list and an address that
+// names no CF object are refused as the service refuses a NULL or non-property-list reference;
+// bytes of another size for a CF value are refused by their size. (A released object's address
+// would do only until the allocator hands its memory to another object, which the daemon's threads
+// in this process may do at any time; that the registry forgets a released object is the CF
+// stand-in's own test.)
 TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
   ServedDriver served;
   ASSERT_TRUE(served.client);
@@ -283,9 +286,10 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
   const void* uuids[] = {uuid.get()};
   const cf::Ref<CFArrayRef> notAPropertyList(CFArrayCreate(nullptr, uuids, 1, &kCFTypeArrayCallBacks));
   const CFTypeRef null = nullptr;
-  const void* released = deviceListOf("com.example.released").get();  // released with its temporary
+  const std::array<std::byte, 64> noObject{};  // memory of this test's own, never a CF object
 
   const auto rate = global(kAudioDevicePropertyNominalSampleRate);
+  const auto frameSize = global(kAudioDevicePropertyBufferFrameSize);
   const auto list = global(zentari::deviceListSelector);
   const struct {
     const char* what;
@@ -293,7 +297,7 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
     AudioObjectPropertyAddress address;
     std::vector<UInt8> bytes;
     OSStatus status;
-    Float64 rateAfter;        // the loopback device's rate after the daemon's write (0: the device is gone)
+    Float64 rateAfter;        // the loopback device's rate after the daemon's write (0: not looked at)
     std::string listedAfter;  // the first UID in the driver's list after the daemon's write
     bool embeddedToo;         // also written to the service itself, which follows a reference it is given
   } writes[] = {
@@ -303,14 +307,21 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
        kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
       {"a live list's address as a rate", served.loopback, rate, bytesOf(calls.get()),
        kAudioDeviceUnsupportedFormatError, 44100.0, std::string(zentari::defaultDeviceUID), true},
+      // The IO period the service keeps for a device, within the range the device takes.
+      {"an IO buffer size", served.loopback, frameSize, bytesOf(UInt32{64}), kAudioHardwareNoError, 0,
+       std::string(zentari::defaultDeviceUID), false},
+      {"an IO buffer size outside the device's range", served.loopback, frameSize, bytesOf(UInt32{8}),
+       kAudioHardwareIllegalOperationError, 0, std::string(zentari::defaultDeviceUID), true},
+      {"a short IO buffer size", served.loopback, frameSize, bytesOf(UInt16{64}), kAudioHardwareBadPropertySizeError, 0,
+       std::string(zentari::defaultDeviceUID), true},
       // The list replaces the loopback device.
       {"a device list", served.plugIn, list, bytesOf(calls.get()), kAudioHardwareNoError, 0, "com.example.calls", true},
       {"a NULL reference", served.plugIn, list, bytesOf(null), kAudioHardwareIllegalOperationError, 0,
        "com.example.calls", true},
       {"a reference to what is no property list", served.plugIn, list, bytesOf(notAPropertyList.get()),
        kAudioHardwareIllegalOperationError, 0, "com.example.calls", true},
-      {"a released list's address", served.plugIn, list, bytesOf(released), kAudioHardwareIllegalOperationError, 0,
-       "com.example.calls", false},
+      {"an address that names no CF object", served.plugIn, list, bytesOf(static_cast<const void*>(noObject.data())),
+       kAudioHardwareIllegalOperationError, 0, "com.example.calls", false},
       {"4 bytes for a device list", served.plugIn, list, bytesOf(UInt32{7}), kAudioHardwareBadPropertySizeError, 0,
        "com.example.calls", true},
   };
@@ -330,6 +341,20 @@ TEST(DaemonInProcess, APropertyWriteIsOneRequestAndAnswersAsTheServiceItself) {
     if (write.embeddedToo) {
       EXPECT_EQ(service.setPropertyData(write.object, write.address, 0, nullptr, size, write.bytes.data()),
                 write.status);
+    }
+    if (write.address.mSelector == kAudioDevicePropertyBufferFrameSize) {
+      // The client reads back what the daemon's service holds, and the range it was held to.
+      UInt32 frames = 0;
+      UInt32 framesSize = sizeof frames;
+      EXPECT_EQ(served.client->getPropertyData(write.object, frameSize, 0, nullptr, &framesSize, &frames), 0);
+      EXPECT_EQ(frames, 64U);
+      AudioValueRange range{};
+      UInt32 rangeSize = sizeof range;
+      const auto sizes = global(kAudioDevicePropertyBufferFrameSizeRange);
+      EXPECT_EQ(served.client->getPropertyData(write.object, sizes, 0, nullptr, &rangeSize, &range), 0);
+      EXPECT_EQ(rangeSize, sizeof range);
+      EXPECT_EQ(range.mMinimum, 15.0);
+      EXPECT_EQ(range.mMaximum, 4096.0);
     }
   }
 }

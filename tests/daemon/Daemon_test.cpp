@@ -50,7 +50,7 @@ using test_support::Process;
 using test_support::TestMachine;
 
 constexpr pid_t playerPID = 4500003;
-constexpr UInt32 period = 512;
+constexpr UInt32 defaultPeriod = 512;  // the platform's, for a device that asks for none
 const std::string loopbackUID = "com.zentari.audio.device.default";
 
 // The speakers hear only what is routed to them: the simulated player plays to the headphones.
@@ -68,11 +68,14 @@ const std::string machine = R"({
   "applications": [{"pid": 4500003, "bundleID": "com.example.player"}]
 })";
 
-/// The virtual device `uid` played on the speakers at unity gain, with no sources of its own.
-std::string monitoredDevice(const std::string& name, const std::string& uid) {
+/// The virtual device `uid` played on the speakers at unity gain, with no sources of its own, at
+/// the IO period `frames` when given.
+std::string monitoredDevice(const std::string& name, const std::string& uid,
+                            std::optional<UInt32> frames = std::nullopt) {
+  const std::string period = frames ? R"("bufferFrameSize": )" + std::to_string(*frames) + ", " : "";
   return R"({"version": 1, "devices": [{
     "id": "7A564C4D-4F00-4000-8000-000000000001", "name": ")" +
-         name + R"(", "uid": ")" + uid + R"(", "channels": 2, "enabled": true, "sources": [],
+         name + R"(", "uid": ")" + uid + R"(", "channels": 2, "enabled": true, )" + period + R"("sources": [],
     "monitors": [
       {"id": "33333333-2222-4333-8444-555555555555", "deviceUID": "spk", "deviceName": "Desk Speakers",
        "enabled": true, "muted": false, "gain": 1.0,
@@ -213,14 +216,23 @@ TEST_F(DaemonTest, AListWrittenByOneProcessIsHeardAndReadBackByAnother) {
   EXPECT_NE(devices.standardOutput.find("com.example.stream"), std::string::npos) << devices.standardOutput;
 }
 
-TEST_F(DaemonTest, SoundPlayedByOneClientReachesTheSpeakersThroughARouterInAnotherSampleExact) {
-  const auto configuration = writeConfiguration("desk.json", monitoredDevice("Desk Mix", loopbackUID));
+/// The router's device at the platform's default period (it asks for none: 512 frames), and at 64
+/// frames, which its engine sets on its aggregate device through the daemon.
+class DaemonPeriodTest : public DaemonTest, public ::testing::WithParamInterface<std::optional<UInt32>> {};
+
+INSTANTIATE_TEST_SUITE_P(Periods, DaemonPeriodTest, ::testing::Values(std::nullopt, std::optional<UInt32>(64)),
+                         [](const auto& info) { return info.param ? std::to_string(*info.param) : "Default"; });
+
+TEST_P(DaemonPeriodTest, SoundPlayedByOneClientReachesTheSpeakersThroughARouterInAnotherSampleExact) {
+  const UInt32 period = GetParam().value_or(defaultPeriod);
+  const auto configuration = writeConfiguration("desk.json", monitoredDevice("Desk Mix", loopbackUID, GetParam()));
   Process router(VELMO_ROUTER_PATH, {"--config", configuration.string()}, environment(), root() / "router.err");
   ASSERT_EQ(router.readLine().rfind("routing 1 device(s)", 0), 0U);
   const auto running = untilRunning(router);
-  ASSERT_EQ(running.rfind("Desk Mix: Running", 0), 0U) << running;
+  ASSERT_EQ(running.rfind("Desk Mix: Running (period: " + std::to_string(period) + " frames)", 0), 0U) << running;
 
-  auto player = clientProcess({"play", loopbackUID});
+  // The player shares the loopback device's cycles with the router's aggregate: the same period.
+  auto player = clientProcess({"play", loopbackUID, std::to_string(period)});
   ASSERT_EQ(player->readLine(), "playing");
   // The test steps the daemon's machine: each cycle the player (its own process) writes into
   // the loopback device and the router (another process) plays the device on the speakers.
@@ -269,9 +281,9 @@ TEST_F(DaemonTest, AClientThatMissesItsDeadlineIsDroppedAndCountedAndStallsNobod
   const auto counts = client_->counts();
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->droppedCycles, cycles);
-  const auto played = client_->recording("spk", cycles * period * 2);
-  ASSERT_EQ(played.size(), cycles * period * 2);
-  for (std::size_t frame = 0; frame < cycles * period; ++frame) {
+  const auto played = client_->recording("spk", cycles * defaultPeriod * 2);
+  ASSERT_EQ(played.size(), cycles * defaultPeriod * 2);
+  for (std::size_t frame = 0; frame < cycles * defaultPeriod; ++frame) {
     for (UInt32 channel = 0; channel < 2; ++channel) {
       ASSERT_EQ(played[frame * 2 + channel], platform::countingSample(frame, channel))
           << "frame " << frame << " channel " << channel;

@@ -18,8 +18,11 @@ set(velmo_files ./usr/bin/velmoctl ./usr/bin/velmo-router ./usr/bin/velmo-audiod
     ${libdir}/velmo/ZentariAudioEngine.driver/Contents/MacOS/ZentariAudioEngine
     ${libdir}/velmo/ZentariAudioEngine.driver/Contents/Info.plist ./usr/libexec/velmo/install-audio-drivers.sh
     ./usr/share/man/man1/velmoctl.1.gz ./usr/share/man/man1/velmo-router.1.gz ./usr/share/man/man5/velmo-machine.5.gz
-    ./usr/share/man/man8/velmo-audiod.8.gz ./usr/share/doc/velmo/copyright ./usr/share/doc/velmo/changelog.gz)
-set(velmo_absent "/usr/share/velmo/" "${libdir}/libVelmo" "/usr/lib/debug/")
+    ./usr/share/man/man8/velmo-audiod.8.gz ./usr/share/man/man5/velmo-configuration.5.gz
+    ./usr/share/velmo/page/index.html ./usr/share/velmo/page/style.css ./usr/share/velmo/page/app.js
+    ./usr/share/doc/velmo/copyright ./usr/share/doc/velmo/changelog.gz)
+# The driver bundle is architecture-dependent: never under share/.
+set(velmo_absent "/usr/share/velmo/ZentariAudioEngine.driver" "${libdir}/libVelmo" "/usr/lib/debug/")
 set(velmo_controls "Depends:[^\n]*libsndfile1" "Depends:[^\n]*libplist" "Depends:[^\n]*libutf8proc"
     "Description: [^\n]*\n [^\n]")
 set(libvelmocore-dev_files ${libdir}/libVelmoRouting.a ${libdir}/cmake/VelmoCore/VelmoCoreConfig.cmake

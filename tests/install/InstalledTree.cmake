@@ -8,7 +8,9 @@
 
 foreach(file bin/velmoctl bin/velmo-router bin/velmo-audiod include/velmo/VelmoCore/RoutingEngine.hpp
              share/man/man1/velmoctl.1.gz share/man/man1/velmo-router.1.gz share/man/man5/velmo-machine.5.gz
-             share/man/man8/velmo-audiod.8.gz libexec/velmo/install-audio-drivers.sh libexec/velmo/uninstall-driver.sh)
+             share/man/man8/velmo-audiod.8.gz share/man/man5/velmo-configuration.5.gz
+             share/velmo/page/index.html share/velmo/page/style.css share/velmo/page/app.js
+             libexec/velmo/install-audio-drivers.sh libexec/velmo/uninstall-driver.sh)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -103,6 +105,12 @@ run(${PREFIX}/libexec/velmo/install-audio-drivers.sh velmo)
 run(${PREFIX}/bin/velmoctl status)
 if(NOT out MATCHES "driver loaded: +yes")
   message(FATAL_ERROR "the installed driver did not load:\n${out}")
+endif()
+# The installed router finds its control page's files beside itself (share/velmo/page): it listens
+# and prints the page's address, which it does only once it has read them.
+run(${PREFIX}/bin/velmo-router --config ${CONFIGURATION} --http 0 --for 0.5)
+if(NOT out MATCHES "\ncontrol page: http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+\n")
+  message(FATAL_ERROR "the installed velmo-router did not serve its control page:\n${out}")
 endif()
 run(${PREFIX}/libexec/velmo/uninstall-driver.sh)
 run(${PREFIX}/bin/velmoctl status)

@@ -122,9 +122,11 @@ TEST_F(RouterProcessTest, RoutesForABoundedTimeWithJSONStatusLines) {
   for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
   ASSERT_GE(objects.size(), 2U) << result.standardOutput;
   EXPECT_EQ(objects.front()["status"], "Starting");
+  EXPECT_TRUE(objects.front()["period"].is_null());
   const auto& last = objects.back();
   EXPECT_EQ(last["name"], "Desk Mix");
   EXPECT_EQ(last["status"], "Running");
+  EXPECT_EQ(last["period"], 512);  // the platform's default: the device asks for none
   ASSERT_EQ(last["sources"].size(), 2U);
   EXPECT_EQ(last["sources"][0]["status"], "Active");
   EXPECT_EQ(last["monitors"][0]["name"], "Desk Speakers");

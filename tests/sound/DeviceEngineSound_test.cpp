@@ -18,6 +18,7 @@
 #include "TestMachine.hpp"
 #include "engine/DeviceEngine.hpp"
 #include "engine/HALSnapshot.hpp"
+#include "hal/HAL.hpp"
 
 namespace velmo {
 namespace {
@@ -26,9 +27,9 @@ using platform::AudioService;
 using platform::countingSample;
 using test_support::TestMachine;
 
-constexpr pid_t playerPID = 5000401;  // plays the counting pattern to the speakers
-constexpr pid_t callPID = 5000402;    // plays a sine to the headphones
-constexpr UInt32 period = 512;
+constexpr pid_t playerPID = 5000401;   // plays the counting pattern to the speakers
+constexpr pid_t callPID = 5000402;     // plays a sine to the headphones
+constexpr UInt32 defaultPeriod = 512;  // the platform's, when a device asks for none
 constexpr float playerGain = 0.5F;
 constexpr float monitorGain = 0.25F;
 
@@ -129,7 +130,7 @@ struct Recorder {
   std::size_t heard = 0;
 
   AudioDeviceIOBlock block() {
-    for (auto& cycle : cycles) cycle.reserve(2 * period);
+    for (auto& cycle : cycles) cycle.reserve(2 * static_cast<std::size_t>(platform::maximumBufferFrameSize));
     return [this](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
                   const AudioTimeStamp*) {
       if (heard == cycles.size()) return;
@@ -139,15 +140,30 @@ struct Recorder {
   }
 };
 
-TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheMonitorSampleExact) {
+/// The device at the platform's default period (none asked: 512 frames), and at 64 frames.
+class DeviceEngineSoundPeriodTest : public DeviceEngineSoundTest,
+                                    public ::testing::WithParamInterface<std::optional<std::int64_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(Periods, DeviceEngineSoundPeriodTest,
+                         ::testing::Values(std::nullopt, std::optional<std::int64_t>(64)),
+                         [](const auto& info) { return info.param ? std::to_string(*info.param) : "Default"; });
+
+TEST_P(DeviceEngineSoundPeriodTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheMonitorSampleExact) {
+  auto device = deskMix();
+  device.bufferFrameSize = GetParam();
+  const auto period = static_cast<UInt32>(GetParam().value_or(defaultPeriod));
   DeviceRuntime runtime;
-  const auto engine = start(deskMix(), runtime);
+  const auto engine = start(device, runtime);
   ASSERT_TRUE(engine);
   ASSERT_EQ(runtime.status, DeviceStatus::running());
+  EXPECT_TRUE(runtime.warnings.empty());
+  ASSERT_EQ(engine->period(), period);
   ASSERT_EQ(engine->taps().size(), 2U);  // the muted call is tapped too: its gain is what silences it
 
-  // An ordinary app records from the virtual device while the engine runs.
+  // An ordinary app records from the virtual device while the engine runs, at the engine's period:
+  // it shares the virtual device's cycles.
   const AudioObjectID loopback = engine->resolution().virtualDevice.id;
+  HAL::writeValue(loopback, kAudioDevicePropertyBufferFrameSize, period);
   constexpr UInt64 cycles = 6;
   Recorder app(cycles);
   AudioDeviceIOProcID proc = nullptr;
@@ -161,7 +177,7 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   // What the engine wrote into the virtual device in cycle k, frame f: the player's left channel
   // (the tap hears it from the engine's first cycle) at its gain, and the microphone (which hears
   // its frame n at its sample time n, at the cycle's input time).
-  const auto written = [](UInt64 k, UInt32 f, UInt32 channel) -> float {
+  const auto written = [period](UInt64 k, UInt32 f, UInt32 channel) -> float {
     if (channel == 0) return playerGain * countingSample((k * period) + f, 0);
     return k == 0 ? 0.0F : countingSample(((k - 1) * period) + f, 0);
   };
@@ -187,8 +203,9 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   EXPECT_EQ(meters[0], written(cycles - 2, period - 1, 0));
   EXPECT_EQ(meters[1], written(cycles - 2, period - 1, 1));
 
+  for (const auto& heard : app.cycles) ASSERT_EQ(heard.size(), 2 * period);
   // Stopping the engine leaves nothing behind and gives the player back its own output on the
-  // speakers.
+  // speakers (at their own period, 512 frames).
   engine->stop();
   EXPECT_EQ(service_->inspection().liveTapCount(), 0U);
   EXPECT_EQ(service_->inspection().liveAggregateCount(), 0U);
@@ -202,8 +219,8 @@ TEST_F(DeviceEngineSoundTest, TappedAppAndMicrophoneReachTheVirtualDeviceAndTheM
   service_->inspection().runIOCycles(1);
   ASSERT_EQ(AudioDeviceStop(speakersID, proc), 0);
   ASSERT_EQ(AudioDeviceDestroyIOProcID(speakersID, proc), 0);
-  const auto own = speakersPlayed(period);
-  for (UInt32 f = 0; f < period; ++f) {
+  const auto own = speakersPlayed(defaultPeriod);
+  for (UInt32 f = 0; f < defaultPeriod; ++f) {
     for (UInt32 c = 0; c < 2; ++c) ASSERT_EQ(own[(f * 2) + c], countingSample(f, c)) << "frame " << f;
   }
 }
@@ -252,8 +269,8 @@ TEST_F(DeviceEngineSoundTest, AMisshapenCycleRaisesTheMismatchUntilTheShapeIsRig
   EXPECT_EQ(engine->problem(), std::nullopt);
   // The mixer rendered silence in those cycles, into the speakers and into the virtual device,
   // whose silence the speakers play in the next cycle.
-  const auto played = speakersPlayed(std::size_t{4} * period);
-  ASSERT_EQ(played.size(), 4U * period * 2);
+  const auto played = speakersPlayed(std::size_t{4} * defaultPeriod);
+  ASSERT_EQ(played.size(), 4U * defaultPeriod * 2);
   for (std::size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], 0.0F) << i;
   engine->stop();
 }

@@ -38,6 +38,11 @@ constexpr float countingSample(std::uint64_t frame, std::uint32_t channel) {
   return static_cast<float>(((frame % 65536U) * 64U) + (channel % 64U)) / static_cast<float>(1U << 22U);
 }
 
+/// The IO periods ('fsiz') the platform allows any device, in frames; each device's own range
+/// ('fsz#') lies within them.
+inline constexpr UInt32 minimumBufferFrameSize = 15;
+inline constexpr UInt32 maximumBufferFrameSize = 4096;
+
 /// A device's sample clock against host time: it runs at its nominal rate × (1 + ppm × 10^-6), and
 /// jitter moves the host times it reports and when its cycles happen (never its average rate).
 struct SimulatedClock {
@@ -65,6 +70,9 @@ struct SimulatedDevice {
   // ---- sound
   Signal signal{};               ///< what the input streams hear
   UInt32 bufferFrameSize = 512;  ///< the IO period in frames
+  /// The IO periods it can take ('fsz#'), in frames: within the platform's 15 to 4096.
+  UInt32 minimumBufferFrameSize = platform::minimumBufferFrameSize;
+  UInt32 maximumBufferFrameSize = platform::maximumBufferFrameSize;
   struct Record {
     double seconds = 0;     ///< how much of what the output streams played is kept in memory
     std::string path = {};  ///< a WAV file under the emulated root, written when IO stops; empty for none

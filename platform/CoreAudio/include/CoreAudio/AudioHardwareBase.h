@@ -154,9 +154,11 @@ enum {
   kAudioAggregateDeviceClassID = 'aagg',
 };
 
-// The IO buffer size of a device, in frames.
+// The IO buffer size of a device, in frames (a UInt32, settable), and the sizes it can take (an
+// AudioValueRange).
 enum {
   kAudioDevicePropertyBufferFrameSize = 'fsiz',
+  kAudioDevicePropertyBufferFrameSizeRange = 'fsz#',
 };
 
 #ifdef __cplusplus
