@@ -321,6 +321,8 @@ std::unique_ptr<IODevice> makeIODevice(IOMachine& machine, AudioObjectID device,
   try {
     auto result = std::make_unique<SimulatedIODevice>(*described, recorder);
     result->frames = described->bufferFrameSize;
+    result->minimumFrames = described->minimumBufferFrameSize;
+    result->maximumFrames = described->maximumBufferFrameSize;
     return result;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "audio service: device %s: %s\n", uid.c_str(), error.what());
@@ -329,6 +331,8 @@ std::unique_ptr<IODevice> makeIODevice(IOMachine& machine, AudioObjectID device,
     quiet.signal = silence;
     auto result = std::make_unique<SimulatedIODevice>(quiet, recorder);
     result->frames = described->bufferFrameSize;
+    result->minimumFrames = described->minimumBufferFrameSize;
+    result->maximumFrames = described->maximumBufferFrameSize;
     return result;
   }
 }

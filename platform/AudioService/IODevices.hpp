@@ -37,12 +37,14 @@ struct IOCycle {
 class IODevice {
  public:
   virtual ~IODevice() = default;
-  std::vector<UInt32> inputChannels;   // per input stream
-  std::vector<UInt32> outputChannels;  // per output stream
-  UInt32 frames = 512;                 // the IO period
-  Float64 sampleRate = 48000;          // nominal
-  ScopedFrames safetyOffset;           // frames between the cycle's time and where its ring is read or written
-  bool fillsInput = false;             // gather writes every input sample, so the engine need not zero them first
+  std::vector<UInt32> inputChannels;              // per input stream
+  std::vector<UInt32> outputChannels;             // per output stream
+  UInt32 frames = 512;                            // the IO period
+  UInt32 minimumFrames = minimumBufferFrameSize;  // the periods it takes ('fsz#')
+  UInt32 maximumFrames = maximumBufferFrameSize;
+  Float64 sampleRate = 48000;  // nominal
+  ScopedFrames safetyOffset;   // frames between the cycle's time and where its ring is read or written
+  bool fillsInput = false;     // gather writes every input sample, so the engine need not zero them first
 
   /// Its sample clock (at `sampleRate`).
   [[nodiscard]] const DeviceClock& clock() const { return clock_; }

@@ -203,9 +203,10 @@ OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, bool lockstep,
   std::string uid;
   auto made = makeIODevice(machine_, device, manual_, recorders_, uid);
   if (!made) return kAudioHardwareBadDeviceError;
-  made->frames = frames;
+  // A bridged member runs at the aggregate's period in its own frames, as near as it takes.
+  made->frames = lockstep ? frames : std::clamp(frames, made->minimumFrames, made->maximumFrames);
   if (const OSStatus status = made->start()) return status;
-  Domain* domain = useDomain(made->clock(), frames);
+  Domain* domain = useDomain(made->clock(), made->frames);
   auto fresh = std::make_unique<DeviceRun>(device, uid, std::move(made), domain);
   fresh->users = 1;
   run = fresh.get();

@@ -163,9 +163,10 @@ class IOEngine {
   /// The domain of `clock` at `frames` per period, made when new; counted as used once more.
   Domain* useDomain(const DeviceClock& clock, UInt32 frames);
   void releaseDomain(Domain* domain, Retired& retired);
-  /// The running physical device `device`, started when new with period `frames`. A client in
-  /// `lockstep` with it must find it at that period (else kAudioHardwareIllegalOperationError);
-  /// a bridged one takes it at whatever period it runs.
+  /// The running physical device `device`, started when new with period `frames` (for a bridged
+  /// client, the nearest the device takes). A client in `lockstep` with it must find it at that
+  /// period (else kAudioHardwareIllegalOperationError); a bridged one takes it at whatever period
+  /// it runs.
   OSStatus useDevice(AudioObjectID device, UInt32 frames, bool lockstep, DeviceRun*& run);
   void releaseDevice(DeviceRun* run, Retired& retired);
   /// Builds the run of the started IO procs of `device` (a physical or an aggregate device).

@@ -643,6 +643,37 @@ TEST(Bridges, ABridgeThatCannotKeepItsFillInBoundsIsAnOverload) {
   EXPECT_NEAR(bridges[0].correction, -1000e-6, 50e-6);
 }
 
+// A bridged member runs at the aggregate's period in its own frames, as near as it can: a device
+// that takes no fewer than 1024 frames runs at 1024 under an aggregate of 512 (470 of its frames),
+// each cycle a period of 1024 on its clock, and its bridge keeps up with it.
+TEST(Bridges, ABridgedMemberRunsAtTheNearestPeriodItTakes) {
+  MachineDescription machine;
+  SimulatedDevice headset = outputDevice("headset", 44100);
+  headset.minimumBufferFrameSize = 1024;
+  headset.bufferFrameSize = 1024;
+  machine.devices = {headset};
+  const TestMachine testMachine({.machine = machine, .driver = true, .ioClock = AudioService::IOClock::manual});
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(createAggregate(
+                aggregateDescription("com.example.headset", {member(virtualUID, false), member("headset", true)}, {}),
+                &aggregate),
+            0);
+  const Running running(aggregate, [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                      AudioBufferList*, const AudioTimeStamp*) {});
+  // Its own client finds it at its period: the same cycles, in lockstep.
+  std::vector<UInt32> frames;
+  const Running own(
+      deviceWithUID("headset"),
+      [&frames](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* output,
+                const AudioTimeStamp*) { frames.push_back(output->mBuffers[0].mDataByteSize / (2 * sizeof(float))); });
+  testMachine.service().inspection().runIOCycles(8);
+  ASSERT_FALSE(frames.empty());
+  for (const UInt32 count : frames) EXPECT_EQ(count, 1024U);
+  const auto bridges = testMachine.service().inspection().bridges(aggregate);
+  ASSERT_EQ(bridges.size(), 1U);
+  EXPECT_EQ(bridges[0].underruns + bridges[0].overruns, 0U);
+}
+
 // What a bridged member's streams are: the aggregate's own, at its rate, answering the bridge's
 // latency, which is what the running bridge reports; a member on the aggregate's clock lends its
 // own streams.
