@@ -4,6 +4,7 @@
 // (`aggregateIO`).
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -234,27 +235,40 @@ std::optional<Value> ServiceCore::aggregateStreamValue(AudioObjectID stream, con
     bool drift = false;
     AudioObjectID own = 0;
     bool input = true;
+    AudioObjectID device = 0;  // a subdevice's; 0 for a tap
   } place;
   if (!io) {
     status = kAudioHardwareBadObjectError;
     return std::nullopt;
   }
   for (const auto& input : io->inputs) {
-    if (input.stream == stream) place = {input.channels, input.clock, input.bridged, input.drift, input.own, true};
+    if (input.stream == stream) {
+      place = {input.channels, input.clock, input.bridged, input.drift, input.own, true, input.device};
+    }
   }
   for (const auto& output : io->outputs) {
     if (output.stream == stream) {
-      place = {output.channels, output.clock, output.bridged, output.drift, output.own, false};
+      place = {output.channels, output.clock, output.bridged, output.drift, output.own, false, output.device};
     }
   }
   if (address.mSelector == kAudioStreamPropertyLatency) {
     UInt32 own = 0;  // the subdevice's stream's own latency
     const auto bytes = place.own != 0 ? answerBytes(place.own, address) : std::vector<std::byte>{};
     if (bytes.size() == sizeof own) std::memcpy(&own, bytes.data(), sizeof own);
-    const UInt32 bridge = place.bridged ? IOEngine::bridgeDelay(place.clock, io->clock, io_->bufferFrameSize(aggregate),
-                                                                place.drift, place.input)
-                                        : 0;
-    return UInt32{own + bridge};
+    if (!place.bridged) return UInt32{own};
+    // The member runs at the aggregate's period in its frames, as near as its 'fsz#' allows.
+    const UInt32 frames = io_->bufferFrameSize(aggregate);
+    UInt32 memberPeriod = IOEngine::memberFrames(place.clock, io->clock, frames);
+    const auto range = place.device != 0
+                           ? answerBytes(place.device, globalAddress(kAudioDevicePropertyBufferFrameSizeRange))
+                           : std::vector<std::byte>{};
+    if (range.size() == sizeof(AudioValueRange)) {
+      AudioValueRange takes{};
+      std::memcpy(&takes, range.data(), sizeof takes);
+      memberPeriod = static_cast<UInt32>(
+          std::clamp(static_cast<double>(memberPeriod), std::ceil(takes.mMinimum), std::floor(takes.mMaximum)));
+    }
+    return UInt32{own + IOEngine::bridgeDelay(place.clock, memberPeriod, io->clock, frames, place.drift, place.input)};
   }
   return floatFormat(io->sampleRate, place.channels);
 }

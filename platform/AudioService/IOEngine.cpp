@@ -148,20 +148,19 @@ UInt32 IOEngine::memberFrames(const DeviceClock& member, const DeviceClock& aggr
   return static_cast<UInt32>(std::clamp<long>(scaled, 15, 4096));
 }
 
-UInt32 IOEngine::bridgeDelay(const DeviceClock& member, const DeviceClock& aggregate, UInt32 frames, bool drift,
-                             bool input) {
+UInt32 IOEngine::bridgeDelay(const DeviceClock& member, UInt32 memberPeriod, const DeviceClock& aggregate,
+                             UInt32 frames, bool drift, bool input) {
   // A bridge measures its converter's delay when it is made: made once per shape and kept.
-  using Key = std::tuple<double, double, double, double, double, double, UInt32, bool, bool>;
+  using Key = std::tuple<double, double, double, UInt32, double, double, double, UInt32, bool, bool>;
   static std::mutex mutex;
   static std::map<Key, UInt32> delays;
-  const Key key{member.rate,      member.ppm, member.jitter, aggregate.rate, aggregate.ppm,
-                aggregate.jitter, frames,     drift,         input};
+  const Key key{member.rate,   member.ppm,       member.jitter, memberPeriod, aggregate.rate,
+                aggregate.ppm, aggregate.jitter, frames,        drift,        input};
   const std::lock_guard lock(mutex);
   if (const auto found = delays.find(key); found != delays.end()) return found->second;
   UInt32 delay = 0;
   try {
-    const ClockBridge bridge(
-        bridgeOptions(1, member, memberFrames(member, aggregate, frames), aggregate, frames, drift, input));
+    const ClockBridge bridge(bridgeOptions(1, member, memberPeriod, aggregate, frames, drift, input));
     // In the aggregate's frames: an output bridge's reader is the member.
     const double latency = input ? bridge.latencyFrames() : bridge.latencyFrames() * aggregate.rate / member.rate;
     delay = static_cast<UInt32>(std::lround(latency));

@@ -139,10 +139,10 @@ class IOEngine {
   [[nodiscard]] std::vector<BridgeReport> bridges(AudioObjectID aggregate) const;
 
   /// The frames (of an aggregate at `frames` frames per period on `aggregate`'s clock) that a
-  /// bridge adds to a member stream on `member`'s clock, drift compensated or slipping: what its
-  /// stream answers as its latency. Any thread.
-  static UInt32 bridgeDelay(const DeviceClock& member, const DeviceClock& aggregate, UInt32 frames, bool drift,
-                            bool input);
+  /// bridge adds to a member stream on `member`'s clock running at `memberPeriod` frames, drift
+  /// compensated or slipping: what its stream answers as its latency. Any thread.
+  static UInt32 bridgeDelay(const DeviceClock& member, UInt32 memberPeriod, const DeviceClock& aggregate, UInt32 frames,
+                            bool drift, bool input);
   /// The period a member on `member`'s clock runs at in an aggregate of `frames` frames on
   /// `aggregate`'s clock: the same time in its own frames.
   static UInt32 memberFrames(const DeviceClock& member, const DeviceClock& aggregate, UInt32 frames);

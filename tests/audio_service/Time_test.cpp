@@ -672,6 +672,10 @@ TEST(Bridges, ABridgedMemberRunsAtTheNearestPeriodItTakes) {
   const auto bridges = testMachine.service().inspection().bridges(aggregate);
   ASSERT_EQ(bridges.size(), 1U);
   EXPECT_EQ(bridges[0].underruns + bridges[0].overruns, 0U);
+  // Its stream's latency is that of the bridge to it at the period it runs at.
+  const auto stream = readIDs(aggregate, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput).at(1);
+  EXPECT_EQ(readScoped(stream, kAudioStreamPropertyLatency, kAudioObjectPropertyScopeGlobal),
+            static_cast<UInt32>(std::lround(bridges[0].latency * 48000 / 44100)));
 }
 
 // What a bridged member's streams are: the aggregate's own, at its rate, answering the bridge's
