@@ -6,7 +6,9 @@
 // memory traffic of the same buffers: per device (each with its own buffers) a memcpy from a ring into the input
 // buffer, a memset of the region read, a memcpy from input to output and a memcpy from output into the ring. Counters:
 // x_copy = engine cycle / plain traffic; core_share = the cycles of one second of audio at 48 kHz as a share of one
-// core.
+// core. With `converted:1` each aggregate also plays its first two channels on a stereo simulated
+// speaker of its own at 44100 Hz on another clock, drift compensated: one bridge per aggregate, whose
+// converter and member cycles are in the engine's figure (the baseline stays the same traffic).
 
 #include <CoreAudio/AudioHardware.h>
 #include <ZentariAudioEngine/DriverContract.h>
@@ -31,6 +33,7 @@ constexpr UInt32 kChannels = 64;
 constexpr UInt32 kFrames = 32;
 constexpr UInt32 kRingFrames = 16384;
 constexpr double kSampleRate = 48000;
+constexpr double kSpeakerRate = 44100;
 constexpr int kRounds = 200;
 constexpr int kBatch = 64;
 
@@ -50,11 +53,35 @@ AudioObjectID translate(AudioObjectPropertySelector selector, const std::string&
   return result;
 }
 
-/// A service on an empty machine with the built driver, publishing 32 devices of 64 channels,
-/// each the one subdevice of an aggregate that runs one copying IO proc at a 32-frame period.
+/// The simulated speakers of the converted members: stereo, at 44100 Hz, 40 ppm fast.
+platform::MachineDescription speakers(bool converted) {
+  auto machine = velmo::test_support::TestMachine::emptyMachine();
+  if (!converted) return machine;
+  for (int i = 0; i < kDevices; ++i) {
+    platform::SimulatedDevice speaker{"speaker-" + std::to_string(i),
+                                      "Speaker",
+                                      "model.speaker",
+                                      kAudioDeviceTransportTypeBuiltIn,
+                                      {},
+                                      {2},
+                                      kSpeakerRate};
+    speaker.clock.ppm = 40;
+    machine.devices.push_back(speaker);
+  }
+  return machine;
+}
+
+/// A service on a machine with the built driver, publishing 32 devices of 64 channels, each the
+/// clock of an aggregate that runs one copying IO proc at a 32-frame period; with `converted`, each
+/// aggregate also holds a speaker on another clock, drift compensated, to which the IO proc plays
+/// its first two channels.
 class Machine {
  public:
-  Machine() {
+  explicit Machine(bool converted)
+      : machine_({.machine = speakers(converted),
+                  .driver = true,
+                  .linkDriver = true,
+                  .ioClock = platform::AudioService::IOClock::manual}) {
     const cf::Ref<CFMutableArrayRef> list(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
     SInt32 channels = kChannels;
     const cf::Ref<CFNumberRef> channelNumber(CFNumberCreate(nullptr, kCFNumberSInt32Type, &channels));
@@ -78,9 +105,17 @@ class Machine {
     const auto copy = [](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp*) {
       std::memcpy(output->mBuffers[0].mData, input->mBuffers[0].mData, output->mBuffers[0].mDataByteSize);
+      if (output->mNumberBuffers < 2) return;
+      const auto* from = static_cast<const float*>(input->mBuffers[0].mData);
+      auto* to = static_cast<float*>(output->mBuffers[1].mData);
+      for (UInt32 f = 0; f < kFrames; ++f) {
+        to[2 * f] = from[f * kChannels];
+        to[(2 * f) + 1] = from[(f * kChannels) + 1];
+      }
     };
     for (int i = 0; i < kDevices; ++i) {
-      const AudioObjectID device = aggregateOf("bench-" + std::to_string(i));
+      const AudioObjectID device =
+          aggregateOf("bench-" + std::to_string(i), converted ? "speaker-" + std::to_string(i) : std::string());
       const auto size = global(kAudioDevicePropertyBufferFrameSize);
       const UInt32 frames = kFrames;
       AudioDeviceIOProcID proc = nullptr;
@@ -92,15 +127,24 @@ class Machine {
       procs_.emplace_back(device, proc);
     }
   }
-  /// A private aggregate device whose one subdevice (and clock) is the device `uid`.
-  static AudioObjectID aggregateOf(const std::string& uid) {
+  /// A private aggregate device whose main subdevice (and clock) is the device `uid`, with the
+  /// device `converted` (when given) as a drift compensated subdevice.
+  static AudioObjectID aggregateOf(const std::string& uid, const std::string& converted) {
+    const auto subdevice = [](const std::string& member, bool drift) {
+      const auto memberUID = cf::string(member);
+      const void* keys[] = {CFSTR(kAudioSubDeviceUIDKey), CFSTR(kAudioSubDeviceDriftCompensationKey)};
+      const void* values[] = {memberUID.get(), drift ? kCFBooleanTrue : kCFBooleanFalse};
+      return cf::Ref<CFDictionaryRef>(CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks));
+    };
+    std::vector<cf::Ref<CFDictionaryRef>> members;
+    members.push_back(subdevice(uid, false));
+    if (!converted.empty()) members.push_back(subdevice(converted, true));
+    std::vector<const void*> memberValues;
+    for (const auto& member : members) memberValues.push_back(member.get());
+    const cf::Ref<CFArrayRef> subdevices(
+        CFArrayCreate(nullptr, memberValues.data(), static_cast<CFIndex>(memberValues.size()), &kCFTypeArrayCallBacks));
     const auto subdeviceUID = cf::string(uid);
-    const void* memberKeys[] = {CFSTR(kAudioSubDeviceUIDKey)};
-    const void* memberValues[] = {subdeviceUID.get()};
-    const cf::Ref<CFDictionaryRef> member(CFDictionaryCreate(
-        nullptr, memberKeys, memberValues, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    const void* members[] = {member.get()};
-    const cf::Ref<CFArrayRef> subdevices(CFArrayCreate(nullptr, members, 1, &kCFTypeArrayCallBacks));
     const auto aggregateUID = cf::string("aggregate-" + uid);
     const void* keys[] = {CFSTR(kAudioAggregateDeviceUIDKey), CFSTR(kAudioAggregateDeviceMainSubDeviceKey),
                           CFSTR(kAudioAggregateDeviceIsPrivateKey), CFSTR(kAudioAggregateDeviceSubDeviceListKey)};
@@ -125,13 +169,12 @@ class Machine {
   platform::AudioService& service() { return machine_.service(); }
 
  private:
-  velmo::test_support::TestMachine machine_{
-      {.driver = true, .linkDriver = true, .ioClock = platform::AudioService::IOClock::manual}};
+  velmo::test_support::TestMachine machine_;
   std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs_;
 };
 
 void machineCycle(benchmark::State& state) {
-  Machine machine;
+  Machine machine(state.range(0) != 0);
   // The manual clock hands cycles to the IO thread in batches: one hand-off per batch.
   auto engineBatch = [&] { machine.service().inspection().runIOCycles(kBatch); };
 
@@ -166,7 +209,7 @@ void machineCycle(benchmark::State& state) {
   state.counters["core_share"] = engineBest * (kSampleRate / kFrames);
 }
 
-BENCHMARK(machineCycle)->UseManualTime()->Iterations(kRounds);
+BENCHMARK(machineCycle)->ArgName("converted")->Arg(0)->Arg(1)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // (`aggregateIO`).
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -102,6 +103,7 @@ std::optional<Value> ServiceCore::compositeValue(AudioObjectID object, const Obj
   }
   const auto selector = address.mSelector;
   const auto scope = address.mScope;
+  if (entry.kind != Kind::aggregate) return aggregateStreamValue(object, entry, address, status);
   if (selector == kAudioDevicePropertyDeviceIsRunning) return UInt32{io_->isRunning(object) ? 1U : 0U};
   // The rest of an aggregate's answers come from its present subdevices and taps.
   const auto io = aggregateIO(object);
@@ -114,6 +116,15 @@ std::optional<Value> ServiceCore::compositeValue(AudioObjectID object, const Obj
   switch (selector) {
     case kAudioDevicePropertyNominalSampleRate:
       return Float64{io->sampleRate};
+    // Its time stamps are its main subdevice's, and so are the latency and safety offset they
+    // imply; each of its streams adds what its bridge adds ('ltnc' of the stream).
+    case kAudioDevicePropertyLatency:
+    case kAudioDevicePropertySafetyOffset: {
+      UInt32 frames = 0;
+      const auto bytes = io->master != 0 ? answerBytes(io->master, address) : std::vector<std::byte>{};
+      if (bytes.size() == sizeof frames) std::memcpy(&frames, bytes.data(), sizeof frames);
+      return frames;
+    }
     case kAudioDevicePropertyAvailableNominalSampleRates:
       return AudioValueRange{io->sampleRate, io->sampleRate};
     case kAudioDevicePropertyBufferFrameSizeRange:
@@ -211,20 +222,106 @@ IOMachine::Device ServiceCore::ioDevice(AudioObjectID id) const {
   return device;
 }
 
+std::optional<Value> ServiceCore::aggregateStreamValue(AudioObjectID stream, const ObjectEntry& entry,
+                                                       const AudioObjectPropertyAddress& address, OSStatus& status) {
+  const AudioObjectID aggregate = entry.owner;
+  const auto io = aggregateIO(aggregate);
+  // The stream's place in the aggregate: a tap's or a bridged subdevice's stream that is not
+  // present now answers as a stream of the aggregate's rate with what it would carry.
+  struct Place {
+    UInt32 channels = 2;
+    DeviceClock clock;
+    bool bridged = false;
+    bool drift = false;
+    AudioObjectID own = 0;
+    bool input = true;
+    AudioObjectID device = 0;  // a subdevice's; 0 for a tap
+  } place;
+  if (!io) {
+    status = kAudioHardwareBadObjectError;
+    return std::nullopt;
+  }
+  for (const auto& input : io->inputs) {
+    if (input.stream == stream) {
+      place = {input.channels, input.clock, input.bridged, input.drift, input.own, true, input.device};
+    }
+  }
+  for (const auto& output : io->outputs) {
+    if (output.stream == stream) {
+      place = {output.channels, output.clock, output.bridged, output.drift, output.own, false, output.device};
+    }
+  }
+  if (address.mSelector == kAudioStreamPropertyLatency) {
+    UInt32 own = 0;  // the subdevice's stream's own latency
+    const auto bytes = place.own != 0 ? answerBytes(place.own, address) : std::vector<std::byte>{};
+    if (bytes.size() == sizeof own) std::memcpy(&own, bytes.data(), sizeof own);
+    if (!place.bridged) return UInt32{own};
+    // The member runs at the aggregate's period in its frames, as near as its 'fsz#' allows.
+    const UInt32 frames = io_->bufferFrameSize(aggregate);
+    UInt32 memberPeriod = IOEngine::memberFrames(place.clock, io->clock, frames);
+    const auto range = place.device != 0
+                           ? answerBytes(place.device, globalAddress(kAudioDevicePropertyBufferFrameSizeRange))
+                           : std::vector<std::byte>{};
+    if (range.size() == sizeof(AudioValueRange)) {
+      AudioValueRange takes{};
+      std::memcpy(&takes, range.data(), sizeof takes);
+      memberPeriod = static_cast<UInt32>(
+          std::clamp(static_cast<double>(memberPeriod), std::ceil(takes.mMinimum), std::floor(takes.mMaximum)));
+    }
+    return UInt32{own + IOEngine::bridgeDelay(place.clock, memberPeriod, io->clock, frames, place.drift, place.input)};
+  }
+  return floatFormat(io->sampleRate, place.channels);
+}
+
+DeviceClock ServiceCore::clockOf(AudioObjectID device) {
+  if (const auto found = objects_.live(device); found && found->kind == Kind::device) {
+    const auto described = machine_->read([&](const MachineDescription& machine) -> std::optional<DeviceClock> {
+      for (const auto& d : machine.devices) {
+        if (d.uid == found->deviceUID) return DeviceClock::of(d);
+      }
+      return std::nullopt;
+    });
+    if (described) return *described;
+  }
+  Float64 rate = 48000.0;
+  const auto bytes = answerBytes(device, globalAddress(kAudioDevicePropertyNominalSampleRate));
+  if (bytes.size() == sizeof rate) std::memcpy(&rate, bytes.data(), sizeof rate);
+  return DeviceClock::host(rate);
+}
+
+DeviceClock ServiceCore::tapClock() const {
+  return machine_->read([](const MachineDescription& machine) {
+    for (const auto& device : machine.devices) {
+      if (device.uid == machine.defaultOutputDevice) return DeviceClock::of(device);
+    }
+    return DeviceClock::host(48000.0);
+  });
+}
+
 std::optional<AggregateIO> ServiceCore::aggregateIO(AudioObjectID aggregate) {
   plugIns_.refreshUIDs();
   const auto present = composites_.presentComposition(aggregate);
   if (!present) return std::nullopt;
   AggregateIO io;
   io.master = present->master;
-  for (const auto& tap : present->taps) io.inputs.push_back({0, tap.tap, tap.stream, tap.channels});
+  // The aggregate keeps its main subdevice's clock; with taps alone, theirs.
+  const DeviceClock taps = tapClock();
+  io.clock = io.master != 0 ? clockOf(io.master) : present->taps.empty() ? DeviceClock::host(48000.0) : taps;
+  io.sampleRate = io.clock.rate;
+  for (const auto& tap : present->taps) {
+    io.inputs.push_back({0, tap.tap, tap.stream, tap.channels, taps, !taps.sameAs(io.clock), tap.drift, 0, tap.uid});
+  }
   // Each subdevice is asked through the service's own answers: a plug-in's object IDs in them
   // become service IDs.
   const auto ask = [&](AudioObjectID device, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
     return answerBytes(device, globalAddress(selector, scope));
   };
   std::vector<AggregateIO::Input> deviceInputs;
-  for (const AudioObjectID device : present->devices) {
+  for (std::size_t d = 0; d < present->devices.size(); ++d) {
+    const AudioObjectID device = present->devices[d];
+    const DeviceClock clock = clockOf(device);
+    const bool bridged = device != io.master && !clock.sameAs(io.clock);
+    const bool drift = present->drift[d];
     for (const bool input : {true, false}) {
       const auto scope = input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
       const auto layoutBytes = ask(device, kAudioDevicePropertyStreamConfiguration, scope);
@@ -238,20 +335,19 @@ std::optional<AggregateIO> ServiceCore::aggregateIO(AudioObjectID aggregate) {
         AudioBuffer buffer{};
         std::memcpy(&buffer, layoutBytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer),
                     sizeof buffer);
-        const AudioObjectID stream = i < streams.size() ? streams[i] : 0;
+        const AudioObjectID own = i < streams.size() ? streams[i] : 0;
+        // A bridged subdevice's stream is carried by a stream of the aggregate's own, at its rate.
+        const AudioObjectID stream = bridged && own != 0 ? composites_.bridgedStream(aggregate, own, input) : own;
+        const AudioObjectID behind = bridged ? own : 0;
         if (input) {
-          deviceInputs.push_back({device, 0, stream, buffer.mNumberChannels});
+          deviceInputs.push_back({device, 0, stream, buffer.mNumberChannels, clock, bridged, drift, behind});
         } else {
-          io.outputs.push_back({device, stream, buffer.mNumberChannels});
+          io.outputs.push_back({device, stream, buffer.mNumberChannels, clock, bridged, drift, behind});
         }
       }
     }
   }
   io.inputs.insert(io.inputs.begin(), deviceInputs.begin(), deviceInputs.end());
-  if (io.master != 0) {
-    const auto rate = ask(io.master, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal);
-    if (rate.size() == sizeof(Float64)) std::memcpy(&io.sampleRate, rate.data(), sizeof(Float64));
-  }
   return io;
 }
 

@@ -117,7 +117,8 @@ bool Composites::isVisible(AudioObjectID object, const ObjectEntry& entry, pid_t
 }
 
 std::optional<pid_t> Composites::privateOwner(AudioObjectID object, const ObjectEntry& entry) const {
-  if (entry.kind != Kind::tap && entry.kind != Kind::aggregate && entry.kind != Kind::tapStream) return std::nullopt;
+  const bool aggregateStream = entry.kind == Kind::tapStream || entry.kind == Kind::bridgedStream;
+  if (entry.kind != Kind::tap && entry.kind != Kind::aggregate && !aggregateStream) return std::nullopt;
   const std::lock_guard lock(mutex_);
   if (entry.kind == Kind::tap) {
     for (const auto& tap : taps_) {
@@ -125,7 +126,7 @@ std::optional<pid_t> Composites::privateOwner(AudioObjectID object, const Object
     }
     return std::nullopt;
   }
-  const AudioObjectID owner = entry.kind == Kind::tapStream ? entry.owner : object;
+  const AudioObjectID owner = aggregateStream ? entry.owner : object;
   for (const auto& aggregate : aggregates_) {
     if (aggregate.id == owner) {
       return aggregate.description.isPrivate ? std::optional(aggregate.description.creator) : std::nullopt;
@@ -276,6 +277,7 @@ bool Composites::destroyAggregate(AudioObjectID device) {
   if (found == aggregates_.end()) return false;
   objects_.forget(device);
   objects_.forget(found->tapStreams);
+  for (const auto& [member, stream] : found->bridgedStreams) objects_.forget(stream);
   aggregates_.erase(found);
   return true;
 }
@@ -289,6 +291,7 @@ Composites::Destroyed Composites::destroyAll() {
                                                                : std::nullopt);
     objects_.forget(aggregate.id);
     objects_.forget(aggregate.tapStreams);
+    for (const auto& [member, stream] : aggregate.bridgedStreams) objects_.forget(stream);
   }
   for (const auto& tap : taps_) objects_.forget(tap.id);
   destroyed.hadTaps = !taps_.empty();
@@ -339,7 +342,10 @@ PresentComposition Composites::presentLocked(const AggregateEntry& aggregate) co
   PresentComposition present;
   const auto& description = aggregate.description;
   for (const auto& member : description.subdevices) {
-    if (const auto id = subdeviceWithUID(member.uid)) present.devices.push_back(*id);
+    if (const auto id = subdeviceWithUID(member.uid)) {
+      present.devices.push_back(*id);
+      present.drift.push_back(member.drift);
+    }
   }
   present.master = description.master.empty() ? 0 : subdeviceWithUID(description.master).value_or(0);
   if (present.master == 0 && !present.devices.empty()) present.master = present.devices.front();
@@ -347,7 +353,8 @@ PresentComposition Composites::presentLocked(const AggregateEntry& aggregate) co
   // of it, even under a UID it names.
   for (std::size_t i = 0; i < description.taps.size(); ++i) {
     if (const TapEntry* tap = tapWithUIDLocked(description.taps[i].uid, description.creator)) {
-      present.taps.push_back({tap->id, aggregate.tapStreams[i], tap->description.isMono() ? 1U : 2U});
+      present.taps.push_back({tap->id, aggregate.tapStreams[i], tap->description.isMono() ? 1U : 2U,
+                              description.taps[i].drift, tap->description.UUID()});
     }
   }
   return present;
@@ -375,6 +382,24 @@ std::optional<PresentComposition> Composites::presentComposition(AudioObjectID a
   return std::nullopt;
 }
 
+AudioObjectID Composites::bridgedStream(AudioObjectID aggregate, AudioObjectID member, bool input) {
+  const std::lock_guard lock(mutex_);
+  for (auto& entry : aggregates_) {
+    if (entry.id != aggregate) continue;
+    auto& stream = entry.bridgedStreams[member];
+    if (stream == 0) {
+      ObjectEntry object;
+      object.kind = Kind::bridgedStream;
+      object.owner = aggregate;
+      object.input = input;
+      object.member = member;
+      stream = objects_.allocate(object);
+    }
+    return stream;
+  }
+  return 0;
+}
+
 std::optional<Value> Composites::value(AudioObjectID object, const ObjectEntry& entry,
                                        const AudioObjectPropertyAddress& address, bool& complete) const {
   complete = true;
@@ -398,22 +423,24 @@ std::optional<Value> Composites::value(AudioObjectID object, const ObjectEntry& 
         return objectValue(kAudioTapClassID, kAudioObjectSystemObject, selector);
     }
   }
-  const AudioObjectID owner = entry.kind == Kind::tapStream ? entry.owner : object;
+  const bool aggregateStream = entry.kind == Kind::tapStream || entry.kind == Kind::bridgedStream;
+  const AudioObjectID owner = aggregateStream ? entry.owner : object;
   const auto aggregate = std::find_if(aggregates_.begin(), aggregates_.end(),
                                       [&](const AggregateEntry& candidate) { return candidate.id == owner; });
   if (aggregate == aggregates_.end()) return std::nullopt;
   const auto& description = aggregate->description;
-  if (entry.kind == Kind::tapStream) {
-    const TapEntry* tap = tapWithUIDLocked(description.taps[entry.streamIndex].uid, description.creator);
-    const Float64 rate = tap != nullptr ? tapSampleRate() : 48000.0;
-    const UInt32 channels = tap != nullptr && tap->description.isMono() ? 1 : 2;
+  if (aggregateStream) {
     switch (selector) {
       case kAudioStreamPropertyDirection:
+        return UInt32{entry.input ? 1U : 0U};
       case kAudioStreamPropertyIsActive:
         return UInt32{1};
+      // At the aggregate's rate, with the bridge's delay: the caller answers from the present members.
       case kAudioStreamPropertyVirtualFormat:
       case kAudioStreamPropertyPhysicalFormat:
-        return floatFormat(rate, channels);
+      case kAudioStreamPropertyLatency:
+        complete = false;
+        return std::nullopt;
       default:
         return objectValue(kAudioStreamClassID, entry.owner, selector);
     }

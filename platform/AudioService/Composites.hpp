@@ -67,10 +67,13 @@ struct AggregateDescription {
 struct PresentComposition {
   AudioObjectID master = 0;  // the clock device: the main subdevice, else the first present one, else 0
   std::vector<AudioObjectID> devices;
+  std::vector<bool> drift;  // per device: its composition asks for drift compensation
   struct Tap {
     AudioObjectID tap = 0;
     AudioObjectID stream = 0;  // the aggregate's input stream for it
     UInt32 channels = 0;
+    bool drift = false;
+    std::string uid;
   };
   std::vector<Tap> taps;
 };
@@ -127,9 +130,14 @@ class Composites {
   /// An aggregate's present subdevices and taps; none when it does not exist.
   [[nodiscard]] std::optional<PresentComposition> presentComposition(AudioObjectID aggregate) const;
 
-  /// The answer of a tap, a tap's stream of an aggregate, or one of an aggregate's own
+  /// The aggregate's own stream for its subdevice's stream `member` when that subdevice is on
+  /// another clock (input or output), made on first use and kept while the aggregate lives; 0 when
+  /// there is no such aggregate.
+  AudioObjectID bridgedStream(AudioObjectID aggregate, AudioObjectID member, bool input);
+
+  /// The answer of a tap, one of an aggregate's own streams, or one of an aggregate's own
   /// properties (`entry` is the object's table entry). `complete` is false when the property is
-  /// an aggregate's that the caller answers from its present members.
+  /// an aggregate's (or its stream's) that the caller answers from its present members.
   std::optional<Value> value(AudioObjectID object, const ObjectEntry& entry, const AudioObjectPropertyAddress& address,
                              bool& complete) const;
 
@@ -142,8 +150,9 @@ class Composites {
   struct AggregateEntry {
     AudioObjectID id = 0;
     AggregateDescription description;
-    std::vector<AudioObjectID> tapStreams;      // the aggregate's own input stream for each of its taps
-    std::vector<AudioObjectID> presentMembers;  // subdevices and taps last recorded as present
+    std::vector<AudioObjectID> tapStreams;                  // the aggregate's own input stream for each of its taps
+    std::vector<AudioObjectID> presentMembers;              // subdevices and taps last recorded as present
+    std::map<AudioObjectID, AudioObjectID> bridgedStreams;  // a bridged subdevice's stream -> the aggregate's for it
   };
   /// The physical device (simulated or a plug-in's, never an aggregate) a subdevice UID names.
   [[nodiscard]] std::optional<AudioObjectID> subdeviceWithUID(const std::string& uid) const;

@@ -54,6 +54,32 @@ void FaultPlan::answerWrongLayout(AudioObjectID device, std::vector<UInt32> inpu
   layoutFaultLocked(device).wrong.emplace(std::move(input), std::move(output));
 }
 
+void FaultPlan::misshapeIOCycles(AudioObjectID device, UInt32 cycles, UInt32 after) {
+  std::function<void()> heard;
+  {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(ioFaults_, [&](const IOFault& fault) { return fault.device == device; });
+    if (cycles > 0) ioFaults_.push_back({device, {after, cycles}});
+    heard = ioFaultHeard_;
+  }
+  if (heard) heard();
+}
+
+std::optional<FaultPlan::MisshapenCycles> FaultPlan::takeMisshapenCycles(AudioObjectID device) {
+  const std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(ioFaults_.begin(), ioFaults_.end(), [&](const IOFault& fault) { return fault.device == device; });
+  if (found == ioFaults_.end()) return std::nullopt;
+  const auto misshapen = found->misshapen;
+  ioFaults_.erase(found);
+  return misshapen;
+}
+
+void FaultPlan::onIOFault(std::function<void()> heard) {
+  const std::lock_guard lock(mutex_);
+  ioFaultHeard_ = std::move(heard);
+}
+
 OSStatus FaultPlan::takeCallFault(AudioObjectID object, AudioObjectPropertySelector selector, Call call) {
   const std::lock_guard lock(mutex_);
   for (auto it = calls_.begin(); it != calls_.end(); ++it) {
@@ -119,11 +145,15 @@ void FaultPlan::bind(AudioObjectID placeholder, AudioObjectID id) {
   for (auto& layout : layouts_) {
     if (layout.device == placeholder) layout.device = id;
   }
+  for (auto& fault : ioFaults_) {
+    if (fault.device == placeholder) fault.device = id;
+  }
 }
 
 void FaultPlan::forgetDevice(AudioObjectID device) {
   const std::lock_guard lock(mutex_);
   std::erase_if(layouts_, [&](const LayoutFault& fault) { return fault.device == device; });
+  std::erase_if(ioFaults_, [&](const IOFault& fault) { return fault.device == device; });
 }
 
 }  // namespace platform

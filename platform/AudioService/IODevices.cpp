@@ -1,53 +1,43 @@
-// The devices that run IO: a plug-in's device, driven through the plug-in's IO operations as the
-// audio daemon drives it, and a simulated device of the machine, which hears its signal and
-// keeps what it played.
+// The devices that run IO (IODevices.hpp): a plug-in's device, driven through the plug-in's IO
+// operations as the audio daemon drives it, and a simulated device of the machine, which hears
+// its signal and keeps what it played.
+
+#include "IODevices.hpp"
 
 #include <mach/mach_time.h>
 
 #include <Foundation/EmulatedMachine.hpp>
 #include <PlugInHost/PlugInHost.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
-#include "IOEngine.hpp"
 #include "PropertyValue.hpp"
+#include "Signals.hpp"
 
 namespace platform {
 
 namespace {
 
-double hostTicksPerFrame(Float64 sampleRate) {
-  mach_timebase_info_data_t timebase{};
-  mach_timebase_info(&timebase);
-  return 1e9 / sampleRate * timebase.denom / timebase.numer;
-}
-
-void stampCycle(UInt64 counter, Float64 sampleTime, UInt64 hostTime, UInt32 frames, IOCycle& cycle) {
-  constexpr UInt32 valid = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-  cycle.counter = counter;
-  cycle.now = {};
-  cycle.now.mSampleTime = sampleTime;
-  cycle.now.mHostTime = hostTime;
-  cycle.now.mFlags = valid;
-  cycle.inputTime = cycle.now;
-  cycle.inputTime.mSampleTime = sampleTime - frames;
-  cycle.outputTime = cycle.now;
-}
-
 template <typename T>
-bool plugInRead(LoadedPlugIn& plugIn, AudioObjectID object, AudioObjectPropertySelector selector, T& value) {
-  const auto address = globalAddress(selector);
+bool plugInRead(LoadedPlugIn& plugIn, AudioObjectID object, AudioObjectPropertySelector selector, T& value,
+                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+  const auto address = globalAddress(selector, scope);
   UInt32 written = 0;
+  // NOLINTBEGIN(bugprone-sizeof-expression): a value may be a CF reference
   return plugIn.interface().GetPropertyData(plugIn.driver(), object, getpid(), &address, 0, nullptr, sizeof value,
                                             &written, &value) == 0 &&
          written == sizeof value;
+  // NOLINTEND(bugprone-sizeof-expression)
 }
 
-/// A plug-in's device: StartIO/StopIO around the run, the zero time stamp for the clock, and
-/// ReadInput and WriteMix framed by Begin/EndIOOperation.
+/// A plug-in's device: StartIO/StopIO around the run, on the host clock at its nominal rate (its
+/// zero time stamps give the host times on the real-time clock), and ReadInput and WriteMix
+/// framed by Begin/EndIOOperation, at the safety offsets it publishes.
 class PlugInIODevice final : public IODevice {
  public:
-  PlugInIODevice(LoadedPlugIn& plugIn, AudioObjectID local) : plugIn_(plugIn), local_(local) {
+  PlugInIODevice(LoadedPlugIn& plugIn, AudioObjectID local, bool zeroTimeStamps)
+      : plugIn_(plugIn), local_(local), zeroTimeStamps_(zeroTimeStamps) {
     const auto address = globalAddress(kAudioDevicePropertyStreams);
     UInt32 size = 0;
     const auto& driver = plugIn.interface();
@@ -71,7 +61,11 @@ class PlugInIODevice final : public IODevice {
     }
     Float64 rate = 0;
     if (plugInRead(plugIn, local, kAudioDevicePropertyNominalSampleRate, rate) && rate > 0) sampleRate = rate;
-    ticksPerFrame_ = hostTicksPerFrame(sampleRate);
+    setClock(DeviceClock::host(sampleRate));
+    (void)plugInRead(plugIn, local, kAudioDevicePropertySafetyOffset, safetyOffset.input,
+                     kAudioObjectPropertyScopeInput);
+    (void)plugInRead(plugIn, local, kAudioDevicePropertySafetyOffset, safetyOffset.output,
+                     kAudioObjectPropertyScopeOutput);
   }
 
   OSStatus start() override {
@@ -86,16 +80,6 @@ class PlugInIODevice final : public IODevice {
     return 0;
   }
   void stop() override { plugIn_.interface().StopIO(plugIn_.driver(), local_, clientID); }
-
-  void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) override {
-    Float64 zeroSample = 0;
-    UInt64 zeroHost = 0;
-    UInt64 seed = 0;
-    plugIn_.interface().GetZeroTimeStamp(plugIn_.driver(), local_, clientID, &zeroSample, &zeroHost, &seed);
-    const double offset = (sampleTime - zeroSample) * ticksPerFrame_;
-    const auto hostTime = static_cast<UInt64>(std::max(0.0, static_cast<double>(zeroHost) + offset));
-    stampCycle(counter, sampleTime, hostTime, frames, cycle);
-  }
 
   void gather(const IOCycle& cycle, AudioBufferList& input) override {
     if (willRead_ != 0) operate(kAudioServerPlugInIOOperationReadInput, cycle, inputStreams_, input);
@@ -129,44 +113,62 @@ class PlugInIODevice final : public IODevice {
     driver.EndIOOperation(plugIn_.driver(), local_, clientID, operation, frames, &info);
   }
 
+ protected:
+  UInt64 hostTimeOf(Float64 sampleTime, UInt64 scheduled) override {
+    if (!zeroTimeStamps_) return scheduled;
+    Float64 zeroSample = 0;
+    UInt64 zeroHost = 0;
+    UInt64 seed = 0;
+    plugIn_.interface().GetZeroTimeStamp(plugIn_.driver(), local_, clientID, &zeroSample, &zeroHost, &seed);
+    const double offset = (sampleTime - zeroSample) * ticksPerFrame();
+    return static_cast<UInt64>(std::max(0.0, static_cast<double>(zeroHost) + offset));
+  }
+
+ private:
   LoadedPlugIn& plugIn_;
   AudioObjectID local_;
   std::vector<AudioObjectID> inputStreams_;
   std::vector<AudioObjectID> outputStreams_;
+  bool zeroTimeStamps_;
   Boolean willRead_ = 0;
   Boolean willWrite_ = 0;
-  double ticksPerFrame_ = 1;
 };
 
-/// A simulated device: its input streams hear its signal (frame n at device sample time n; a
-/// cycle hears the frames of its input time), its output is recorded when it keeps a record.
+/// A simulated device on its own clock: its input streams hear its signal (frame n at the jack at
+/// sample time n, in its ring the input latency later; a cycle hears the frames of its input
+/// time), and its output is recorded when it keeps a record (ring position s at the jack, and in
+/// the recording, the output latency later).
 class SimulatedIODevice final : public IODevice {
  public:
   SimulatedIODevice(const SimulatedDevice& device, std::shared_ptr<Recorder> recorder)
-      : signal_(device.signal, device.sampleRate), recorder_(std::move(recorder)) {
+      : signal_(device.signal, device.sampleRate), recorder_(std::move(recorder)), latency_(device.latency) {
     inputChannels = device.inputStreams;
     outputChannels = device.outputStreams;
-    sampleRate = device.sampleRate;
-    ticksPerFrame_ = hostTicksPerFrame(sampleRate);
+    setClock(DeviceClock::of(device));
+    safetyOffset = device.safetyOffset;
   }
 
   OSStatus start() override {
-    anchor_ = mach_absolute_time();
+    // What reaches the jack before the run's first frame does: its output safety offset and latency.
+    if (recorder_) recorder_->pad(static_cast<std::size_t>(safetyOffset.output) + latency_.output);
     return 0;
   }
   void stop() override {}
 
-  void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) override {
-    stampCycle(counter, sampleTime, anchor_ + static_cast<UInt64>(sampleTime * ticksPerFrame_), frames, cycle);
-  }
-
   void gather(const IOCycle& cycle, AudioBufferList& input) override {
-    if (signal_.silent() || cycle.inputTime.mSampleTime < 0) return;
-    const auto position = static_cast<std::uint64_t>(cycle.inputTime.mSampleTime);
+    if (signal_.silent()) return;
+    // The frame in the ring at the input time came in at the jack the input latency earlier;
+    // frames from before the run's sample 0 are silence.
+    const double jack = cycle.inputTime.mSampleTime - latency_.input;
+    const UInt32 skip = jack >= 0 ? 0 : static_cast<UInt32>(std::min<double>(frames, std::ceil(-jack)));
+    if (skip >= frames) return;
+    const auto position = static_cast<std::uint64_t>(jack + skip);
     UInt32 first = 0;
     for (UInt32 i = 0; i < input.mNumberBuffers; ++i) {
       auto& buffer = input.mBuffers[i];
-      signal_.addTo(position, static_cast<float*>(buffer.mData), frames, buffer.mNumberChannels, first);
+      signal_.addTo(position,
+                    static_cast<float*>(buffer.mData) + (static_cast<std::size_t>(skip) * buffer.mNumberChannels),
+                    frames - skip, buffer.mNumberChannels, first);
       first += buffer.mNumberChannels;
     }
   }
@@ -177,14 +179,58 @@ class SimulatedIODevice final : public IODevice {
  private:
   SignalSource signal_;
   std::shared_ptr<Recorder> recorder_;
-  UInt64 anchor_ = 0;
-  double ticksPerFrame_ = 1;
+  ScopedFrames latency_;
 };
 
 }  // namespace
 
+double hostTicksPerSecond() {
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  return 1e9 * timebase.denom / timebase.numer;
+}
+
+void IODevice::setClock(const DeviceClock& clock) {
+  clock_ = clock;
+  sampleRate = clock.rate;
+  ticksPerFrame_ = hostTicksPerSecond() / clock.actualRate();
+}
+
+void IODevice::stamp(UInt64 counter, Float64 sampleTime, UInt64 scheduled, IOCycle& cycle) {
+  constexpr UInt32 valid =
+      kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
+  const UInt64 host = hostTimeOf(sampleTime, scheduled);
+  const auto ticks = [&](double count) { return static_cast<UInt64>(std::llround(count * ticksPerFrame_)); };
+  cycle.counter = counter;
+  cycle.now = {};
+  cycle.now.mSampleTime = sampleTime;
+  cycle.now.mHostTime = host;
+  cycle.now.mRateScalar = clock_.rate / clock_.actualRate();  // actual host ticks per frame over nominal
+  cycle.now.mFlags = valid;
+  const double back = static_cast<double>(frames) + safetyOffset.input;
+  cycle.inputTime = cycle.now;
+  cycle.inputTime.mSampleTime = sampleTime - back;
+  cycle.inputTime.mHostTime = host - std::min(host, ticks(back));
+  cycle.outputTime = cycle.now;
+  cycle.outputTime.mSampleTime = sampleTime + safetyOffset.output;
+  cycle.outputTime.mHostTime = host + ticks(safetyOffset.output);
+}
+
 void Recorder::write(const AudioBufferList& output, UInt32 frames) {
   const std::size_t capacity = ring_.size() / channels_;
+  if (output.mNumberBuffers == 1 && output.mBuffers[0].mNumberChannels == channels_) {
+    // One stream of all its channels: the ring is a copy of it, in at most two pieces.
+    const auto* samples = static_cast<const float*>(output.mBuffers[0].mData);
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t at = (written_ + done) % capacity;
+      const std::size_t count = std::min<std::size_t>(frames - done, capacity - at);
+      std::copy_n(samples + (done * channels_), count * channels_, &ring_[at * channels_]);
+      done += count;
+    }
+    written_ += frames;
+    return;
+  }
   for (UInt32 f = 0; f < frames; ++f) {
     float* frame = &ring_[((written_ + f) % capacity) * channels_];
     UInt32 channel = 0;
@@ -199,6 +245,13 @@ void Recorder::write(const AudioBufferList& output, UInt32 frames) {
   written_ += frames;
 }
 
+void Recorder::pad(std::size_t frames) {
+  const std::size_t capacity = ring_.size() / channels_;
+  for (std::size_t f = 0; f < frames; ++f)
+    std::fill_n(&ring_[((written_ + f) % capacity) * channels_], channels_, 0.0F);
+  written_ += frames;
+}
+
 std::vector<float> Recorder::contents() const {
   const std::size_t capacity = ring_.size() / channels_;
   const std::size_t kept = std::min(written_, capacity);
@@ -210,23 +263,24 @@ std::vector<float> Recorder::contents() const {
   return frames;
 }
 
-std::optional<UInt32> IOEngine::describedFrameSize(AudioObjectID device) const {
-  const auto found = machine_.ioDevice(device);
+std::optional<UInt32> describedFrameSize(IOMachine& machine, AudioObjectID device) {
+  const auto found = machine.ioDevice(device);
   if (found.kind == IOMachine::Device::Kind::plugIn || found.kind == IOMachine::Device::Kind::aggregate) {
     return defaultBufferFrameSize;
   }
   if (found.kind != IOMachine::Device::Kind::simulated) return std::nullopt;
   const std::string& uid = found.uid;
-  return machine_.machineState().read([&](const MachineDescription& machine) -> std::optional<UInt32> {
-    for (const auto& d : machine.devices) {
+  return machine.machineState().read([&](const MachineDescription& description) -> std::optional<UInt32> {
+    for (const auto& d : description.devices) {
       if (d.uid == uid) return d.bufferFrameSize;
     }
     return std::nullopt;
   });
 }
 
-std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string& uid) {
-  const auto found = machine_.ioDevice(device);
+std::unique_ptr<IODevice> makeIODevice(IOMachine& machine, AudioObjectID device, bool manualClock,
+                                       std::map<std::string, std::shared_ptr<Recorder>>& recorders, std::string& uid) {
+  const auto found = machine.ioDevice(device);
   LoadedPlugIn* plugIn = nullptr;
   AudioObjectID local = 0;
   if (found.kind == IOMachine::Device::Kind::plugIn) {
@@ -243,13 +297,13 @@ std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string
       const cf::Ref<CFStringRef> owned(text);
       uid = cf::utf8(text).value_or("");
     }
-    auto result = std::make_unique<PlugInIODevice>(*plugIn, local);
+    auto result = std::make_unique<PlugInIODevice>(*plugIn, local, !manualClock);
     result->frames = 512;
     return result;
   }
   const auto described =
-      machine_.machineState().read([&](const MachineDescription& machine) -> std::optional<SimulatedDevice> {
-        for (const auto& d : machine.devices) {
+      machine.machineState().read([&](const MachineDescription& description) -> std::optional<SimulatedDevice> {
+        for (const auto& d : description.devices) {
           if (d.uid == uid) return d;
         }
         return std::nullopt;
@@ -260,13 +314,15 @@ std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string
     UInt32 channels = 0;
     for (const UInt32 count : described->outputStreams) channels += count;
     const auto frames = static_cast<std::size_t>(described->record.seconds * described->sampleRate);
-    auto& kept = recorders_[uid];
+    auto& kept = recorders[uid];
     if (channels > 0 && (!kept || kept->channels() != channels)) kept = std::make_shared<Recorder>(frames, channels);
     recorder = kept;
   }
   try {
     auto result = std::make_unique<SimulatedIODevice>(*described, recorder);
     result->frames = described->bufferFrameSize;
+    result->minimumFrames = described->minimumBufferFrameSize;
+    result->maximumFrames = described->maximumBufferFrameSize;
     return result;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "audio service: device %s: %s\n", uid.c_str(), error.what());
@@ -275,6 +331,8 @@ std::unique_ptr<IODevice> IOEngine::makeDevice(AudioObjectID device, std::string
     quiet.signal = silence;
     auto result = std::make_unique<SimulatedIODevice>(quiet, recorder);
     result->frames = described->bufferFrameSize;
+    result->minimumFrames = described->minimumBufferFrameSize;
+    result->maximumFrames = described->maximumBufferFrameSize;
     return result;
   }
 }

@@ -1,20 +1,25 @@
-// The IO engine (IOEngine.hpp): IO procs, device runs and client runs, their cycles, and the
-// IO thread with its two clocks.
+// The IO engine (IOEngine.hpp): IO procs, the runs and domains they need, made and published on
+// the control side, and the IO thread, which runs the domains' cycles in host-time order on the
+// real-time or the manual clock. The cycles themselves are IORuns.cpp.
 
 #include "IOEngine.hpp"
 
-#include "RealTimeScheduling.hpp"
-
 #include <mach/mach_time.h>
-#include <pthread.h>
-#include <sched.h>
 
-#include <Foundation/EmulatedMachine.hpp>
 #include <RealTimeGuard/RealTimeGuard.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "IODevices.hpp"
+#include "IORuns.hpp"
+#include "RealTimeScheduling.hpp"
 
 namespace platform {
 
@@ -22,341 +27,46 @@ namespace {
 
 thread_local bool onIOThread = false;
 
-/// The IO thread's side of a published pointer: announces the pointer it uses in `inUse`, and
+AudioBufferList& listOf(std::vector<std::byte>& bytes) { return *reinterpret_cast<AudioBufferList*>(bytes.data()); }
+
+/// The IO thread's side of the published schedule: announces the pointer it uses in `inUse`, and
 /// checks that it is still the published one, so that its replacement waits for it.
-template <typename T>
-T* acquire(const std::atomic<T*>& published, std::atomic<T*>& inUse) {
-  T* current = published.load();
+Schedule* acquireSchedule(const std::atomic<Schedule*>& published, std::atomic<Schedule*>& inUse) {
+  Schedule* current = published.load();
   for (;;) {
     inUse.store(current);
-    T* again = published.load();
+    Schedule* again = published.load();
     if (again == current) return current;
     current = again;
   }
 }
 
-/// The client side: publishes `next` and frees the old one once the IO thread no longer uses it.
-template <typename T>
-void replace(std::unique_ptr<T>& owner, std::unique_ptr<T> next, std::atomic<T*>& published,
-             const std::atomic<T*>& inUse) {
-  T* old = published.exchange(next.get());
-  while (old != nullptr && inUse.load() == old) std::this_thread::yield();
-  owner = std::move(next);
-}
-
-/// An AudioBufferList of `channels.size()` buffers over consecutive parts of `block`; with no
-/// block, the buffers' data pointers are left null for the caller to set.
-std::vector<std::byte> bufferList(const std::vector<UInt32>& channels, float* block, UInt32 frames) {
-  std::vector<std::byte> bytes(
-      std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) + (channels.size() * sizeof(AudioBuffer))));
-  auto* list = reinterpret_cast<AudioBufferList*>(bytes.data());
-  list->mNumberBuffers = static_cast<UInt32>(channels.size());
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    list->mBuffers[i] = {channels[i], static_cast<UInt32>(sizeof(float) * channels[i] * frames), block};
-    if (block != nullptr) block += static_cast<std::size_t>(channels[i]) * frames;
-  }
-  return bytes;
-}
-
-std::size_t sampleCount(const std::vector<UInt32>& channels, UInt32 frames) {
-  std::size_t total = 0;
-  for (const UInt32 count : channels) total += static_cast<std::size_t>(count) * frames;
-  return total;
-}
-
-AudioBufferList& listOf(std::vector<std::byte>& bytes) { return *reinterpret_cast<AudioBufferList*>(bytes.data()); }
-
-/// Adds `from` to `to`, frame by frame over the channels both have.
-void addBuffer(const AudioBuffer& from, const AudioBuffer& to, UInt32 frames) {
-  const auto* source = static_cast<const float*>(from.mData);
-  auto* target = static_cast<float*>(to.mData);
-  if (from.mNumberChannels == to.mNumberChannels) {
-    const std::size_t count = static_cast<std::size_t>(frames) * from.mNumberChannels;
-    for (std::size_t i = 0; i < count; ++i) target[i] += source[i];
-    return;
-  }
-  const UInt32 channels = std::min(from.mNumberChannels, to.mNumberChannels);
-  for (UInt32 f = 0; f < frames; ++f) {
-    for (UInt32 c = 0; c < channels; ++c)
-      target[(f * to.mNumberChannels) + c] += source[(f * from.mNumberChannels) + c];
-  }
-}
-
-double hostTicksPerSecond() {
-  mach_timebase_info_data_t timebase{};
-  mach_timebase_info(&timebase);
-  return 1e9 * timebase.denom / timebase.numer;
+/// How a bridge between a member on `member`'s clock and an aggregate on `aggregate`'s is made:
+/// the writer is the member for an input, the aggregate for an output.
+ClockBridge::Options bridgeOptions(UInt32 channels, const DeviceClock& member, UInt32 memberFrames,
+                                   const DeviceClock& aggregate, UInt32 frames, bool drift, bool input) {
+  ClockBridge::Options options;
+  options.channels = channels;
+  options.writerRate = input ? member.rate : aggregate.rate;
+  options.readerRate = input ? aggregate.rate : member.rate;
+  options.writerFrames = input ? memberFrames : frames;
+  options.readerFrames = input ? frames : memberFrames;
+  options.mode = drift ? ClockBridge::Mode::resample : ClockBridge::Mode::slip;
+  options.hostTicksPerSecond = hostTicksPerSecond();
+  // Room for both clocks' jitter, which moves the time stamps the fill is measured with.
+  options.extraFrames = static_cast<UInt32>(std::ceil(2e-6 * (member.jitter + aggregate.jitter) * options.writerRate));
+  return options;
 }
 
 }  // namespace
 
-/// A simulated process heard by a device or a tap: its signal and how far it has been heard.
-struct Voice {
-  Voice(const Signal& signal, Float64 rate) : source(signal, rate) {}
-  SignalSource source;
-  UInt64 position = 0;  // the IO thread's
-};
-
-struct DeviceVoices {
-  std::vector<std::shared_ptr<Voice>> voices;
-};
-
-/// A running physical device.
-struct IOEngine::DeviceRun {
-  AudioObjectID id = 0;
-  std::string uid;
-  std::unique_ptr<IODevice> device;
-  std::vector<float> input, mix;
-  std::vector<std::byte> inputList, mixList;
-  std::size_t users = 0;                            // client runs that use it
-  std::map<pid_t, std::shared_ptr<Voice>> voiceOf;  // control side: the processes it hears
-
-  std::unique_ptr<DeviceVoices> voices;
-  std::atomic<DeviceVoices*> published{nullptr};
-  std::atomic<DeviceVoices*> inUse{nullptr};
-
-  // The IO thread's.
-  UInt64 counter = 0;
-  UInt64 step = ~UInt64{0};    // the step it last gathered in
-  bool touched = false;        // gathered and not yet delivered
-  std::vector<UInt8> written;  // per mix buffer: a client wrote it in this step
-  IOCycle stamps;
-
-  DeviceRun(AudioObjectID id, std::string uid, std::unique_ptr<IODevice> d)
-      : id(id), uid(std::move(uid)), device(std::move(d)) {
-    const UInt32 frames = device->frames;
-    input.resize(sampleCount(device->inputChannels, frames));
-    mix.resize(sampleCount(device->outputChannels, frames));
-    inputList = bufferList(device->inputChannels, input.data(), frames);
-    mixList = bufferList(device->outputChannels, mix.data(), frames);
-    written.resize(device->outputChannels.size());
-  }
-
-  /// Mix buffer `j`, for a client that writes it in this step: the first writer gets it zeroed
-  /// (and may write it directly), the later ones add to it. The IO thread.
-  float* claim(UInt32 j, bool& first) {
-    const auto& buffer = listOf(mixList).mBuffers[j];
-    first = written[j] == 0;
-    if (first) {
-      written[j] = 1;
-      std::memset(buffer.mData, 0, buffer.mDataByteSize);
-    }
-    return static_cast<float*>(buffer.mData);
-  }
-
-  /// Gathers the input of this step's cycle, once per step. The IO thread.
-  void prepare(UInt64 now) {
-    if (step == now) return;
-    step = now;
-    touched = true;
-    IODevice& d = *device;
-    d.clock(counter, static_cast<Float64>(counter * d.frames), stamps);
-    if (!d.fillsInput) std::fill(input.begin(), input.end(), 0.0F);
-    d.gather(stamps, listOf(inputList));
-    std::fill(written.begin(), written.end(), UInt8{0});
-  }
-
-  /// Adds the processes playing to it and delivers the cycle's mix. The IO thread.
-  void finish() {
-    touched = false;
-    IODevice& d = *device;
-    const auto& mixBuffers = listOf(mixList);
-    for (UInt32 j = 0; j < mixBuffers.mNumberBuffers; ++j) {
-      if (written[j] == 0) std::memset(mixBuffers.mBuffers[j].mData, 0, mixBuffers.mBuffers[j].mDataByteSize);
-    }
-    const DeviceVoices* current = acquire(published, inUse);
-    for (const auto& voice : current->voices) {
-      UInt32 first = 0;
-      for (UInt32 i = 0; i < mixBuffers.mNumberBuffers; ++i) {
-        const auto& buffer = mixBuffers.mBuffers[i];
-        voice->source.addTo(voice->position, static_cast<float*>(buffer.mData), d.frames, buffer.mNumberChannels,
-                            first);
-        first += buffer.mNumberChannels;
-      }
-      voice->position += d.frames;
-    }
-    inUse.store(nullptr);
-    d.deliver(stamps, mixBuffers);
-    ++counter;
-  }
-};
-
-/// What a client run's cycle calls: its started IO procs (those that run on the IO thread, and
-/// those handed off to another thread), and the voices its taps hear.
-struct ClientVoices {
-  struct TapVoice {
-    std::shared_ptr<Voice> voice;
-    UInt32 buffer = 0;  // the input buffer of the tap
-  };
-  std::vector<std::shared_ptr<const AudioDeviceIOBlock>> procs;
-  std::vector<std::shared_ptr<HandOffIOProc>> handOffs;
-  std::vector<TapVoice> tapVoices;
-  // The IO thread's, per hand-off IO proc: the cycle was handed over and is to be collected.
-  mutable std::vector<UInt8> handed;
-};
-
-/// The started IO procs of one device, with the device runs and taps its buffers come from.
-struct IOEngine::ClientRun {
-  AudioObjectID id = 0;
-  UInt32 frames = defaultBufferFrameSize;
-  Float64 sampleRate = 48000;
-  std::vector<DeviceRun*> devices;  // every device run it uses, each counted once in its users
-  DeviceRun* master = nullptr;      // its clock; none for an aggregate of taps only
-  struct Target {
-    DeviceRun* run = nullptr;
-    UInt32 buffer = 0;
-  };
-  std::vector<Target> outputTargets;  // per output buffer: the device mix it is added to
-  struct TapBuffer {
-    AudioObjectID tap = 0;
-    UInt32 buffer = 0;  // its input buffer
-  };
-  std::vector<TapBuffer> taps;
-  std::vector<float> own;  // tap buffers and silence for a stream its device does not have
-  std::vector<std::byte> inputTemplate, inputList;
-  std::vector<float> output, sum;
-  std::vector<std::byte> outputTemplate, outputList, sumList;
-  std::vector<float*> ownSums;      // per output buffer: its part of `sum`
-  std::vector<UInt8> direct;        // per output buffer: the first IO proc writes its device's mix in this cycle
-  std::vector<UInt64> composition;  // what it was built from, to see a change
-  std::shared_ptr<std::atomic<UInt64>> overloads;  // cycles that missed their deadline; kept per device
-
-  std::map<std::pair<std::size_t, pid_t>, std::shared_ptr<Voice>> tapVoiceOf;  // control side
-  std::unique_ptr<ClientVoices> clients;
-  std::atomic<ClientVoices*> published{nullptr};
-  std::atomic<ClientVoices*> inUse{nullptr};
-
-  // The IO thread's.
-  UInt64 counter = 0;
-  UInt64 due = 0;  // the multiple of the period its next cycle is due at; 0 before its first
-  double periodTicks = 0;
-  UInt64 anchor = 0;  // host time of sample 0 when it has no master
-  IOCycle stamps;
-  const ClientVoices* current = nullptr;  // between `begin` and `end`
-  bool cycling = false;                   // `begin` ran in this step
-  bool overloaded = false;                // a deadline was missed (or cycles skipped) since the last `end`
-  bool announce = false;                  // `end` counted an overload that is yet to be announced
-
-  /// The first half of a cycle: gathers the input, hands the cycle to every hand-off IO proc
-  /// (waking them all at once) and lays out the sums. The IO thread.
-  void begin(UInt64 step) {
-    cycling = true;
-    for (DeviceRun* run : devices) run->prepare(step);
-    if (master != nullptr) {
-      stamps = master->stamps;
-    } else {
-      constexpr UInt32 valid = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-      const auto sampleTime = static_cast<Float64>(counter * frames);
-      stamps.counter = counter;
-      stamps.now.mSampleTime = sampleTime;
-      stamps.now.mHostTime = anchor + static_cast<UInt64>(static_cast<double>(counter) * periodTicks);
-      stamps.now.mFlags = valid;
-      stamps.inputTime = stamps.now;
-      stamps.inputTime.mSampleTime = sampleTime - frames;
-      stamps.outputTime = stamps.now;
-    }
-    std::fill(own.begin(), own.end(), 0.0F);
-    current = acquire(published, inUse);
-    const auto& inputBuffers = listOf(inputTemplate);
-    for (const auto& tapVoice : current->tapVoices) {
-      const auto& buffer = inputBuffers.mBuffers[tapVoice.buffer];
-      tapVoice.voice->source.addTo(tapVoice.voice->position, static_cast<float*>(buffer.mData), frames,
-                                   buffer.mNumberChannels);
-      tapVoice.voice->position += frames;
-    }
-    if (current->procs.empty() && current->handOffs.empty()) return;
-
-    // Where each output buffer's sum goes: straight into its device's mix when this client is
-    // the first to write that buffer in the step and their shapes agree, else into the client's
-    // own sum, added to the device's mix afterwards.
-    auto& sums = listOf(sumList);
-    for (std::size_t i = 0; i < outputTargets.size(); ++i) {
-      const Target& target = outputTargets[i];
-      auto& buffer = sums.mBuffers[i];
-      direct[i] = 0;
-      if (target.run != nullptr &&
-          listOf(target.run->mixList).mBuffers[target.buffer].mNumberChannels == buffer.mNumberChannels) {
-        bool fresh = false;
-        auto* const mixed = target.run->claim(target.buffer, fresh);
-        if (fresh) {
-          direct[i] = 1;
-          buffer.mData = mixed;
-          continue;
-        }
-      }
-      buffer.mData = ownSums[i];
-      std::memset(buffer.mData, 0, buffer.mDataByteSize);
-    }
-    for (std::size_t i = 0; i < current->handOffs.size(); ++i) {
-      const auto outcome = current->handOffs[i]->handOver(&stamps.now, &listOf(inputTemplate), &stamps.inputTime,
-                                                          &listOf(outputTemplate), &stamps.outputTime);
-      current->handed[i] = outcome == HandOffIOProc::Outcome::handed ? 1 : 0;
-      if (outcome == HandOffIOProc::Outcome::missed) overloaded = true;
-    }
-  }
-
-  /// The second half: runs the IO procs of the IO thread, then collects the hand-off IO procs'
-  /// output against `deadline`, and adds the sums to the devices' mixes. A cycle that ends past
-  /// its deadline, or whose hand-off IO proc did not answer in time, is an overload. The IO thread.
-  void end(std::chrono::steady_clock::time_point deadline) {
-    cycling = false;
-    const ClientVoices* voices = current;
-    current = nullptr;
-    if (voices->procs.empty() && voices->handOffs.empty()) {
-      inUse.store(nullptr);
-      finishCycle();
-      return;
-    }
-    auto& sums = listOf(sumList);
-    bool first = true;
-    for (const auto& proc : voices->procs) {
-      // The first IO proc writes straight into the zeroed sums, the others into a zeroed scratch
-      // block that is added to them. Each gets fresh copies of the lists, which it may change.
-      if (!first) std::fill(output.begin(), output.end(), 0.0F);
-      std::memcpy(inputList.data(), inputTemplate.data(), inputList.size());
-      std::memcpy(outputList.data(), (first ? sumList : outputTemplate).data(), outputList.size());
-      (*proc)(&stamps.now, &listOf(inputList), &stamps.inputTime, &listOf(outputList), &stamps.outputTime);
-      if (!first) {
-        const auto& scratch = listOf(outputTemplate);
-        for (UInt32 i = 0; i < sums.mNumberBuffers; ++i) addBuffer(scratch.mBuffers[i], sums.mBuffers[i], frames);
-      }
-      first = false;
-    }
-    if (!voices->procs.empty() && std::chrono::steady_clock::now() > deadline) overloaded = true;
-    // Every hand-off IO proc was woken in `begin`; they all answer against the same deadline.
-    for (std::size_t i = 0; i < voices->handOffs.size(); ++i) {
-      if (voices->handed[i] == 0) continue;
-      if (voices->handOffs[i]->collect(deadline, sums) == HandOffIOProc::Outcome::missed) overloaded = true;
-    }
-    inUse.store(nullptr);
-    for (std::size_t i = 0; i < outputTargets.size(); ++i) {
-      const Target& target = outputTargets[i];
-      if (target.run == nullptr || direct[i] != 0) continue;
-      bool fresh = false;
-      target.run->claim(target.buffer, fresh);
-      addBuffer(sums.mBuffers[i], listOf(target.run->mixList).mBuffers[target.buffer], frames);
-    }
-    finishCycle();
-  }
-
-  void finishCycle() {
-    ++counter;
-    if (overloaded) {
-      overloaded = false;
-      announce = true;
-      overloads->fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-};
-
-/// What the IO thread runs.
-struct IOEngine::Schedule {
-  std::vector<ClientRun*> clients;
-  std::vector<DeviceRun*> devices;
-};
-
 IOEngine::IOEngine(IOMachine& machine, FaultPlan& faults, IOClock clock, std::chrono::nanoseconds manualDeadline)
-    : machine_(machine), faults_(faults), manual_(clock == IOClock::manual), manualDeadline_(manualDeadline) {}
+    : machine_(machine),
+      faults_(faults),
+      manual_(clock == IOClock::manual),
+      manualDeadline_(manualDeadline),
+      manualNow_(mach_absolute_time()),
+      epoch_(std::make_unique<StepEpoch>()) {}
 
 IOEngine::~IOEngine() { reset(); }
 
@@ -365,7 +75,7 @@ IOEngine::~IOEngine() { reset(); }
 OSStatus IOEngine::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device, const DispatchQueue* queue,
                                 AudioDeviceIOBlock block) {
   if (onIOThread || queue != nullptr || !block) return kAudioHardwareIllegalOperationError;
-  if (!describedFrameSize(device)) return kAudioHardwareBadDeviceError;
+  if (!describedFrameSize(machine_, device)) return kAudioHardwareBadDeviceError;
   const std::lock_guard lock(control_);
   if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::ioProc)) return status;
   const UInt64 number = nextProc_++;
@@ -377,7 +87,7 @@ OSStatus IOEngine::createIOProc(AudioDeviceIOProcID* outID, AudioObjectID device
 OSStatus IOEngine::createHandOffIOProc(AudioDeviceIOProcID* outID, AudioObjectID device,
                                        std::shared_ptr<HandOffIOProc> proc) {
   if (onIOThread || !proc) return kAudioHardwareIllegalOperationError;
-  if (!describedFrameSize(device)) return kAudioHardwareBadDeviceError;
+  if (!describedFrameSize(machine_, device)) return kAudioHardwareBadDeviceError;
   const std::lock_guard lock(control_);
   if (const OSStatus status = faults_.takeCreationFault(FaultPlan::Creation::ioProc)) return status;
   const UInt64 number = nextProc_++;
@@ -425,27 +135,78 @@ OSStatus IOEngine::stop(AudioObjectID device, AudioDeviceIOProcID proc) {
 struct IOEngine::Retired {
   std::vector<std::unique_ptr<ClientRun>> clients;
   std::vector<std::unique_ptr<DeviceRun>> devices;
+  std::vector<std::unique_ptr<Domain>> domains;
 };
 
 UInt32 IOEngine::periodOf(AudioObjectID device) const {
   if (const auto size = frameSizes_.find(device); size != frameSizes_.end()) return size->second;
-  return describedFrameSize(device).value_or(defaultBufferFrameSize);
+  return describedFrameSize(machine_, device).value_or(defaultBufferFrameSize);
 }
 
-OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, DeviceRun*& run) {
+UInt32 IOEngine::memberFrames(const DeviceClock& member, const DeviceClock& aggregate, UInt32 frames) {
+  const auto scaled = std::lround(frames * member.rate / aggregate.rate);
+  return static_cast<UInt32>(std::clamp<long>(scaled, 15, 4096));
+}
+
+UInt32 IOEngine::bridgeDelay(const DeviceClock& member, UInt32 memberPeriod, const DeviceClock& aggregate,
+                             UInt32 frames, bool drift, bool input) {
+  // A bridge measures its converter's delay when it is made: made once per shape and kept.
+  using Key = std::tuple<double, double, double, UInt32, double, double, double, UInt32, bool, bool>;
+  static std::mutex mutex;
+  static std::map<Key, UInt32> delays;
+  const Key key{member.rate,   member.ppm,       member.jitter, memberPeriod, aggregate.rate,
+                aggregate.ppm, aggregate.jitter, frames,        drift,        input};
+  const std::lock_guard lock(mutex);
+  if (const auto found = delays.find(key); found != delays.end()) return found->second;
+  UInt32 delay = 0;
+  try {
+    const ClockBridge bridge(bridgeOptions(1, member, memberPeriod, aggregate, frames, drift, input));
+    // In the aggregate's frames: an output bridge's reader is the member.
+    const double latency = input ? bridge.latencyFrames() : bridge.latencyFrames() * aggregate.rate / member.rate;
+    delay = static_cast<UInt32>(std::lround(latency));
+  } catch (const std::exception&) {
+    delay = 0;  // a bridge that cannot be made carries nothing
+  }
+  delays.emplace(key, delay);
+  return delay;
+}
+
+Domain* IOEngine::useDomain(const DeviceClock& clock, UInt32 frames) {
+  for (const auto& domain : domains_) {
+    if (domain->frames == frames && domain->clock.sameAs(clock)) {
+      ++domain->users;
+      return domain.get();
+    }
+  }
+  domains_.push_back(std::make_unique<Domain>(clock, frames));
+  domains_.back()->users = 1;
+  return domains_.back().get();
+}
+
+void IOEngine::releaseDomain(Domain* domain, Retired& retired) {
+  if (domain == nullptr || --domain->users > 0) return;
+  const auto found = std::find_if(domains_.begin(), domains_.end(), [&](const auto& d) { return d.get() == domain; });
+  retired.domains.push_back(std::move(*found));
+  domains_.erase(found);
+}
+
+OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, bool lockstep, DeviceRun*& run) {
   if (const auto found = deviceRuns_.find(device); found != deviceRuns_.end()) {
-    // A running device keeps its period; a client with another one cannot share its cycles.
-    if (found->second->device->frames != frames) return kAudioHardwareIllegalOperationError;
+    // A running device keeps its period; a client in lockstep with another one cannot share its
+    // cycles (a bridge takes any).
+    if (lockstep && found->second->device->frames != frames) return kAudioHardwareIllegalOperationError;
     ++found->second->users;
     run = found->second.get();
     return 0;
   }
   std::string uid;
-  auto made = makeDevice(device, uid);
+  auto made = makeIODevice(machine_, device, manual_, recorders_, uid);
   if (!made) return kAudioHardwareBadDeviceError;
-  made->frames = frames;
+  // A bridged member runs at the aggregate's period in its own frames, as near as it takes.
+  made->frames = lockstep ? frames : std::clamp(frames, made->minimumFrames, made->maximumFrames);
   if (const OSStatus status = made->start()) return status;
-  auto fresh = std::make_unique<DeviceRun>(device, uid, std::move(made));
+  Domain* domain = useDomain(made->clock(), made->frames);
+  auto fresh = std::make_unique<DeviceRun>(device, uid, std::move(made), domain);
   fresh->users = 1;
   run = fresh.get();
   deviceRuns_[device] = std::move(fresh);
@@ -455,8 +216,17 @@ OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, DeviceRun*& ru
 void IOEngine::releaseDevice(DeviceRun* run, Retired& retired) {
   if (--run->users > 0) return;
   const auto found = deviceRuns_.find(run->id);
+  releaseDomain(run->domain, retired);
   retired.devices.push_back(std::move(found->second));
   deviceRuns_.erase(found);
+}
+
+// The run itself is left as it is: the IO thread may still be cycling it until a schedule
+// without it is published. Once per run.
+void IOEngine::releaseClientRun(const ClientRun& run, Retired& retired) {
+  for (DeviceRun* used : run.devices) releaseDevice(used, retired);
+  for (const auto& feed : run.feeds) releaseDomain(feed->domain, retired);
+  releaseDomain(run.domain, retired);
 }
 
 OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& result, Retired& retired) {
@@ -468,78 +238,109 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   run->frames = periodOf(device);
   const UInt32 frames = run->frames;
 
-  // Where each input and output buffer of the client lies: a device run's buffer, or its own.
+  // Where each input and output buffer of the client lies: a device run's buffer (in lockstep,
+  // or across a bridge), a tap (in the aggregate's cycle, or fed on its own clock), or its own.
   struct Source {
     DeviceRun* run = nullptr;
     UInt32 buffer = 0;
     AudioObjectID tap = 0;
     UInt32 channels = 0;
+    bool bridged = false;
+    bool drift = false;
+    DeviceClock clock;
+    std::string uid;  // a tap's
   };
   std::vector<Source> inputs;
   std::vector<Source> outputs;
   const auto failWith = [&](OSStatus status) {
-    for (DeviceRun* used : run->devices) releaseDevice(used, retired);
+    releaseClientRun(*run, retired);
     return status;
   };
   // The device run of `id`, taken once per client run.
-  const auto deviceRun = [&](AudioObjectID id, DeviceRun*& out) -> OSStatus {
-    for (DeviceRun* used : run->devices) {
-      if (used->id == id) {
-        out = used;
-        return 0;
-      }
+  const auto deviceRun = [&](AudioObjectID id, UInt32 period, bool lockstep, DeviceRun*& out) -> OSStatus {
+    const auto used = std::find_if(run->devices.begin(), run->devices.end(), [&](DeviceRun* r) { return r->id == id; });
+    if (used != run->devices.end()) {
+      out = *used;
+    } else {
+      if (const OSStatus status = useDevice(id, period, lockstep, out)) return status;
+      run->devices.push_back(out);
     }
-    if (const OSStatus status = useDevice(id, frames, out)) return status;
-    run->devices.push_back(out);
+    // In lockstep it cycles with the client, in its domain.
+    if (lockstep && run->domain != nullptr && out->domain != run->domain) return kAudioHardwareIllegalOperationError;
     return 0;
   };
 
+  DeviceClock clock;  // the client's
   if (aggregate) {
     const auto io = machine_.aggregateIO(device);
     if (!io) return kAudioHardwareBadDeviceError;
     run->sampleRate = io->sampleRate;
+    clock = io->clock;
+    if (io->master != 0) {
+      if (const OSStatus status = deviceRun(io->master, frames, true, run->master)) return failWith(status);
+      run->domain = run->master->domain;
+      ++run->domain->users;
+    } else {
+      run->domain = useDomain(clock, frames);
+    }
     std::map<AudioObjectID, UInt32> nextInput;
     std::map<AudioObjectID, UInt32> nextOutput;
     for (const auto& input : io->inputs) {
-      run->composition.insert(run->composition.end(), {input.device, input.tap, input.stream, input.channels});
+      run->composition.insert(run->composition.end(),
+                              {input.device, input.tap, input.stream, input.channels, input.bridged ? 1U : 0U});
       if (input.device == 0) {
-        inputs.push_back({nullptr, 0, input.tap, input.channels});
+        inputs.push_back({nullptr, 0, input.tap, input.channels, input.bridged, input.drift, input.clock, input.uid});
         continue;
       }
       DeviceRun* used = nullptr;
-      if (const OSStatus status = deviceRun(input.device, used)) return failWith(status);
-      inputs.push_back({used, nextInput[input.device]++, 0, input.channels});
+      const UInt32 period = input.bridged ? memberFrames(input.clock, clock, frames) : frames;
+      if (const OSStatus status = deviceRun(input.device, period, !input.bridged, used)) return failWith(status);
+      inputs.push_back(
+          {used, nextInput[input.device]++, 0, input.channels, input.bridged, input.drift, input.clock, {}});
     }
     for (const auto& output : io->outputs) {
-      run->composition.insert(run->composition.end(), {output.device, 1, output.stream, output.channels});
+      run->composition.insert(run->composition.end(),
+                              {output.device, 1, output.stream, output.channels, output.bridged ? 1U : 0U});
       DeviceRun* used = nullptr;
-      if (const OSStatus status = deviceRun(output.device, used)) return failWith(status);
-      outputs.push_back({used, nextOutput[output.device]++, 0, output.channels});
+      const UInt32 period = output.bridged ? memberFrames(output.clock, clock, frames) : frames;
+      if (const OSStatus status = deviceRun(output.device, period, !output.bridged, used)) return failWith(status);
+      outputs.push_back(
+          {used, nextOutput[output.device]++, 0, output.channels, output.bridged, output.drift, output.clock, {}});
     }
     run->composition.push_back(io->master);
-    for (DeviceRun* used : run->devices) {
-      if (used->id == io->master) run->master = used;
-    }
-    if (run->master == nullptr && !run->devices.empty()) run->master = run->devices.front();
   } else {
-    DeviceRun* used = nullptr;
-    if (const OSStatus status = deviceRun(device, used)) return status;
-    run->master = used;
+    if (const OSStatus status = deviceRun(device, frames, true, run->master)) return failWith(status);
+    DeviceRun* used = run->master;
+    run->domain = used->domain;
+    ++run->domain->users;
     run->sampleRate = used->device->sampleRate;
+    clock = used->device->clock();
     const auto& in = used->device->inputChannels;
     const auto& out = used->device->outputChannels;
-    for (UInt32 i = 0; i < in.size(); ++i) inputs.push_back({used, i, 0, in[i]});
-    for (UInt32 i = 0; i < out.size(); ++i) outputs.push_back({used, i, 0, out[i]});
+    for (UInt32 i = 0; i < in.size(); ++i) inputs.push_back({used, i, 0, in[i], false, false, clock, {}});
+    for (UInt32 i = 0; i < out.size(); ++i) outputs.push_back({used, i, 0, out[i], false, false, clock, {}});
   }
 
-  // The input list points into the device runs' input buffers; taps, and streams that a device
-  // run does not have as described, get buffers of the client's own.
+  // A bridge for a stream of `channels` between the member `source` and the client.
+  const auto link = [&](const Source& source, UInt32 memberPeriod, bool input, UInt32 buffer) -> BridgeLink* {
+    auto made = std::make_unique<BridgeLink>();
+    made->bridge = std::make_unique<ClockBridge>(
+        bridgeOptions(source.channels, source.clock, memberPeriod, clock, frames, source.drift, input));
+    made->input = input;
+    made->client = run.get();
+    made->clientBuffer = buffer;
+    run->links.push_back(std::move(made));
+    return run->links.back().get();
+  };
+
+  // The input list points into the device runs' input buffers; taps, bridged streams and streams
+  // that a device run does not have as described get buffers of the client's own.
   std::vector<UInt32> inputChannels;
   std::vector<UInt32> ownChannels;
   std::vector<bool> shared;
   for (const auto& input : inputs) {
     inputChannels.push_back(input.channels);
-    shared.push_back(input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
+    shared.push_back(!input.bridged && input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
                      input.run->device->inputChannels[input.buffer] == input.channels);
     if (!shared.back()) ownChannels.push_back(input.channels);
   }
@@ -547,23 +348,81 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   run->inputTemplate = bufferList(inputChannels, nullptr, frames);
   auto& inputList = listOf(run->inputTemplate);
   float* own = run->own.data();
-  for (UInt32 i = 0; i < inputs.size(); ++i) {
-    const auto& input = inputs[i];
-    if (shared[i]) {
-      inputList.mBuffers[i].mData = listOf(input.run->inputList).mBuffers[input.buffer].mData;
-    } else {
-      inputList.mBuffers[i].mData = own;
-      own += static_cast<std::size_t>(input.channels) * frames;
+  try {
+    for (UInt32 i = 0; i < inputs.size(); ++i) {
+      const auto& input = inputs[i];
+      if (shared[i]) {
+        inputList.mBuffers[i].mData = listOf(input.run->inputList).mBuffers[input.buffer].mData;
+      } else {
+        inputList.mBuffers[i].mData = own;
+        own += static_cast<std::size_t>(input.channels) * frames;
+        run->zeroed.push_back(i);
+      }
+      if (input.tap != 0 && !input.bridged) run->taps.push_back({input.tap, i});
+      if (input.tap != 0 && input.bridged) {
+        // Its processes are heard on the tap's own clock, at the aggregate's period in its frames.
+        auto feed = std::make_unique<TapFeed>();
+        feed->domain = useDomain(input.clock, memberFrames(input.clock, clock, frames));
+        feed->client = run.get();
+        feed->buffer = i;
+        feed->channels = input.channels;
+        feed->block.resize(static_cast<std::size_t>(feed->domain->frames) * input.channels);
+        run->feeds.push_back(std::move(feed));
+        BridgeLink* made = link(input, run->feeds.back()->domain->frames, true, i);
+        made->member = input.uid;
+        run->feeds.back()->link = made;
+        run->inputLinks.push_back(made);
+        run->taps.push_back({input.tap, i});
+      } else if (input.bridged && input.run != nullptr) {
+        IODevice& member = *input.run->device;
+        // A stream the member does not have as described stays silent.
+        if (input.buffer >= member.inputChannels.size() || member.inputChannels[input.buffer] != input.channels) {
+          continue;
+        }
+        BridgeLink* made = link(input, member.frames, true, i);
+        made->device = input.run;
+        made->deviceBuffer = input.buffer;
+        made->memberSafetyTicks = member.safetyOffset.input * member.ticksPerFrame();
+        made->member = input.run->uid;
+        run->inputLinks.push_back(made);
+      }
     }
-    if (input.tap != 0) run->taps.push_back({input.tap, i});
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "audio service: device %u: cannot bridge a member's clock: %s\n", device, error.what());
+    return failWith(kAudioHardwareUnspecifiedError);
   }
+  // A bridge's read writes every frame of its buffer: the cycle clears only the others (a tap's
+  // voices add to theirs).
+  std::erase_if(run->zeroed, [&](UInt32 buffer) {
+    return std::any_of(run->inputLinks.begin(), run->inputLinks.end(),
+                       [buffer](const BridgeLink* link) { return link->clientBuffer == buffer; });
+  });
   run->inputList = run->inputTemplate;
 
   std::vector<UInt32> outputChannels;
-  for (const auto& output : outputs) {
-    outputChannels.push_back(output.channels);
-    const bool present = output.buffer < output.run->device->outputChannels.size();
-    run->outputTargets.push_back({present ? output.run : nullptr, output.buffer});
+  try {
+    for (UInt32 i = 0; i < outputs.size(); ++i) {
+      const auto& output = outputs[i];
+      outputChannels.push_back(output.channels);
+      const bool present = output.buffer < output.run->device->outputChannels.size();
+      if (!output.bridged) {
+        run->outputTargets.push_back({present ? output.run : nullptr, output.buffer});
+        continue;
+      }
+      run->outputTargets.push_back({nullptr, output.buffer});
+      IODevice& member = *output.run->device;
+      if (!present || member.outputChannels[output.buffer] != output.channels) continue;
+      BridgeLink* made = link(output, member.frames, false, i);
+      made->device = output.run;
+      made->deviceBuffer = output.buffer;
+      made->memberSafetyTicks = member.safetyOffset.output * member.ticksPerFrame();
+      made->scratch.resize(static_cast<std::size_t>(member.frames) * output.channels);
+      made->member = output.run->uid;
+      run->outputLinks.push_back(made);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "audio service: device %u: cannot bridge a member's clock: %s\n", device, error.what());
+    return failWith(kAudioHardwareUnspecifiedError);
   }
   run->output.resize(sampleCount(outputChannels, frames));
   run->sum.resize(run->output.size());
@@ -575,8 +434,6 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   }
   run->direct.resize(outputChannels.size());
 
-  run->periodTicks = frames / run->sampleRate * hostTicksPerSecond();
-  run->anchor = mach_absolute_time();
   auto& overloads = overloads_[device];
   if (!overloads) overloads = std::make_shared<std::atomic<UInt64>>(0);
   run->overloads = overloads;
@@ -610,7 +467,7 @@ OSStatus IOEngine::updateRun(AudioObjectID device) {
 void IOEngine::removeRun(AudioObjectID device, Retired& retired) {
   const auto found = clientRuns_.find(device);
   if (found == clientRuns_.end()) return;
-  for (DeviceRun* used : found->second->devices) releaseDevice(used, retired);
+  releaseClientRun(*found->second, retired);
   retired.clients.push_back(std::move(found->second));
   clientRuns_.erase(found);
 }
@@ -638,11 +495,12 @@ void IOEngine::finish(Retired& retired) {
     }
   }
   retired.devices.clear();
+  retired.domains.clear();
 }
 
 // Caller holds control_. Publishes to every run what it hears now: the started IO procs of each
-// client run, the processes each tap of a running aggregate mixes down, and the processes each
-// device run plays, less those that a tap mutes.
+// client run, the processes each tap of a running aggregate mixes down, the processes each
+// device run plays (less those that a tap mutes) and the bridges its cycles feed and read.
 void IOEngine::publishClients() {
   struct TapInfo {
     std::set<pid_t> pids;
@@ -687,6 +545,8 @@ void IOEngine::publishClients() {
     }
   };
 
+  std::map<const DeviceRun*, DeviceVoices*> voicesOf;
+  std::vector<std::pair<DeviceRun*, std::unique_ptr<DeviceVoices>>> deviceVoices;
   for (auto& [id, run] : deviceRuns_) {
     auto voices = std::make_unique<DeviceVoices>();
     std::map<pid_t, std::shared_ptr<Voice>> heard;
@@ -696,8 +556,23 @@ void IOEngine::publishClients() {
       if (voice(kept, process, run->device->sampleRate)) voices->voices.push_back(kept);
     }
     run->voiceOf = std::move(heard);
-    replace(run->voices, std::move(voices), run->published, run->inUse);
+    voicesOf[run.get()] = voices.get();
+    deviceVoices.emplace_back(run.get(), std::move(voices));
   }
+  for (const auto& [id, run] : clientRuns_) {
+    for (const auto& link : run->links) {
+      if (link->device == nullptr) continue;
+      auto* voices = voicesOf.at(link->device);
+      (link->input ? voices->feeds : voices->pulls).push_back(link.get());
+    }
+  }
+  // The values replaced go once the IO thread's steps are past them.
+  std::vector<std::unique_ptr<DeviceVoices>> oldDevices;
+  std::vector<std::unique_ptr<ClientVoices>> oldClients;
+  oldDevices.reserve(deviceVoices.size());
+  oldClients.reserve(clientRuns_.size());
+  for (auto& [run, voices] : deviceVoices) oldDevices.push_back(run->voices.replace(std::move(voices)));
+
   for (auto& [id, run] : clientRuns_) {
     auto clients = std::make_unique<ClientVoices>();
     for (const auto& [number, proc] : procs_) {
@@ -713,25 +588,69 @@ void IOEngine::publishClients() {
     for (std::size_t t = 0; t < run->taps.size(); ++t) {
       const auto tap = taps.find(run->taps[t].tap);
       if (tap == taps.end()) continue;
+      // A tap fed on its own clock hears its processes at its own rate.
+      const UInt32 buffer = run->taps[t].buffer;
+      const auto feed =
+          std::find_if(run->feeds.begin(), run->feeds.end(), [buffer](const auto& f) { return f->buffer == buffer; });
+      const bool bridged = feed != run->feeds.end();
+      const Float64 rate = bridged ? (*feed)->domain->clock.rate : run->sampleRate;
       for (const auto& process : playing) {
         if (!tap->second.pids.contains(process.pid)) continue;
         auto& kept = heard[{t, process.pid}] = run->tapVoiceOf[{t, process.pid}];
-        if (voice(kept, process, run->sampleRate)) clients->tapVoices.push_back({kept, run->taps[t].buffer});
+        if (voice(kept, process, rate)) clients->tapVoices.push_back({kept, buffer, bridged});
       }
     }
     run->tapVoiceOf = std::move(heard);
-    replace(run->clients, std::move(clients), run->published, run->inUse);
+    // Misshapen cycles planted for the device stay with the run until its cycles take them over.
+    if (const auto fault = faults_.takeMisshapenCycles(id)) {
+      run->fault = *fault;
+      ++run->faultNumber;
+    }
+    clients->misshapen = run->fault;
+    clients->misshapenNumber = run->faultNumber;
+    oldClients.push_back(run->clients.replace(std::move(clients)));
   }
+  epoch_->waitPast();
 }
 
-// Caller holds control_. Hands the IO thread the runs as they are, starting the thread for the
-// first run and stopping it after the last.
+// Caller holds control_. Hands the IO thread the domains with their runs as they are, starting
+// the thread for the first run and stopping it after the last.
 void IOEngine::publishSchedule() {
   auto schedule = std::make_unique<Schedule>();
+  // Domains joined by a bridge run together: on the manual clock, while any client run of the
+  // group has cycles to go, so that no bridge is left without its writer or its reader.
+  std::map<const Domain*, const Domain*> group;
+  const std::function<const Domain*(const Domain*)> root = [&](const Domain* domain) {
+    const auto found = group.find(domain);
+    return found == group.end() || found->second == domain ? domain : root(found->second);
+  };
+  const auto join = [&](const Domain* a, const Domain* b) { group[root(a)] = root(b); };
+  for (const auto& [id, run] : clientRuns_) {
+    for (const auto& feed : run->feeds) join(feed->domain, run->domain);
+    for (const auto& link : run->links) {
+      if (link->device != nullptr) join(link->device->domain, run->domain);
+    }
+  }
+  for (const auto& domain : domains_) {
+    Schedule::Part part;
+    part.domain = domain.get();
+    for (auto& [id, run] : deviceRuns_) {
+      if (run->domain == part.domain) part.devices.push_back(run.get());
+    }
+    for (auto& [id, run] : clientRuns_) {
+      if (run->domain == part.domain) part.clients.push_back(run.get());
+      if (root(run->domain) == root(part.domain)) part.serves.push_back(run.get());
+      for (const auto& feed : run->feeds) {
+        if (feed->domain == part.domain) part.feeds.push_back(feed.get());
+      }
+    }
+    schedule->parts.push_back(std::move(part));
+  }
   for (auto& [id, run] : clientRuns_) schedule->clients.push_back(run.get());
-  for (auto& [id, run] : deviceRuns_) schedule->devices.push_back(run.get());
   const bool empty = schedule->clients.empty();
-  replace(schedule_, std::move(schedule), publishedSchedule_, scheduleInUse_);
+  Schedule* old = publishedSchedule_.exchange(schedule.get());
+  while (old != nullptr && scheduleInUse_.load() == old) std::this_thread::yield();
+  schedule_ = std::move(schedule);
   if (!empty && !thread_.joinable()) {
     {
       const std::lock_guard lock(wakeMutex_);
@@ -749,102 +668,158 @@ void IOEngine::publishSchedule() {
   }
 }
 
+// ---- the IO thread
+
 void IOEngine::ioLoop() {
   onIOThread = true;
   // Real-time priority where the system allows it; otherwise the highest ordinary one it may take.
   if (!manual_) (void)promoteToRealTime();
-  const UInt64 epoch = mach_absolute_time();
-  UInt64 step = 0;
   std::unique_lock lock(wakeMutex_);
   for (;;) {
-    if (manual_) {
-      wake_.wait(lock, [this] { return quit_ || cyclesDone_ < cyclesRequested_; });
-    }
+    if (manual_) wake_.wait(lock, [this] { return quit_ || !requestDone_; });
     if (quit_) break;
-    lock.unlock();
-    UInt64 next = ~UInt64{0};
-    Schedule* schedule = acquire(publishedSchedule_, scheduleInUse_);
-    {
-      // The step is real-time work: the guard counts any allocation or blocking lock in it.
-      const realtime::CycleScope guarded(guard_);
-      const UInt64 now = mach_absolute_time();
-      const auto started = std::chrono::steady_clock::now();
-      UInt64 cycles = 0;
-      // First every due run hands its cycle over (all hand-off IO procs wake at once), then each
-      // finishes its cycle against its own deadline: the step's start and one IO period (the
-      // manual deadline on the manual clock).
-      for (ClientRun* run : schedule->clients) {
-        if (manual_) {
-          run->begin(step);
-          ++cycles;
-          continue;
-        }
-        // Due at epoch + k * period; a run that fell behind by more than a period skips ahead,
-        // and the cycles it skips are an overload.
-        const auto at = [&](UInt64 k) {
-          return epoch + static_cast<UInt64>(static_cast<double>(k) * run->periodTicks);
-        };
-        const auto current = static_cast<UInt64>(static_cast<double>(now - epoch) / run->periodTicks);
-        if (run->due == 0 || run->due + 1 < current) {
-          if (run->due != 0) run->overloaded = true;
-          run->due = current + 1;
-        }
-        if (at(run->due) <= now) {
-          run->begin(step);
-          ++cycles;
-          ++run->due;
-        }
-        next = std::min(next, at(run->due));
-      }
-      for (ClientRun* run : schedule->clients) {
-        if (!run->cycling) continue;
-        const auto budget = manual_ ? manualDeadline_
-                                    : std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                          1e9 * static_cast<double>(run->frames) / run->sampleRate));
-        run->end(started + budget);
-      }
-      for (DeviceRun* run : schedule->devices) {
-        if (run->touched) run->finish();
-      }
-      // The IO thread is the only writer of both counts.
-      guard_.cycles.store(guard_.cycles.load(std::memory_order_relaxed) + cycles, std::memory_order_relaxed);
-      guard_.steps.store(guard_.steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
-    // Overloads are announced after the step, outside the real-time part: the announcement
-    // reaches the listeners' queues, which may allocate and lock.
-    for (ClientRun* run : schedule->clients) {
-      if (!run->announce) continue;
-      run->announce = false;
-      overloadTotal_.fetch_add(1, std::memory_order_relaxed);
-      machine_.overloaded(run->id);
-    }
-    scheduleInUse_.store(nullptr);
-    ++step;
-    lock.lock();
     if (manual_) {
-      if (++cyclesDone_ == cyclesRequested_) wake_.notify_all();
+      const UInt64 request = request_;
+      const UInt64 cycles = cyclesRequested_;
+      lock.unlock();
+      runRequest(request, cycles);
+      lock.lock();
+      requestDone_ = true;
+      wake_.notify_all();
       continue;
     }
+    lock.unlock();
+    const UInt64 next = runDue();
+    lock.lock();
     // Waits at most a few milliseconds at a time, so that a host clock that is moved by hand
     // (System/EmulatedSystem.h) is followed too.
-    const UInt64 later = mach_absolute_time();
-    if (next > later && !quit_) {
-      const double nanoseconds = static_cast<double>(next - later) * 1e9 / hostTicksPerSecond();
+    const UInt64 now = mach_absolute_time();
+    if (next > now && !quit_) {
+      const double nanoseconds = static_cast<double>(next - now) * 1e9 / hostTicksPerSecond();
       wake_.wait_for(lock, std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds)),
                                     std::chrono::nanoseconds(std::chrono::milliseconds(5))));
     }
   }
-  cyclesDone_ = cyclesRequested_;
+  requestDone_ = true;
   wake_.notify_all();
   threads_.fetch_sub(1);
 }
 
+void IOEngine::runRequest(UInt64 request, UInt64 cycles) {
+  for (;;) {
+    Schedule* schedule = acquireSchedule(publishedSchedule_, scheduleInUse_);
+    // Every client run cycles `cycles` times in this call; one that joins during it too.
+    for (ClientRun* run : schedule->clients) {
+      if (run->request == request) continue;
+      run->request = request;
+      run->goal = run->counter + cycles;
+    }
+    // A domain runs while a client run it serves has cycles to go; the earliest cycles first.
+    UInt64 at = std::numeric_limits<UInt64>::max();
+    for (auto& part : schedule->parts) {
+      Domain& domain = *part.domain;
+      if (!domain.anchored) domain.anchorAt(manualNow_);
+      domain.due = std::any_of(part.serves.begin(), part.serves.end(),
+                               [](const ClientRun* run) { return run->counter < run->goal; });
+      if (domain.due) at = std::min(at, domain.nextAt);
+    }
+    if (at == std::numeric_limits<UInt64>::max()) {
+      scheduleInUse_.store(nullptr);
+      return;
+    }
+    for (auto& part : schedule->parts) part.domain->due = part.domain->due && part.domain->nextAt == at;
+    manualNow_ = std::max(manualNow_, at);
+    step(*schedule, std::chrono::steady_clock::now());
+    announce(*schedule);
+    scheduleInUse_.store(nullptr);
+  }
+}
+
+UInt64 IOEngine::runDue() {
+  Schedule* schedule = acquireSchedule(publishedSchedule_, scheduleInUse_);
+  const UInt64 now = mach_absolute_time();
+  bool any = false;
+  for (auto& part : schedule->parts) {
+    Domain& domain = *part.domain;
+    if (!domain.anchored) domain.anchorAt(now);
+    // A domain that fell behind by more than a period skips ahead: its clients overload.
+    if (domain.skipAhead(now)) {
+      for (ClientRun* run : part.clients) run->late = true;
+    }
+    domain.due = domain.nextAt <= now;
+    any = any || domain.due;
+  }
+  if (any) {
+    step(*schedule, std::chrono::steady_clock::now());
+    announce(*schedule);
+  }
+  UInt64 next = std::numeric_limits<UInt64>::max();
+  for (const auto& part : schedule->parts) next = std::min(next, part.domain->nextAt);
+  scheduleInUse_.store(nullptr);
+  return next;
+}
+
+void IOEngine::step(Schedule& schedule, std::chrono::steady_clock::time_point started) {
+  // The step is real-time work: the guard counts any allocation or blocking lock in it. What it
+  // reads of the runs is published for it as of its start (`epoch_`).
+  epoch_->enter();
+  const realtime::CycleScope guarded(guard_);
+  UInt64 cycles = 0;
+  const auto due = [&](auto&& each) {
+    for (auto& part : schedule.parts) {
+      if (part.domain->due) each(part);
+    }
+  };
+  // Inputs first (feeding the bridges), then every client's first half (all hand-off IO procs
+  // wake at once), then their second halves against their deadlines, then the deliveries.
+  due([](Schedule::Part& part) {
+    for (DeviceRun* run : part.devices) run->prepare();
+    for (TapFeed* feed : part.feeds) feed->cycle();
+  });
+  due([&](Schedule::Part& part) {
+    for (ClientRun* run : part.clients) {
+      run->begin();
+      ++cycles;
+    }
+  });
+  due([&](Schedule::Part& part) {
+    for (ClientRun* run : part.clients) {
+      const auto budget = manual_ ? manualDeadline_
+                                  : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                        1e9 * static_cast<double>(run->frames) / run->sampleRate));
+      run->end(started + budget);
+    }
+  });
+  due([](Schedule::Part& part) {
+    for (DeviceRun* run : part.devices) run->finish();
+    part.domain->advance();
+  });
+  // The IO thread is the only writer of both counts.
+  guard_.cycles.store(guard_.cycles.load(std::memory_order_relaxed) + cycles, std::memory_order_relaxed);
+  guard_.steps.store(guard_.steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  epoch_->leave();
+}
+
+// Overloads are announced after the step, outside its real-time part: the announcement reaches
+// the listeners' queues, which may allocate and lock. One 'over' per step with overloads.
+void IOEngine::announce(Schedule& schedule) {
+  for (ClientRun* run : schedule.clients) {
+    if (run->announce == 0) continue;
+    overloadTotal_.fetch_add(run->announce, std::memory_order_relaxed);
+    run->announce = 0;
+    machine_.overloaded(run->id);
+  }
+}
+
 void IOEngine::runCycles(UInt64 cycles) {
+  const std::lock_guard calls(manualCalls_);
   std::unique_lock lock(wakeMutex_);
-  if (!manual_ || !thread_.joinable() || quit_) return;
-  cyclesRequested_ += cycles;
+  if (!manual_ || !thread_.joinable() || quit_ || cycles == 0) return;
+  ++request_;
+  cyclesRequested_ = cycles;
+  requestDone_ = false;
   wake_.notify_all();
-  wake_.wait(lock, [this] { return cyclesDone_ >= cyclesRequested_; });
+  wake_.wait(lock, [this] { return requestDone_; });
 }
 
 void IOEngine::refresh() {
@@ -869,7 +844,7 @@ void IOEngine::compositesChanged() {
     std::unique_ptr<ClientRun> fresh;
     const OSStatus status = makeClientRun(id, fresh, retired);
     if (status == 0 && fresh->composition == clientRuns_[id]->composition) {
-      for (DeviceRun* used : fresh->devices) releaseDevice(used, retired);
+      releaseClientRun(*fresh, retired);
       continue;
     }
     // The aggregate runs on with its new streams: its IO procs see the new buffer lists.
@@ -902,7 +877,7 @@ UInt32 IOEngine::bufferFrameSize(AudioObjectID device) {
     const std::lock_guard lock(control_);
     if (const auto found = frameSizes_.find(device); found != frameSizes_.end()) return found->second;
   }
-  return describedFrameSize(device).value_or(0);
+  return describedFrameSize(machine_, device).value_or(0);
 }
 
 OSStatus IOEngine::setBufferFrameSize(AudioObjectID device, UInt32 frames) {
@@ -943,6 +918,33 @@ UInt64 IOEngine::overloadCount(AudioObjectID device) const {
   const std::lock_guard lock(control_);
   const auto found = overloads_.find(device);
   return found == overloads_.end() ? 0 : found->second->load(std::memory_order_relaxed);
+}
+
+std::vector<BridgeReport> IOEngine::bridges(AudioObjectID aggregate) const {
+  const std::lock_guard lock(control_);
+  std::vector<BridgeReport> reports;
+  const auto found = clientRuns_.find(aggregate);
+  if (found == clientRuns_.end()) return reports;
+  for (const auto& link : found->second->links) {
+    const auto counters = link->bridge->counters();
+    BridgeReport report;
+    report.member = link->member;
+    report.input = link->input;
+    report.buffer = link->clientBuffer;
+    report.drift = link->bridge->options().mode == ClockBridge::Mode::resample;
+    report.slips = counters.slips;
+    report.underruns = counters.underruns;
+    report.overruns = counters.overruns;
+    report.framesDropped = counters.framesDropped;
+    report.framesRepeated = counters.framesRepeated;
+    report.fill = counters.fill;
+    report.target = link->bridge->targetFill();
+    report.halfWindow = link->bridge->halfWindow();
+    report.correction = counters.correction;
+    report.latency = link->bridge->latencyFrames();
+    reports.push_back(std::move(report));
+  }
+  return reports;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
-// The IO engine: IO procs on devices, and the cycles of the devices that run IO.
+// The IO engine: IO procs on devices, and the cycles of the devices that run IO, each on its own
+// clock.
 //
 // Two kinds of runs, as on the platform:
 // - a device run: one physical device (a plug-in's device or a simulated one) that runs IO. It
@@ -9,36 +10,51 @@
 //   that once (a plug-in's WriteMix, a simulated device's recording). It runs while any client
 //   run uses it.
 // - a client run: the started IO procs of one device, physical or aggregate. Its input list
-//   points straight into the input buffers of the device runs it uses (an aggregate: its
-//   subdevices in order) and into its own tap buffers (the stereo mixdown of the tapped
-//   processes); its IO procs get that list and a zeroed output list, and the sum of their outputs
-//   is added to the device runs' mixes. An aggregate's time stamps are its main subdevice's.
+//   points straight into the input buffers of the device runs it uses in lockstep and into its
+//   own buffers (taps, bridged streams); its IO procs get that list and a zeroed output list, and
+//   the sum of their outputs is added to the device runs' mixes or written to the bridges. An
+//   aggregate's time stamps are its main subdevice's.
 // A device runs while at least one IO proc on it or on a running aggregate holding it is started
 // (a playing process alone does not start a device; it is heard while its device runs).
 //
-// One IO thread runs the machine in steps. A step cycles every due client run (the device runs
-// it uses gather on demand, once per step) and then delivers every device run that was touched.
-// A cycle has two halves: first every due run gathers its input and hands the cycle to its
-// hand-off IO procs (IO procs served on other threads, the daemon's clients), so that all of
-// them are woken at once; then each run calls its own IO procs and collects the hand-off IO
-// procs' answers against its deadline (one IO period from the step's start; the manual deadline
-// on the manual clock). A cycle that misses its deadline is an overload: counted per device and
+// Clocks. Every device has a sample clock (DeviceClock: its nominal rate, its error in ppm, its
+// jitter; the driver's devices keep host time). Runs on one clock at one period form a domain
+// (IORuns.hpp): they cycle together, in lockstep, at the multiples of their period on that clock,
+// and exchange buffers directly, as exactly and cheaply as one device would. An aggregate cycles
+// in its main subdevice's domain; a member on another clock (AggregateIO says which) runs in its
+// own domain at the aggregate's period in its own frames, and each of its streams, and each tap
+// on another clock, goes through a ClockBridge (drift compensated or slipping as the composition
+// says). README.md, "Time", is the timing model: the time stamps of a cycle, where each kind of
+// member's frames come from, and every delay.
+//
+// One IO thread runs the domains' cycles in host-time order (a discrete-event scheduler). A step
+// runs every domain due at one time: first the device runs gather their input (feeding their
+// bridged input streams), then every client run begins its cycle (gathering bridged streams and
+// taps, handing the cycle to its hand-off IO procs, so that all of them are woken at once), then
+// each calls its own IO procs and collects the hand-off IO procs' answers against its deadline
+// (one IO period from the step's start; the manual deadline on the manual clock), then the device
+// runs deliver (reading their bridged output streams). A cycle that misses its deadline, and every
+// slip and out-of-bounds event of an aggregate's bridges, is an overload: counted per device and
 // announced as 'over' to the device's listeners after the step, outside its real-time part.
-// Clocks: real time (each client run is due at the multiples of its period from the thread's
-// start, so runs of the same period share their steps; real-time priority where the system
-// allows it) or manual (`runCycles` runs N steps in which every client run is due).
+// Two host clocks: real time (the thread sleeps until the next due cycle, at real-time priority
+// where the system allows it; a domain late by more than a period skips ahead and its clients
+// count an overload) and manual (the engine keeps a host time of its own: `runCycles(n)` runs the
+// cycles in time order until every client run has completed n more; domains joined by bridges
+// run as a group while any of its client runs has cycles to go, and a group that is done waits
+// for the next call).
 // The step allocates nothing and takes no lock that a client call holds: the schedule, each
-// client run's procs and tap voices and each device run's voices reach the IO thread by an
-// atomic pointer swap. The buffers are flat blocks made before a run is published; an IO proc
-// gets one call per cycle with lists that point into them, so it could as well live in another
-// process over shared memory.
+// client run's procs and tap voices and each device run's voices and bridge ends reach the IO
+// thread by an atomic pointer swap. The buffers and bridges are made before a run is published;
+// an IO proc gets one call per cycle with lists that point into them, so it could as well live
+// in another process over shared memory.
 //
 // Real-time guard (RealTimeGuard/RealTimeGuard.hpp): each step runs inside a CycleScope, so the
 // guard's hooks, when linked, count any allocation or blocking lock made on the IO thread during
-// it, IO procs and plug-in IO included; `realTimeReport` gives the counts.
+// it, IO procs, plug-in IO and bridges included; `realTimeReport` gives the counts.
 //
 // The engine sees the service only through IOMachine (the devices, aggregates, taps and the
-// simulated machine) and consults the fault plan for IO proc creations and device starts.
+// simulated machine) and consults the fault plan for IO proc creations, device starts and
+// misshapen cycles.
 //
 // Threads: the public calls come from client threads (not from an IO proc: a call from the IO
 // thread is refused with kAudioHardwareIllegalOperationError); `control_` serialises them and is
@@ -61,53 +77,15 @@
 #include <vector>
 
 #include "IOMachine.hpp"
-#include "Signals.hpp"
 
 namespace platform {
 
-/// The time stamps of one cycle.
-struct IOCycle {
-  UInt64 counter = 0;
-  AudioTimeStamp now{};
-  AudioTimeStamp inputTime{};
-  AudioTimeStamp outputTime{};
-};
-
-/// A device that runs IO. Made on a client thread; `start` and `stop` on client threads, the
-/// rest on the device's IO thread.
-class IODevice {
- public:
-  virtual ~IODevice() = default;
-  std::vector<UInt32> inputChannels;   // per input stream
-  std::vector<UInt32> outputChannels;  // per output stream
-  UInt32 frames = 512;                 // the IO period
-  Float64 sampleRate = 48000;
-  bool fillsInput = false;  // gather writes every input sample, so the engine need not zero them first
-
-  virtual OSStatus start() = 0;
-  virtual void stop() = 0;
-  /// Fills the cycle's time stamps for sample time `sampleTime` of this IO run.
-  virtual void clock(UInt64 counter, Float64 sampleTime, IOCycle& cycle) = 0;
-  /// Writes the input of the cycle into `input` (zeroed before, unless `fillsInput`).
-  virtual void gather(const IOCycle& cycle, AudioBufferList& input) = 0;
-  /// Takes the mixed output of the cycle.
-  virtual void deliver(const IOCycle& cycle, const AudioBufferList& output) = 0;
-};
-
-/// The last seconds that a simulated output device played, all its output channels interleaved.
-/// `write` on the IO thread; the rest on client threads while the device does not run a cycle.
-class Recorder {
- public:
-  Recorder(std::size_t frames, UInt32 channels) : channels_(channels), ring_(frames * channels) {}
-  void write(const AudioBufferList& output, UInt32 frames);  // IO thread
-  [[nodiscard]] std::vector<float> contents() const;
-  [[nodiscard]] UInt32 channels() const { return channels_; }
-
- private:
-  UInt32 channels_;
-  std::vector<float> ring_;
-  std::size_t written_ = 0;  // frames ever written
-};
+class Recorder;
+class StepEpoch;
+struct Domain;
+struct DeviceRun;
+struct ClientRun;
+struct Schedule;
 
 class IOEngine {
  public:
@@ -157,10 +135,17 @@ class IOEngine {
   /// or cycles skipped because the IO thread fell behind. Each is announced to the device's
   /// listeners as kAudioDeviceProcessorOverload ('over') after the step. Any thread.
   [[nodiscard]] UInt64 overloadCount(AudioObjectID device) const;
+  /// The bridges of a running aggregate's members on other clocks, as they stand. Any thread.
+  [[nodiscard]] std::vector<BridgeReport> bridges(AudioObjectID aggregate) const;
 
-  struct DeviceRun;
-  struct ClientRun;
-  struct Schedule;
+  /// The frames (of an aggregate at `frames` frames per period on `aggregate`'s clock) that a
+  /// bridge adds to a member stream on `member`'s clock running at `memberPeriod` frames, drift
+  /// compensated or slipping: what its stream answers as its latency. Any thread.
+  static UInt32 bridgeDelay(const DeviceClock& member, UInt32 memberPeriod, const DeviceClock& aggregate, UInt32 frames,
+                            bool drift, bool input);
+  /// The period a member on `member`'s clock runs at in an aggregate of `frames` frames on
+  /// `aggregate`'s clock: the same time in its own frames.
+  static UInt32 memberFrames(const DeviceClock& member, const DeviceClock& aggregate, UInt32 frames);
 
  private:
   struct Proc {
@@ -170,27 +155,43 @@ class IOEngine {
     bool started = false;
   };
 
-  // All private members below: the caller holds control_.
-  /// A physical device as it would run now; null when `device` is none.
-  std::unique_ptr<IODevice> makeDevice(AudioObjectID device, std::string& uid);
-  /// The IO period a device has before any setting; none when `device` is no device. Any thread.
-  std::optional<UInt32> describedFrameSize(AudioObjectID device) const;
+  // All private members below up to the IO thread's: the caller holds control_.
   [[nodiscard]] UInt32 periodOf(AudioObjectID device) const;
-  /// Runs that are out of the schedule, to be stopped and freed once a schedule without them is
-  /// published.
+  /// Runs and domains that are out of the schedule, to be stopped and freed once a schedule
+  /// without them is published.
   struct Retired;
-  /// The running physical device `device` for a client with period `frames`, started when new.
-  OSStatus useDevice(AudioObjectID device, UInt32 frames, DeviceRun*& run);
+  /// The domain of `clock` at `frames` per period, made when new; counted as used once more.
+  Domain* useDomain(const DeviceClock& clock, UInt32 frames);
+  void releaseDomain(Domain* domain, Retired& retired);
+  /// The running physical device `device`, started when new with period `frames` (for a bridged
+  /// client, the nearest the device takes). A client in `lockstep` with it must find it at that
+  /// period (else kAudioHardwareIllegalOperationError); a bridged one takes it at whatever period
+  /// it runs.
+  OSStatus useDevice(AudioObjectID device, UInt32 frames, bool lockstep, DeviceRun*& run);
   void releaseDevice(DeviceRun* run, Retired& retired);
   /// Builds the run of the started IO procs of `device` (a physical or an aggregate device).
   OSStatus makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& run, Retired& retired);
+  /// Releases the device runs and domains a client run uses (once per run).
+  void releaseClientRun(const ClientRun& run, Retired& retired);
   /// Starts or stops `device`'s client run as its started IO procs say, and republishes.
   OSStatus updateRun(AudioObjectID device);
   void removeRun(AudioObjectID device, Retired& retired);
   void finish(Retired& retired);
   void publishClients();
   void publishSchedule();
+
+  // The IO thread's.
   void ioLoop();
+  /// Manual clock: runs the cycles due first until every client run has completed `cycles`
+  /// more for call `request`.
+  void runRequest(UInt64 request, UInt64 cycles);
+  /// Real time: runs every cycle due now, skipping ahead where a domain is late; gives the host
+  /// time of the next cycle due.
+  UInt64 runDue();
+  /// Runs the cycles of every domain marked due in `schedule`, begun at `started`.
+  void step(Schedule& schedule, std::chrono::steady_clock::time_point started);
+  /// Announces the overloads the last step counted. Outside the step: it may allocate and lock.
+  void announce(Schedule& schedule);
 
   IOMachine& machine_;
   FaultPlan& faults_;
@@ -198,13 +199,16 @@ class IOEngine {
   const std::chrono::nanoseconds manualDeadline_;
   std::atomic<UInt64> overloadTotal_{0};  // written by the IO thread only
   std::atomic<std::size_t> threads_{0};
-  realtime::Counters guard_;  // the steps' counts; written by the IO thread, kept across restarts
+  realtime::Counters guard_;          // the steps' counts; written by the IO thread, kept across restarts
+  UInt64 manualNow_ = 0;              // the IO thread's: the manual clock's host time, the latest cycle's
+  std::unique_ptr<StepEpoch> epoch_;  // the IO thread's steps, for what the control side replaces
 
   mutable std::mutex control_;  // guards everything below
   UInt64 nextProc_ = 1;
   std::map<UInt64, Proc> procs_;
   std::map<AudioObjectID, std::unique_ptr<ClientRun>> clientRuns_;
   std::map<AudioObjectID, std::unique_ptr<DeviceRun>> deviceRuns_;
+  std::vector<std::unique_ptr<Domain>> domains_;  // in the order they were made: the first cycles first at one time
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
   std::map<AudioObjectID, std::shared_ptr<std::atomic<UInt64>>> overloads_;  // per device, shared with its runs
@@ -213,10 +217,12 @@ class IOEngine {
   std::unique_ptr<Schedule> schedule_;  // published to the IO thread
   std::atomic<Schedule*> publishedSchedule_{nullptr};
   std::atomic<Schedule*> scheduleInUse_{nullptr};
-  std::mutex wakeMutex_;  // guards the four below; the IO thread holds it only between steps
+  std::mutex manualCalls_;  // one `runCycles` at a time
+  std::mutex wakeMutex_;    // guards the four below; the IO thread holds it only between steps
   std::condition_variable wake_;
+  UInt64 request_ = 0;  // manual clock: the `runCycles` call being served (numbered from 1)
   UInt64 cyclesRequested_ = 0;
-  UInt64 cyclesDone_ = 0;
+  bool requestDone_ = true;
   bool quit_ = false;
   std::thread thread_;
 };

@@ -15,6 +15,7 @@
 #include <CoreAudio/CATapDescription.hpp>
 
 #include <AudioService/SimulatedMachine.hpp>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,23 +28,66 @@ class LoadedPlugIn;
 /// The IO buffer size of a device that was not given one, in frames.
 constexpr UInt32 defaultBufferFrameSize = 512;
 
+/// A device's sample clock as the IO engine runs it: its nominal rate, the error of its actual
+/// rate in parts per million, and the jitter of its time stamps (microseconds, a deterministic
+/// noise seeded from the device). The driver's devices keep host time at their nominal rate. Any
+/// thread.
+struct DeviceClock {
+  Float64 rate = 48000.0;
+  double ppm = 0;
+  double jitter = 0;
+  std::uint64_t seed = 0;  // the jitter's noise: its device's own
+
+  /// Frames per host second.
+  [[nodiscard]] Float64 actualRate() const { return rate * (1.0 + (ppm * 1e-6)); }
+  /// Whether the two are one clock, so that their devices can run in lockstep: the same rate and
+  /// error, and no jitter (or the same device's).
+  [[nodiscard]] bool sameAs(const DeviceClock& other) const {
+    return rate == other.rate && ppm == other.ppm && jitter == other.jitter && (jitter == 0 || seed == other.seed);
+  }
+  /// The host clock at `rate`: the driver's devices, and anything without a clock of its own.
+  static DeviceClock host(Float64 rate) { return {rate}; }
+  /// A simulated device's clock.
+  static DeviceClock of(const SimulatedDevice& device) {
+    std::uint64_t seed = 14695981039346656037ULL;  // FNV-1a of the UID: the same noise on every run
+    for (const unsigned char c : device.uid) seed = (seed ^ c) * 1099511628211ULL;
+    return {device.sampleRate, device.clock.ppm, device.clock.jitter, seed};
+  }
+};
+
 /// How an aggregate device's IO runs: its clock and the sources and destinations of its buffers,
 /// from its present subdevices and taps, in stream order. The IO engine builds an aggregate's
-/// cycle from this; 'stm#' and 'slay' of the aggregate are answered from it.
+/// cycle from this; 'stm#', 'slay' and the streams' 'ltnc' of the aggregate are answered from it.
+///
+/// A member whose clock is the aggregate's runs in lockstep with it: its buffers are the
+/// aggregate's buffers. A member on another clock is bridged: it runs its own cycles on its own
+/// clock, and each of its streams exchanges frames with the aggregate through a bridge (drift
+/// compensated when its composition says "drift", else slipping), behind a stream of the
+/// aggregate's own at the aggregate's rate.
 struct AggregateIO {
   struct Input {
     AudioObjectID device = 0;  // a subdevice, or 0 for a tap
     AudioObjectID tap = 0;     // a tap, or 0 for a subdevice's stream
-    AudioObjectID stream = 0;  // the subdevice's stream, or the aggregate's stream for the tap
+    AudioObjectID stream = 0;  // the aggregate's stream: the subdevice's own when in lockstep, else the aggregate's
     UInt32 channels = 0;
+    DeviceClock clock;      // the member's: a subdevice's, or a tap's (the default output device's)
+    bool bridged = false;   // on another clock than the aggregate's
+    bool drift = false;     // its composition asks for drift compensation
+    AudioObjectID own = 0;  // a bridged subdevice's own stream behind `stream`
+    std::string uid{};      // a tap's UID
   };
   struct Output {
     AudioObjectID device = 0;
     AudioObjectID stream = 0;
     UInt32 channels = 0;
+    DeviceClock clock;
+    bool bridged = false;
+    bool drift = false;
+    AudioObjectID own = 0;
   };
   AudioObjectID master = 0;  // the clock device: the main subdevice, else the first present one, else 0
   Float64 sampleRate = 48000.0;
+  DeviceClock clock;  // the master's; else its first tap's; else the host clock
   UInt32 bufferFrameSize = defaultBufferFrameSize;
   std::vector<Input> inputs;
   std::vector<Output> outputs;

@@ -45,4 +45,6 @@ RealTimeReport ServiceCore::realTimeReport() const { return io_->realTimeReport(
 
 UInt64 ServiceCore::overloadCount(AudioObjectID device) const { return io_->overloadCount(device); }
 
+std::vector<BridgeReport> ServiceCore::bridges(AudioObjectID aggregate) const { return io_->bridges(aggregate); }
+
 }  // namespace platform

@@ -23,7 +23,19 @@
 
 namespace platform {
 
-enum class Kind { system, plugIn, plugInDevice, plugInStream, device, stream, process, tap, aggregate, tapStream };
+enum class Kind {
+  system,
+  plugIn,
+  plugInDevice,
+  plugInStream,
+  device,
+  stream,
+  process,
+  tap,
+  aggregate,
+  tapStream,     // an aggregate's stream for one of its taps
+  bridgedStream  // an aggregate's stream for a stream of a subdevice on another clock
+};
 
 /// What a service-level object ID stands for.
 struct ObjectEntry {
@@ -34,7 +46,8 @@ struct ObjectEntry {
   bool input = false;           // simulated streams, tap streams
   std::size_t streamIndex = 0;  // simulated streams: index among their direction; tap streams: the tap's
   AudioObjectID owner = kAudioObjectSystemObject;
-  pid_t pid = 0;  // processes
+  pid_t pid = 0;             // processes
+  AudioObjectID member = 0;  // bridged streams: the subdevice's stream it carries
 };
 
 /// A simulated device of the machine and the IDs of its streams.

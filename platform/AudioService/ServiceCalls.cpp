@@ -64,7 +64,8 @@ ServiceCore::Route ServiceCore::resolve(AudioObjectID object, const AudioObjectP
     }
   }
   const Kind kind = result.entry.kind;
-  if (result.status == 0 && (kind == Kind::tap || kind == Kind::aggregate || kind == Kind::tapStream)) {
+  if (result.status == 0 &&
+      (kind == Kind::tap || kind == Kind::aggregate || kind == Kind::tapStream || kind == Kind::bridgedStream)) {
     if (kind == Kind::aggregate && address.mSelector == kAudioDevicePropertyStreamConfiguration) {
       if (auto layout = faults_.layoutFault(object, address.mScope, call.value_or(FaultPlan::Call::any))) {
         result.value = StreamLayout{std::move(*layout)};
@@ -121,6 +122,7 @@ ServiceCore::Route ServiceCore::route(AudioObjectID object, const AudioObjectPro
     case Kind::tap:
     case Kind::aggregate:
     case Kind::tapStream:
+    case Kind::bridgedStream:
       return result;  // answered by compositeValue
   }
   if (!result.value) result.status = kAudioHardwareUnknownPropertyError;

@@ -41,21 +41,31 @@ void ServiceCore::start() {
   loadPlugIns();
   io_ = std::make_unique<IOEngine>(*this, faults_, options_.ioClock, options_.manualDeadline);
 
+  // Misshapen IO cycles planted later reach a device that runs already.
+  faults_.onIOFault([io = io_.get()] { io->refresh(); });
+
   for (const auto& fault : description.faults) {
     std::optional<AudioObjectID> object;
     if (fault.object == "system") {
       object = kAudioObjectSystemObject;
+    } else if (fault.object == "aggregate") {
+      object = FaultPlan::nextAggregate;
     } else if (fault.object.starts_with("device:")) {
       object = deviceWithUID(fault.object.substr(7));
     } else if (fault.object.starts_with("plugIn:")) {
       object = plugIns_.plugInWithBundleID(fault.object.substr(7));
     }
     if (!object) continue;  // the object is not on this machine
-    faults_.failNextCalls(*object, fault.selector, fault.status, fault.count, callNamed(fault.call));
+    if (fault.misshapenCycles > 0) {
+      faults_.misshapeIOCycles(*object, fault.misshapenCycles, fault.after);
+    } else {
+      faults_.failNextCalls(*object, fault.selector, fault.status, fault.count, callNamed(fault.call));
+    }
   }
 }
 
 void ServiceCore::stop() {
+  faults_.onIOFault(nullptr);
   if (io_) io_->reset();
   plugIns_.stopListening();
 }

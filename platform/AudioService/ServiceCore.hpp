@@ -105,6 +105,7 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   [[nodiscard]] std::vector<float> recording(const std::string& uid) const override;
   [[nodiscard]] RealTimeReport realTimeReport() const override;
   [[nodiscard]] UInt64 overloadCount(AudioObjectID device) const override;
+  [[nodiscard]] std::vector<BridgeReport> bridges(AudioObjectID aggregate) const override;
 
   // ---- MachineControl (MachineChanges.cpp)
   bool unplugDevice(const std::string& uid) override;
@@ -167,6 +168,15 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   /// The answer of a tap, an aggregate or an aggregate's tap stream.
   std::optional<Value> compositeValue(AudioObjectID object, const ObjectEntry& entry,
                                       const AudioObjectPropertyAddress& address, OSStatus& status);
+  /// An aggregate's stream's answer that depends on its present members: its format (at the
+  /// aggregate's rate) and its latency (what its bridge adds).
+  std::optional<Value> aggregateStreamValue(AudioObjectID stream, const ObjectEntry& entry,
+                                            const AudioObjectPropertyAddress& address, OSStatus& status);
+  /// A physical device's sample clock: a simulated device's own, else the host clock at its
+  /// nominal rate (a plug-in's device).
+  DeviceClock clockOf(AudioObjectID device);
+  /// The clock of the process taps: the default output device's, where the tapped processes play.
+  [[nodiscard]] DeviceClock tapClock() const;
   /// An aggregate's 'fsz#': the IO periods all its present subdevices can take (`master` is its
   /// clock device).
   AudioValueRange aggregateFrameSizeRange(AudioObjectID aggregate, AudioObjectID master);

@@ -72,12 +72,21 @@ void SignalSource::addTo(std::uint64_t position, float* out, std::uint32_t frame
     case Signal::Kind::silence:
       return;
     case Signal::Kind::sine: {
+      // The first frame's phase exactly (one turn at most, so that sin stays precise), then a
+      // rotation by one frame's step per frame: two sines and cosines per call, not one per frame,
+      // with an error far below a float's over a period of any length.
       const double step = 2.0 * std::numbers::pi * signal_.frequency / sampleRate_;
+      const double phase = std::fmod(static_cast<double>(position) * step, 2.0 * std::numbers::pi);
+      double sine = std::sin(phase);
+      double cosine = std::cos(phase);
+      const double stepSine = std::sin(step);
+      const double stepCosine = std::cos(step);
       for (std::uint32_t f = 0; f < frames; ++f) {
-        // One turn at most, so that sin stays precise.
-        const double phase = std::fmod(static_cast<double>(position + f) * step, 2.0 * std::numbers::pi);
-        const auto value = static_cast<float>(signal_.amplitude * std::sin(phase));
+        const auto value = static_cast<float>(signal_.amplitude * sine);
         for (std::uint32_t c = 0; c < channels; ++c) out[(f * channels) + c] += value;
+        const double next = (sine * stepCosine) + (cosine * stepSine);
+        cosine = (cosine * stepCosine) - (sine * stepSine);
+        sine = next;
       }
       return;
     }

@@ -113,6 +113,17 @@ void forEachEntry(const Json& top, const char* key, Read read) {
   }
 }
 
+/// The number `key` of `object` into `out`, which keeps its value when there is none; from `low`
+/// to `high`.
+void number(const Json& object, const char* key, const std::string& where, double low, double high, double& out) {
+  const Json* n = member(object, key);
+  if (n == nullptr) return;
+  if (!n->is_number() || n->get<double>() < low || n->get<double>() > high) {
+    fail(where + "." + key, "expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  out = n->get<double>();
+}
+
 /// A signal: {"kind": "silence" | "sine" | "counting" | "file", "frequency": Hz, "amplitude": gain,
 /// "file": path under the emulated root}.
 Signal signal(const Json& object, const char* key, const std::string& where) {
@@ -135,16 +146,38 @@ Signal signal(const Json& object, const char* key, const std::string& where) {
   } else {
     fail(at + ".kind", "expected silence, sine, counting or file");
   }
-  const auto number = [&](const char* name, double low, double high, double& out) {
-    const Json* n = member(*value, name);
-    if (n == nullptr) return;
-    if (!n->is_number() || n->get<double>() < low || n->get<double>() > high) {
-      fail(at + "." + name, "expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+  number(*value, "frequency", at, 1, 96000, result.frequency);
+  number(*value, "amplitude", at, 0, 1, result.amplitude);
+  return result;
+}
+
+/// A device's clock: {"ppm": parts per million, "jitter": microseconds}.
+SimulatedClock deviceClock(const Json& object, const char* key, const std::string& where) {
+  SimulatedClock result;
+  const Json* value = member(object, key);
+  if (value == nullptr) return result;
+  const auto at = where + "." + key;
+  if (!value->is_object()) fail(at, "expected an object with \"ppm\" and \"jitter\"");
+  number(*value, "ppm", at, -1000, 1000, result.ppm);
+  number(*value, "jitter", at, 0, 1000, result.jitter);
+  return result;
+}
+
+/// Frames per direction: {"input": frames, "output": frames}, each a whole number from 0 to 16384.
+ScopedFrames scopedFrames(const Json& object, const char* key, const std::string& where) {
+  ScopedFrames result;
+  const Json* value = member(object, key);
+  if (value == nullptr) return result;
+  const auto at = where + "." + key;
+  if (!value->is_object()) fail(at, "expected an object with \"input\" and \"output\" frame counts");
+  for (const auto& [name, out] : {std::pair{"input", &result.input}, std::pair{"output", &result.output}}) {
+    const Json* frames = member(*value, name);
+    if (frames == nullptr) continue;
+    if (!frames->is_number_integer() || frames->get<std::int64_t>() < 0 || frames->get<std::int64_t>() > 16384) {
+      fail(at + "." + name, "expected a frame count from 0 to 16384");
     }
-    out = n->get<double>();
-  };
-  number("frequency", 1, 96000, result.frequency);
-  number("amplitude", 0, 1, result.amplitude);
+    *out = static_cast<UInt32>(frames->get<std::int64_t>());
+  }
   return result;
 }
 
@@ -246,6 +279,9 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
         fail(where + ".record.file", "the path leaves the emulated machine's root");
       }
     }
+    device.clock = deviceClock(entry, "clock", where);
+    device.latency = scopedFrames(entry, "latency", where);
+    device.safetyOffset = scopedFrames(entry, "safetyOffset", where);
     machine.devices.push_back(std::move(device));
   });
   machine.defaultInputDevice = text(top, "defaultInputDevice", "document");
@@ -270,9 +306,33 @@ MachineDescription MachineDescription::fromJSON(std::string_view document) {
   forEachEntry(top, "faults", [&](const Json& entry, const std::string& where) {
     SimulatedFault fault;
     fault.object = requiredText(entry, "object", where);
-    if (fault.object != "system" && !fault.object.starts_with("plugIn:") && !fault.object.starts_with("device:")) {
-      fail(where + ".object", "expected system, plugIn:<bundle ID> or device:<UID>");
+    if (fault.object != "system" && fault.object != "aggregate" && !fault.object.starts_with("plugIn:") &&
+        !fault.object.starts_with("device:")) {
+      fail(where + ".object", "expected system, plugIn:<bundle ID>, device:<UID> or aggregate");
     }
+    const auto cycles = [&](const char* key, UInt32 low, UInt32& out) {
+      const Json* count = member(entry, key);
+      if (count == nullptr) return;
+      if (!count->is_number_integer() || count->get<std::int64_t>() < low || count->get<std::int64_t>() > 1000000) {
+        fail(where + "." + key, "expected a number of cycles from " + std::to_string(low) + " to 1000000");
+      }
+      out = static_cast<UInt32>(count->get<std::int64_t>());
+    };
+    cycles("misshapenCycles", 1, fault.misshapenCycles);
+    cycles("after", 0, fault.after);
+    if (fault.misshapenCycles > 0) {
+      // An IO fault: its object runs IO procs, and it has no property call to fail.
+      if (fault.object == "system" || fault.object.starts_with("plugIn:")) {
+        fail(where + ".object", "misshapen IO cycles need a device:<UID> or aggregate");
+      }
+      if (member(entry, "selector") != nullptr || member(entry, "status") != nullptr) {
+        fail(where, "a fault is either a property call (\"selector\", \"status\") or \"misshapenCycles\"");
+      }
+      machine.faults.push_back(std::move(fault));
+      return;
+    }
+    if (member(entry, "after") != nullptr) fail(where + ".after", "only misshapen IO cycles come after others");
+    if (fault.object == "aggregate") fail(where + ".object", "an aggregate's fault is misshapen IO cycles");
     if (member(entry, "selector") == nullptr || member(entry, "status") == nullptr) {
       fail(where, "missing \"selector\" or \"status\"");
     }

@@ -53,6 +53,11 @@ std::optional<Value> simulatedDeviceValue(const HardwareDevice& device, const Au
       }
       return ids;
     }
+    // Per scope: the input scope's, else the output's.
+    case kAudioDevicePropertyLatency:
+      return UInt32{scope == kAudioObjectPropertyScopeInput ? d->latency.input : d->latency.output};
+    case kAudioDevicePropertySafetyOffset:
+      return UInt32{scope == kAudioObjectPropertyScopeInput ? d->safetyOffset.input : d->safetyOffset.output};
     case kAudioDevicePropertyStreamConfiguration:
       if (scope == kAudioObjectPropertyScopeInput) return StreamLayout{d->inputStreams};
       if (scope == kAudioObjectPropertyScopeOutput) return StreamLayout{d->outputStreams};
@@ -80,6 +85,8 @@ std::optional<Value> simulatedStreamValue(const ObjectEntry& entry, const AudioO
     case kAudioStreamPropertyVirtualFormat:
     case kAudioStreamPropertyPhysicalFormat:
       return floatFormat(device->sampleRate, channels[entry.streamIndex]);
+    case kAudioStreamPropertyLatency:
+      return UInt32{0};  // the device's latency is all of it
     default:
       return objectValue(kAudioStreamClassID, entry.owner, address.mSelector);
   }

@@ -2,6 +2,8 @@
 // manual IO clock (and once on the real-time clock): the samples that devices, processes and IO
 // procs exchange, the lifecycle of IO procs and IO threads, and the IO faults.
 
+#include <mach/mach_time.h>
+
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
@@ -11,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -281,6 +285,62 @@ TEST_F(IOEngineTest, BufferFrameSizeIsEachDevicesSettableIOPeriod) {
   EXPECT_EQ(capture.cycles[2][2], countingSample(128 + 1, 0));  // frame 1 of the app's second period
 }
 
+// A planted fault hands the IO procs of a device lists of another shape than its layout says,
+// for a number of cycles after some ordinary ones: one input buffer fewer, or one output buffer
+// fewer on a device without input. The layout itself stays as it was.
+TEST_F(IOEngineTest, MisshapenCyclesHandListsOfAnotherShapeThanTheLayout) {
+  const struct {
+    const char* uid;
+    bool input;  // the input list is the one cut short
+  } devices[] = {{"mic", true}, {"spk", false}};
+  for (const auto& device : devices) {
+    SCOPED_TRACE(device.uid);
+    const AudioObjectID id = deviceWithUID(device.uid);
+    std::vector<std::pair<UInt32, UInt32>> counts;  // input and output buffers, per cycle
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &proc, id, nullptr,
+                  [&counts](const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                            AudioBufferList* output, const AudioTimeStamp*) {
+                    counts.emplace_back(input->mNumberBuffers, output->mNumberBuffers);
+                  }),
+              0);
+    ASSERT_EQ(AudioDeviceStart(id, proc), 0);
+    service_->inspection().runIOCycles(1);
+    service_->faults().misshapeIOCycles(id, 3, 2);  // planted while it runs
+    service_->inspection().runIOCycles(7);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), 0);
+    const std::pair<UInt32, UInt32> layout{device.input ? 1 : 0, device.input ? 0 : 1};
+    const std::pair<UInt32, UInt32> misshapen{0, 0};
+    const std::vector<std::pair<UInt32, UInt32>> expected = {layout,    layout,    layout, misshapen,
+                                                             misshapen, misshapen, layout, layout};
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(streamLayout(id, device.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput),
+              std::vector<UInt32>{2});
+  }
+}
+
+// The machine description plants them for the first aggregate created ("aggregate").
+TEST_F(IOEngineTest, TheDescriptionPlantsMisshapenCyclesForTheFirstAggregate) {
+  auto machine = soundMachine();
+  machine.faults =
+      MachineDescription::fromJSON(R"({"faults": [{"object": "aggregate", "misshapenCycles": 2, "after": 1}]})").faults;
+  start(AudioService::IOClock::manual, machine);
+  AudioObjectID aggregate = 0;
+  ASSERT_EQ(
+      createAggregate(aggregateDescription("com.example.faulty", {member(loopbackUID, false), member("mic", true)}, {}),
+                      &aggregate),
+      0);
+  Capture capture;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, aggregate, nullptr, capture.block()), 0);
+  ASSERT_EQ(AudioDeviceStart(aggregate, proc), 0);
+  service_->inspection().runIOCycles(5);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), 0);
+  EXPECT_EQ(capture.bufferCounts, (std::vector<UInt32>{2, 1, 1, 2, 2}));
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
+}
+
 TEST_F(IOEngineTest, StartStopAndDestroyLeaveNoIOProcAndNoThread) {
   const AudioObjectID loopback = deviceWithUID(loopbackUID);
   const AudioObjectID speaker = deviceWithUID("spk");
@@ -385,6 +445,72 @@ TEST_F(IOEngineTest, RealTimeClockRunsCyclesUntilStopped) {
   EXPECT_EQ(AudioDeviceDestroyIOProcID(loopback, proc), 0);
 }
 
+// On the real-time clock each device cycles at its own clock's pace: the IO thread sleeps until a
+// cycle is due and never runs one early, and the host times of a device's cycles lie a whole
+// number of its periods apart on its clock (more than one only where the thread fell behind).
+TEST(IOEngineRealTime, EachClockCyclesAtItsOwnPace) {
+  MachineDescription machine;
+  SimulatedDevice quick{"quick", "Quick", "model.quick", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000};
+  quick.bufferFrameSize = 256;
+  SimulatedDevice drifting{"drifting", "Drifting", "model.drifting", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 44100};
+  drifting.clock.ppm = 500;
+  machine.devices = {quick, drifting};
+  const TestMachine testMachine({.machine = machine});
+  constexpr std::size_t wanted = 20;
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<std::pair<UInt64, UInt64>>> cycles;  // per device: due, called
+  };
+  const auto seen = std::make_shared<Seen>();
+  for (const auto* uid : {"quick", "drifting"}) seen->cycles[uid].reserve(wanted);
+  std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> procs;
+  for (const auto* uid : {"quick", "drifting"}) {
+    const AudioObjectID device = deviceWithUID(uid);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &proc, device, nullptr,
+                  [seen, name = std::string(uid)](const AudioTimeStamp* now, const AudioBufferList*,
+                                                  const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                    const UInt64 called = mach_absolute_time();
+                    const std::lock_guard lock(seen->mutex);
+                    auto& kept = seen->cycles[name];
+                    if (kept.size() < wanted) kept.emplace_back(now->mHostTime, called);
+                    seen->changed.notify_all();
+                  }),
+              0);
+    ASSERT_EQ(AudioDeviceStart(device, proc), 0);
+    procs.emplace_back(device, proc);
+  }
+  {
+    std::unique_lock lock(seen->mutex);
+    // A few tenths of a second of audio; the bound only guards against a hang.
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return seen->cycles["quick"].size() == wanted && seen->cycles["drifting"].size() == wanted;
+    }));
+  }
+  for (const auto& [device, proc] : procs) {
+    EXPECT_EQ(AudioDeviceStop(device, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), 0);
+  }
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  const double ticksPerSecond = 1e9 * timebase.denom / timebase.numer;
+  const std::lock_guard lock(seen->mutex);
+  for (const auto& [uid, period] : {std::pair<std::string, double>{"quick", 256 / 48000.0 * ticksPerSecond},
+                                    {"drifting", 512 / (44100 * 1.0005) * ticksPerSecond}}) {
+    SCOPED_TRACE(uid);
+    const auto& cycles = seen->cycles[uid];
+    for (std::size_t k = 0; k < cycles.size(); ++k) {
+      EXPECT_GE(cycles[k].second, cycles[k].first) << "cycle " << k << " ran before it was due";
+      if (k == 0) continue;
+      const double periods = static_cast<double>(cycles[k].first - cycles[k - 1].first) / period;
+      EXPECT_GE(periods, 0.999) << k;
+      EXPECT_NEAR(periods, std::round(periods), 1e-4) << k;
+    }
+  }
+}
+
 // An IO proc that sleeps past the cycle's deadline overloads its device: the cycle is counted
 // and 'over' is announced to the device's listeners, once per late cycle; the other cycles, the
 // quick IO proc beside it included, are neither counted nor announced.
@@ -475,7 +601,8 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
   const auto machine = MachineDescription::fromJSON(R"({
     "devices": [
       {"uid": "mic", "inputStreams": [1], "signal": {"kind": "sine", "frequency": 1000, "amplitude": 0.5},
-       "bufferFrameSize": 128},
+       "bufferFrameSize": 128, "clock": {"ppm": -80.5, "jitter": 20}, "latency": {"input": 24},
+       "safetyOffset": {"input": 8, "output": 16}},
       {"uid": "spk", "outputStreams": [2], "record": {"seconds": 2.5, "file": "/Recordings/spk.wav"}},
       {"uid": "usb", "outputStreams": [2], "bufferFrameSizeRange": {"minimum": 64, "maximum": 1024},
        "bufferFrameSize": 64},
@@ -491,6 +618,11 @@ TEST(IOMachineDescription, ReadsTheSoundMembers) {
   EXPECT_EQ(machine.devices[0].signal.amplitude, 0.5);
   EXPECT_EQ(machine.devices[0].bufferFrameSize, 128U);
   EXPECT_EQ(machine.devices[1].bufferFrameSize, 512U);
+  EXPECT_EQ(machine.devices[0].clock, (SimulatedClock{-80.5, 20}));
+  EXPECT_EQ(machine.devices[0].latency, (ScopedFrames{24, 0}));
+  EXPECT_EQ(machine.devices[0].safetyOffset, (ScopedFrames{8, 16}));
+  EXPECT_EQ(machine.devices[1].clock, SimulatedClock{});  // a perfect clock, no latency
+  EXPECT_EQ(machine.devices[1].latency, ScopedFrames{});
   EXPECT_EQ(machine.devices[1].minimumBufferFrameSize, 15U);
   EXPECT_EQ(machine.devices[1].maximumBufferFrameSize, 4096U);
   EXPECT_EQ(machine.devices[2].minimumBufferFrameSize, 64U);
@@ -540,6 +672,18 @@ TEST(IOMachineDescription, RejectsBadSoundMembersNamingThem) {
       {R"({"processes": [{"pid": 4, "outputDevice": 7}]})", "processes[0].outputDevice"},
       {R"({"processes": [{"pid": 4, "signal": {"kind": "counting", "amplitude": -1}}]})",
        "processes[0].signal.amplitude"},
+      {R"({"devices": [{"uid": "x", "clock": 100}]})", "devices[0].clock"},
+      {R"({"devices": [{"uid": "x", "clock": {"ppm": 2000}}]})", "devices[0].clock.ppm"},
+      {R"({"devices": [{"uid": "x", "clock": {"jitter": -1}}]})", "devices[0].clock.jitter"},
+      {R"({"devices": [{"uid": "x", "latency": 12}]})", "devices[0].latency"},
+      {R"({"devices": [{"uid": "x", "latency": {"input": 1.5}}]})", "devices[0].latency.input"},
+      {R"({"devices": [{"uid": "x", "safetyOffset": {"output": -3}}]})", "devices[0].safetyOffset.output"},
+      {R"({"devices": [{"uid": "x", "safetyOffset": {"output": 20000}}]})", "devices[0].safetyOffset.output"},
+      {R"({"faults": [{"object": "aggregate", "selector": "lnam", "status": "what"}]})", "faults[0].object"},
+      {R"({"faults": [{"object": "system", "misshapenCycles": 2}]})", "faults[0].object"},
+      {R"({"faults": [{"object": "aggregate", "misshapenCycles": 0}]})", "faults[0].misshapenCycles"},
+      {R"({"faults": [{"object": "device:x", "misshapenCycles": 2, "status": "what"}]})", "faults[0]"},
+      {R"({"faults": [{"object": "device:x", "selector": "lnam", "status": "what", "after": 3}]})", "faults[0].after"},
   };
   for (const auto& c : cases) {
     try {

@@ -247,5 +247,33 @@ TEST_F(DeviceEngineSoundTest, RenderRaisesTheMismatchWhenASubdeviceIsUnpluggedAn
   EXPECT_EQ(service_->inspection().ioProcCount(), 0U);
 }
 
+// A faulty IO cycle on demand: the aggregate's IO proc is handed buffer lists of another shape
+// than its layout says for three cycles, while the layout itself stays right. The mixer renders
+// silence and raises its flag, which the engine's health check (what the routing engine asks)
+// turns into its problem; the first cycle of the right shape clears it.
+TEST_F(DeviceEngineSoundTest, AMisshapenCycleRaisesTheMismatchUntilTheShapeIsRightAgain) {
+  DeviceRuntime runtime;
+  const auto engine = start(deskMix(), runtime);
+  ASSERT_TRUE(engine);
+  service_->inspection().runIOCycles(2);
+  EXPECT_EQ(engine->problem(), std::nullopt);
+
+  service_->faults().misshapeIOCycles(engine->aggregateID(), 3);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    service_->inspection().runIOCycles(1);
+    EXPECT_TRUE(engine->mixer()->hasMismatch()) << cycle;
+    EXPECT_EQ(engine->problem(), "the engine's audio streams changed") << cycle;
+  }
+  service_->inspection().runIOCycles(1);
+  EXPECT_FALSE(engine->mixer()->hasMismatch());
+  EXPECT_EQ(engine->problem(), std::nullopt);
+  // The mixer rendered silence in those cycles, into the speakers and into the virtual device,
+  // whose silence the speakers play in the next cycle.
+  const auto played = speakersPlayed(std::size_t{4} * defaultPeriod);
+  ASSERT_EQ(played.size(), 4U * defaultPeriod * 2);
+  for (std::size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], 0.0F) << i;
+  engine->stop();
+}
+
 }  // namespace
 }  // namespace velmo

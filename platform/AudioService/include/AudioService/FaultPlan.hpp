@@ -1,16 +1,19 @@
 #pragma once
 
 // The faults a test plants in an audio service: property calls that fail, reads answered with
-// another value, objects that vanish after a list read, creations and device starts refused, and
-// an aggregate's stream layout withheld or wrong. The service consults the plan once on each call
-// path (a property call, a tap or aggregate creation, an IO proc creation, a device start), and a
-// fault is used up as it applies.
+// another value, objects that vanish after a list read, creations and device starts refused, an
+// aggregate's stream layout withheld or wrong, and IO cycles whose buffer lists have another shape
+// than the layout. The service consults the plan once on each call path (a property call, a tap or
+// aggregate creation, an IO proc creation, a device start, the IO engine publishing a device's
+// cycle), and a fault is used up as it applies.
 //
-// Threads: any thread. One mutex guards the plan; nothing is called while it is held.
+// Threads: any thread. One mutex guards the plan; nothing is called while it is held (the IO
+// faults' handler is called after it is released).
 
 #include <CoreAudio/AudioHardwareBase.h>
 #include <CoreFoundation/CFRef.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +55,12 @@ class FaultPlan {
   /// The aggregate's 'slay' answers these layouts (channels per stream) from now on instead of
   /// its streams.
   void answerWrongLayout(AudioObjectID device, std::vector<UInt32> input, std::vector<UInt32> output);
+  /// After `after` ordinary IO cycles, the next `cycles` cycles of `device`'s IO procs (a physical
+  /// or an aggregate device, running or not yet) get buffer lists of another shape than its
+  /// stream layout ('slay') says: the input list lacks its last buffer, or the output list when
+  /// the device has no input stream. The data stays where it was; only the lists' counts lie, as
+  /// in a cycle of a device whose streams changed under it.
+  void misshapeIOCycles(AudioObjectID device, UInt32 cycles, UInt32 after = 0);
 
   // ---- consulting (the service)
   enum class Creation { tap, aggregate, ioProc, deviceStart };
@@ -67,6 +76,15 @@ class FaultPlan {
   /// The channels per stream that `device`'s stream configuration in `scope` answers instead of
   /// its own; none when no layout fault applies. A data read counts towards a withheld layout.
   std::optional<std::vector<UInt32>> layoutFault(AudioObjectID device, AudioObjectPropertyScope scope, Call call);
+  /// The misshapen IO cycles planted for `device`, using them up; none when there are none.
+  struct MisshapenCycles {
+    UInt32 after = 0;
+    UInt32 cycles = 0;
+  };
+  std::optional<MisshapenCycles> takeMisshapenCycles(AudioObjectID device);
+  /// `heard` is called (with no lock of the plan held) whenever misshapen IO cycles are planted, so
+  /// that the IO engine takes them for a device that runs already. The service sets it once.
+  void onIOFault(std::function<void()> heard);
   /// The faults planted for `placeholder` (`nextTap` or `nextAggregate`) now apply to the object
   /// `id` that was just created.
   void bind(AudioObjectID placeholder, AudioObjectID id);
@@ -91,6 +109,10 @@ class FaultPlan {
     int hiddenReads = 0;  // 'slay' answers an empty layout for this many more data reads
     std::optional<std::pair<std::vector<UInt32>, std::vector<UInt32>>> wrong;  // input, output
   };
+  struct IOFault {
+    AudioObjectID device = 0;
+    MisshapenCycles misshapen;
+  };
   LayoutFault& layoutFaultLocked(AudioObjectID device);
   void plantCreation(Creation creation, OSStatus status);
 
@@ -100,6 +122,8 @@ class FaultPlan {
   std::set<AudioObjectID> dropAfterListRead_;
   OSStatus creation_[4] = {0, 0, 0, 0};  // per Creation
   std::vector<LayoutFault> layouts_;
+  std::vector<IOFault> ioFaults_;
+  std::function<void()> ioFaultHeard_;
 };
 
 }  // namespace platform

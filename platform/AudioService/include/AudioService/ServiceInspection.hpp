@@ -68,6 +68,10 @@ class ServiceInspection {
   /// listeners): cycles whose IO procs missed the deadline. Read after `runIOCycles` returns
   /// (manual clock) it includes every cycle run so far.
   [[nodiscard]] virtual UInt64 overloadCount(AudioObjectID device) const = 0;
+  /// The bridges of a running aggregate's members (subdevices and taps) on other clocks than its
+  /// own, as they stand: one per stream and direction; none when it does not run. Read after
+  /// `runIOCycles` returns (manual clock) it includes every cycle run so far.
+  [[nodiscard]] virtual std::vector<BridgeReport> bridges(AudioObjectID aggregate) const = 0;
 
  protected:
   ServiceInspection() = default;

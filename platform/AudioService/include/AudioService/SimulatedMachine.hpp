@@ -43,6 +43,21 @@ constexpr float countingSample(std::uint64_t frame, std::uint32_t channel) {
 inline constexpr UInt32 minimumBufferFrameSize = 15;
 inline constexpr UInt32 maximumBufferFrameSize = 4096;
 
+/// A device's sample clock against host time: it runs at its nominal rate × (1 + ppm × 10^-6), and
+/// jitter moves the host times it reports and when its cycles happen (never its average rate).
+struct SimulatedClock {
+  double ppm = 0;     ///< the error of its rate, in parts per million (-1000 to 1000)
+  double jitter = 0;  ///< time-stamp noise, in microseconds (0 to 1000); deterministic, seeded from the UID
+  bool operator==(const SimulatedClock&) const = default;
+};
+
+/// A number of frames per direction: a device's latency or its safety offset.
+struct ScopedFrames {
+  UInt32 input = 0;
+  UInt32 output = 0;
+  bool operator==(const ScopedFrames&) const = default;
+};
+
 /// A real (simulated) audio device: its streams and what it reports.
 struct SimulatedDevice {
   std::string uid;
@@ -62,6 +77,10 @@ struct SimulatedDevice {
     double seconds = 0;     ///< how much of what the output streams played is kept in memory
     std::string path = {};  ///< a WAV file under the emulated root, written when IO stops; empty for none
   } record{};
+  // ---- time
+  SimulatedClock clock{};       ///< its sample clock; a perfect one keeps host time at its nominal rate
+  ScopedFrames latency{};       ///< frames between its jacks and its ring (kAudioDevicePropertyLatency)
+  ScopedFrames safetyOffset{};  ///< frames between the IO cycle's time and where it reads or writes its ring
 };
 
 /// An audio client process of the HAL.
@@ -85,15 +104,20 @@ struct SimulatedApplication {
 /// The capture-device authorization for audio (microphone access).
 enum class MicrophoneAuthorization { notDetermined, restricted, denied, authorized };
 
-/// A property call that fails when the service starts: the next `count` calls of `selector` on
-/// `object` ("system", "plugIn:<bundle ID>" or "device:<UID>") of the kind `call` ("any",
-/// "size", "data" or "set") answer `status`.
+/// A fault planted when the service starts, on `object` ("system", "plugIn:<bundle ID>",
+/// "device:<UID>", or "aggregate": the first aggregate device created). Either a property call
+/// that fails: the next `count` calls of `selector` of the kind `call` ("any", "size", "data" or
+/// "set") answer `status`; or, with `misshapenCycles` above 0, IO cycles whose buffer lists have
+/// another shape than the object's layout says: after `after` ordinary cycles, the next
+/// `misshapenCycles` cycles of its IO procs (FaultPlan::misshapeIOCycles).
 struct SimulatedFault {
   std::string object;
   UInt32 selector = 0;
   std::string call = "any";
   SInt32 status = 0;
   int count = 1;
+  UInt32 misshapenCycles = 0;
+  UInt32 after = 0;
 };
 
 struct MachineDescription {
