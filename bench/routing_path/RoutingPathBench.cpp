@@ -14,15 +14,28 @@
 // x_512 = core_share / the 512-frame route's core_share in this run (the same mode; measured first),
 // dropouts = the overloads the router reported while measured.
 //
+// Beside each route, in the same run, what its wake-ups alone cost on this machine: a thread at
+// real-time priority woken at every period's due time, as the IO thread is, and for the daemon a
+// second thread woken through a futex each cycle and waited for, as a client's IO proc thread is
+// (wakeup_share, their CPU time per second). above_wakeups_us = (core_share - wakeup_share) per
+// cycle in microseconds: the cost of a cycle beyond its wake-ups (work per frame included).
+//
 // Each route is measured over --benchmark_min_time seconds of audio (3 when not given; the test
 // registration's brief run measures one slice of 0.25 s).
 
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -208,6 +221,79 @@ std::optional<Cost> measure(bool daemon, int frames, Slices&& slices) {
   return cost;
 }
 
+double threadSeconds() {
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + (static_cast<double>(used.tv_nsec) * 1e-9);
+}
+
+void futexWait(std::atomic<UInt32>& word, UInt32 expected) {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<UInt32>& word) {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+/// The calling thread at the IO thread's real-time priority, where the system allows it.
+void realTimePriority() {
+  sched_param parameters{};
+  parameters.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
+/// The CPU seconds per second that `seconds` of cycles at `frames` per period cost in wake-ups
+/// alone: a thread sleeping until each cycle's due time and, with `handOff`, waking a second
+/// thread through a futex and sleeping until it answers.
+double wakeupShare(bool handOff, int frames, double seconds) {
+  std::atomic<UInt32> request{0};
+  std::atomic<UInt32> answered{0};
+  std::atomic<bool> quit{false};
+  double served = 0;
+  std::thread client;
+  if (handOff) {
+    client = std::thread([&] {
+      realTimePriority();
+      const double start = threadSeconds();
+      UInt32 seen = 0;
+      for (;;) {
+        while (request.load() == seen && !quit.load()) futexWait(request, seen);
+        if (quit.load()) break;
+        seen = request.load();
+        answered.store(seen);
+        futexWake(answered);
+      }
+      served = threadSeconds() - start;
+    });
+  }
+  double cycled = 0;
+  std::thread io([&] {
+    realTimePriority();
+    const double start = threadSeconds();
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * frames / kSampleRate));
+    const auto cycles = static_cast<std::int64_t>(seconds * kSampleRate / frames);
+    auto due = Clock::now();
+    for (std::int64_t k = 0; k < cycles; ++k) {
+      due += period;
+      std::this_thread::sleep_until(due);
+      if (!handOff) continue;
+      const UInt32 next = request.load() + 1;
+      request.store(next);
+      futexWake(request);
+      for (UInt32 now = answered.load(); now != next; now = answered.load()) futexWait(answered, now);
+    }
+    cycled = threadSeconds() - start;
+  });
+  io.join();
+  if (handOff) {
+    quit.store(true);
+    request.fetch_add(1);
+    futexWake(request);
+    client.join();
+  }
+  return (cycled + served) / seconds;
+}
+
 std::map<bool, double> baselines;  // per mode, the 512-frame route's core share in this run
 
 int slicesPerRoute() { return std::max(1, static_cast<int>(std::lround(audioSeconds / kSliceSeconds))); }
@@ -242,7 +328,10 @@ void routingPath(benchmark::State& state) {
     return;
   }
   if (frames == 512) baselines[daemon] = cost->total();
+  const double wakeups = wakeupShare(daemon, frames, slicesPerRoute() * sliceSeconds());
   state.counters["core_share"] = cost->total();
+  state.counters["wakeup_share"] = wakeups;
+  state.counters["above_wakeups_us"] = (cost->total() - wakeups) * 1e6 * frames / kSampleRate;
   state.counters["router_share"] = cost->router;
   state.counters["daemon_share"] = cost->daemon;
   state.counters["ns_per_frame"] = cost->total() * 1e9 / kSampleRate;
