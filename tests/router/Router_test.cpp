@@ -228,6 +228,11 @@ TEST(RouterPeriods, TwoVirtualDevicesAtTwoPeriodsOnOneSpeakerBothRunSampleExact)
       return runtime.contains(device) && runtime.at(device).status == DeviceStatus::running() &&
              router.facts(device).period == frames;
     };
+    // Devices the driver publishes after the first reconcile are heard as a hardware change,
+    // reconciled once the host's debounce is past.
+    service->inspection().drain();
+    platform::drainMainQueue();
+    platform::dispatch_testing::advanceClock(1s);
     ASSERT_TRUE(platform::runMainQueueUntil([&] { return runsAt(fast, 64) && runsAt(slow, 512); }))
         << out.str() << errors;
     service->inspection().runIOCycles(12);
