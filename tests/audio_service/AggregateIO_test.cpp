@@ -381,8 +381,8 @@ struct Relay {
       ++cycles;
       const auto* heard = static_cast<const float*>(input->mBuffers[0].mData);
       auto* played = static_cast<float*>(output->mBuffers[0].mData);
-      bool right = input->mBuffers[0].mDataByteSize == period * 2 * sizeof(float) &&
-                   output->mBuffers[0].mDataByteSize == period * 2 * sizeof(float) &&
+      const std::size_t bytes = std::size_t{period} * 2 * sizeof(float);
+      bool right = input->mBuffers[0].mDataByteSize == bytes && output->mBuffers[0].mDataByteSize == bytes &&
                    inputTime->mSampleTime == now->mSampleTime - period && outputTime->mSampleTime == now->mSampleTime;
       for (UInt32 f = 0; right && f < period; ++f) {
         const double frame = inputTime->mSampleTime + f;
@@ -441,7 +441,7 @@ TEST_P(SharedDevicePeriodsTest, AggregatesAtTwoPeriodsShareTheirDevicesSampleExa
 
   // The last four periods of the longer one: every frame of both channels in order, the longer
   // route 448 frames behind the shorter.
-  const auto played = speakersPlayed(4 * 512);
+  const auto played = speakersPlayed(std::size_t{4} * 512);
   ASSERT_EQ(played.size(), 4U * 512 * 2);
   for (std::size_t r = 0; r < played.size() / 2; ++r) {
     const auto heard = countedFrame(played[r * 2], 0);

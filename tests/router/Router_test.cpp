@@ -6,6 +6,7 @@
 #include "Router.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
@@ -153,7 +154,7 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
 /// player (playing the counting pattern to the headphones, muted there while tapped) to one of the
 /// speakers' channels.
 std::string twoPeriods() {
-  std::string devices;
+  using nlohmann::json;
   const struct {
     const char* id;
     const char* name;
@@ -165,25 +166,34 @@ std::string twoPeriods() {
       {"7A564C4D-4F00-4000-8000-000000000011", "Fast Mix", "com.zentari.audio.device.fast", 64, 0, "com.example.fast"},
       {"7A564C4D-4F00-4000-8000-000000000012", "Slow Mix", "com.zentari.audio.device.slow", 512, 1,
        "com.example.slow"}};
+  json devices = json::array();
   for (const auto& d : each) {
     const std::string id(d.id);
-    const std::string channel = std::to_string(d.channel);
-    if (!devices.empty()) devices += ", ";
-    devices += R"({"id": ")" + id + R"(", "name": ")" + d.name + R"(", "uid": ")" + d.uid +
-               R"(", "channels": 2, "enabled": true, "bufferFrameSize": )" + std::to_string(d.frames) + R"(,
-      "sources": [{"id": ")" +
-               id.substr(0, 35) + R"(1", "enabled": true, "gain": 1.0, "muted": false,
-        "muteOriginal": true, "kind": {"application": {"bundleID": ")" +
-               d.player + R"(", "name": "Player"}},
-        "routes": [{"source": )" +
-               channel + R"(, "destination": )" + channel + R"(}]}],
-      "monitors": [{"id": ")" +
-               id.substr(0, 35) + R"(2", "deviceUID": "spk", "deviceName": "Desk Speakers",
-        "enabled": true, "muted": false, "gain": 1.0,
-        "routes": [{"source": )" +
-               channel + R"(, "destination": )" + channel + R"(}]}]})";
+    const json routes = json::array({{{"source", d.channel}, {"destination", d.channel}}});
+    const json source{{"id", id.substr(0, 35) + "1"},
+                      {"enabled", true},
+                      {"gain", 1.0},
+                      {"muted", false},
+                      {"muteOriginal", true},
+                      {"kind", {{"application", {{"bundleID", d.player}, {"name", "Player"}}}}},
+                      {"routes", routes}};
+    const json monitor{{"id", id.substr(0, 35) + "2"},
+                       {"deviceUID", "spk"},
+                       {"deviceName", "Desk Speakers"},
+                       {"enabled", true},
+                       {"muted", false},
+                       {"gain", 1.0},
+                       {"routes", routes}};
+    devices.push_back({{"id", id},
+                       {"name", d.name},
+                       {"uid", d.uid},
+                       {"channels", 2},
+                       {"enabled", true},
+                       {"bufferFrameSize", d.frames},
+                       {"sources", json::array({source})},
+                       {"monitors", json::array({monitor})}});
   }
-  return R"({"version": 1, "devices": [)" + devices + "]}";
+  return json{{"version", 1}, {"devices", devices}}.dump();
 }
 
 platform::MachineDescription twoPlayers() {
@@ -210,7 +220,7 @@ TEST(RouterPeriods, TwoVirtualDevicesAtTwoPeriodsOnOneSpeakerBothRunSampleExact)
                        .driver = true,
                        .ioClock = platform::AudioService::IOClock::manual,
                        .setMachineRoot = true}};
-  const auto service = machine.sharedService();
+  const auto& service = machine.sharedService();
   const auto path = machine.root() / "configuration.json";
   std::ofstream(path) << twoPeriods();
   std::ostringstream out;
@@ -242,7 +252,7 @@ TEST(RouterPeriods, TwoVirtualDevicesAtTwoPeriodsOnOneSpeakerBothRunSampleExact)
     // The last four of the slower device's periods.
     const auto all = service->inspection().recording("spk");
     ASSERT_GE(all.size(), 4U * 512 * 2);
-    const std::vector<float> played(all.end() - (4 * 512 * 2), all.end());
+    const std::vector<float> played(all.end() - std::ptrdiff_t{4} * 512 * 2, all.end());
     for (UInt32 channel = 0; channel < 2; ++channel) {
       SCOPED_TRACE(channel);
       const auto frame = [&](std::size_t r) {
