@@ -330,7 +330,10 @@ TEST_F(RouterTimeTest, AnHourThroughEveryConversionKeepsTheLatencyTheSineAndNoDr
   SimulatedDevice desk = output("desk", 48000, {1});
   desk.record.seconds = 1;
   startMachine(machineWith({usb, speakers, desk}, {}));
-  route(configuration(1, {inputSource(microphoneID, "usb", "USB Interface", {{0, 0}})},
+  // Two channels, as the driver's device has them already: publishing the device changes nothing,
+  // so it never goes away for a moment (another channel count makes the driver create it anew,
+  // announced as a hardware change whose debounced reconcile would wait for the dispatch clock).
+  route(configuration(2, {inputSource(microphoneID, "usb", "USB Interface", {{0, 0}})},
                       {monitor(hallID, "spk", {{0, 0}}), monitor(deskID, "desk", {{0, 0}})}));
   const auto [toSpeakers, speakerMilliseconds] = reported(microphoneID, hallID);
   const auto [toDesk, deskMilliseconds] = reported(microphoneID, deskID);
