@@ -307,7 +307,7 @@ TEST_F(DaemonTest, TheLatencyARouterReportsThroughTheDaemonIsWhatTheSpeakersReco
   // run played at the jack, the aggregate's first cycle.
   constexpr std::uint64_t cycles = 24;
   ASSERT_EQ(client_->runIOCycles(cycles), 0);
-  const auto played = client_->recording("spk", 2 * 48000);
+  const auto played = client_->recording("spk", std::size_t{2} * 48000);
   ASSERT_GT(played.size(), 2 * (cycles - 2) * defaultPeriod);
   for (std::size_t frame = 0; frame < played.size() / 2; ++frame) {
     for (UInt32 channel = 0; channel < 2; ++channel) {
