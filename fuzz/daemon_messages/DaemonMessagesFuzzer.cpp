@@ -59,7 +59,7 @@ void sameAsTheLibrary(std::span<const std::uint8_t> bytes) {
   check(message->fields().size() == count, "a message has the library's entries");
   for (std::size_t i = 0; i < count; ++i) {
     const auto& field = message->fields()[i];
-    check(field.name == cf::text(keys[i]), "in the library's order");
+    check(CFEqual(cf::string(field.name).get(), keys[i]) != 0, "in the library's order");  // NUL kept
     check(holds(values[i], isNaN) || CFEqual(message->value(field.name), values[i]) != 0,
           "each equal to the library's");
   }
