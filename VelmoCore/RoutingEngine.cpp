@@ -176,6 +176,12 @@ std::optional<UInt32> RoutingEngine::period(const UUID& deviceID) const {
   return graph->second.engine->period();
 }
 
+std::vector<RouteLatency> RoutingEngine::latency(const UUID& deviceID) const {
+  const auto graph = graphs_.find(deviceID);
+  if (graph == graphs_.end() || !graph->second.engine) return {};
+  return graph->second.engine->latency();
+}
+
 UInt64 RoutingEngine::dropouts(const UUID& deviceID) const {
   const auto found = dropouts_.find(deviceID);
   return found == dropouts_.end() ? 0 : found->second;

@@ -148,6 +148,15 @@ class RoutingEngine : public std::enable_shared_from_this<RoutingEngine> {
   /// device when it started: the virtual device's `bufferFrameSize` as the device took it, or the
   /// platform's default. None while no engine runs for the device (or it could not tell).
   [[nodiscard]] std::optional<UInt32> period(const UUID& deviceID) const;
+  /// The latency of every route of the device's running engine, as it computed them when it
+  /// started: for each monitor (in configuration order), each source whose audio reaches it
+  /// through the virtual device (in configuration order), the time from the moment a frame is at
+  /// the source (an application plays it, an input device hears it) until it is at the monitor's
+  /// jack, in frames at the virtual device's rate and in milliseconds. It follows the platform's
+  /// timing model from the IO period and the latency, safety-offset and stream-latency properties
+  /// of the aggregate device and its members (engine/RouteLatency.hpp). A route whose properties
+  /// could not be read is left out; empty while no engine runs for the device.
+  [[nodiscard]] std::vector<RouteLatency> latency(const UUID& deviceID) const;
   /// The configuration last applied.
   [[nodiscard]] const LoopConfiguration& configuration() const { return configuration_; }
   /// Between `start()` and `stop()`.

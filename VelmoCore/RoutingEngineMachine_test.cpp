@@ -289,7 +289,8 @@ TEST_F(RoutingEngineMachineTest, TheDefaultWatchListensToFourSystemPropertiesOnT
 
 // The IO period is part of a device: a change of it rebuilds that device's engine at the new
 // period, while another device's engine runs on untouched (the same aggregate device and IO proc,
-// its status never other than running). The period each engine got is known to the front end.
+// its status never other than running). The period each engine got, and the latency of each
+// route at it, are known to the front end.
 TEST_F(RoutingEngineMachineTest, AChangeOfTheIOPeriodRebuildsThatDeviceAlone) {
   const std::string callsUID = "com.example.calls";
   DriverClient::setDeviceList(
@@ -319,6 +320,12 @@ TEST_F(RoutingEngineMachineTest, AChangeOfTheIOPeriodRebuildsThatDeviceAlone) {
   EXPECT_EQ(routing_->period(deskMix), 512U);  // none asked: the platform's default
   EXPECT_EQ(routing_->period(calls), 512U);
   EXPECT_EQ(routing_->period(id(99)), std::nullopt);
+  const auto playerToSpeakers = [](std::int64_t frames) {
+    return std::vector<RouteLatency>{{playerSource, speakersMonitor, frames, static_cast<double>(frames) / 48}};
+  };
+  EXPECT_EQ(routing_->latency(deskMix), playerToSpeakers(512));  // a period round the loopback device
+  EXPECT_TRUE(routing_->latency(calls).empty());                 // no source
+  EXPECT_TRUE(routing_->latency(id(99)).empty());
   const auto callsBefore = callsEngine();
   const AudioObjectID callsAggregate = callsBefore->aggregateID();
   const auto callsProc = callsBefore->ioProcID();
@@ -331,9 +338,11 @@ TEST_F(RoutingEngineMachineTest, AChangeOfTheIOPeriodRebuildsThatDeviceAlone) {
   routing_->apply(configuration);
   EXPECT_EQ(deskMixRuntime().status, DeviceStatus::starting());
   EXPECT_EQ(routing_->period(deskMix), std::nullopt);  // no engine runs meanwhile
+  EXPECT_TRUE(routing_->latency(deskMix).empty());
   ASSERT_TRUE(waitUntilRunning());
   EXPECT_NE(deskMixEngine(), deskBefore);
   EXPECT_EQ(routing_->period(deskMix), 64U);
+  EXPECT_EQ(routing_->latency(deskMix), playerToSpeakers(64));
   EXPECT_TRUE(deskMixRuntime().warnings.empty());
   EXPECT_EQ(HAL::readUInt32(deskMixEngine()->aggregateID(), kAudioDevicePropertyBufferFrameSize), 64U);
   EXPECT_EQ(callsEngine(), callsBefore);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace velmo::router {
@@ -31,9 +32,36 @@ std::string monitorName(const Monitor& monitor) {
   return monitor.deviceName.empty() ? monitor.deviceUID : monitor.deviceName;
 }
 
+bool running(const DeviceRuntime& runtime) {
+  return std::holds_alternative<DeviceStatus::Running>(runtime.status.value());
+}
+
 /// The IO period while the device runs; none otherwise.
 std::optional<UInt32> runningPeriod(const DeviceRuntime& runtime, std::optional<UInt32> period) {
-  return std::holds_alternative<DeviceStatus::Running>(runtime.status.value()) ? period : std::nullopt;
+  return running(runtime) ? period : std::nullopt;
+}
+
+/// The latency of each source that reaches `monitor`, in configuration order, with the source;
+/// nothing unless the device runs.
+std::vector<std::pair<const Source*, const RouteLatency*>> monitorLatency(const VirtualDevice& device,
+                                                                          const DeviceRuntime& runtime,
+                                                                          const DeviceFacts& facts,
+                                                                          const Monitor& monitor) {
+  std::vector<std::pair<const Source*, const RouteLatency*>> routes;
+  if (!running(runtime)) return routes;
+  for (const auto& source : device.sources) {
+    const auto found = std::find_if(facts.latency.begin(), facts.latency.end(), [&](const RouteLatency& route) {
+      return route.source == source.id && route.monitor == monitor.id;
+    });
+    if (found != facts.latency.end()) routes.emplace_back(&source, &*found);
+  }
+  return routes;
+}
+
+std::string millisecondsText(double milliseconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.1f", milliseconds);
+  return text.data();
 }
 
 }  // namespace
@@ -64,9 +92,17 @@ std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtim
       members.push_back(source.kind.displayName() + ": " + *text);
   }
   for (const auto& monitor : device.monitors) {
-    if (const auto text = memberText(runtime.monitors, monitor.id)) {
-      members.push_back(monitorName(monitor) + " (monitor): " + *text);
+    const auto text = memberText(runtime.monitors, monitor.id);
+    if (!text) continue;
+    std::string member = monitorName(monitor) + " (monitor): " + *text;
+    const auto routes = monitorLatency(device, runtime, facts, monitor);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const auto& [source, latency] = routes[i];
+      member += (i == 0 ? " (latency: " : ", ") + source->kind.displayName() + " " + std::to_string(latency->frames) +
+                " frames " + millisecondsText(latency->milliseconds) + " ms";
     }
+    if (!routes.empty()) member += ")";
+    members.push_back(std::move(member));
   }
   for (std::size_t i = 0; i < members.size(); ++i) line += (i == 0 ? "; " : ", ") + members[i];
   for (const auto& warning : runtime.warnings) line += "; warning: " + warning;
@@ -84,7 +120,15 @@ std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtim
   for (const auto& monitor : device.monitors) {
     const auto text = memberText(runtime.monitors, monitor.id);
     if (!text) continue;
-    monitors.push_back({{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}});
+    nlohmann::ordered_json latency = nlohmann::ordered_json::array();
+    for (const auto& [source, route] : monitorLatency(device, runtime, facts, monitor)) {
+      latency.push_back({{"source", source->id.uuidString()},
+                         {"name", source->kind.displayName()},
+                         {"frames", route->frames},
+                         {"milliseconds", std::round(route->milliseconds * 1000.0) / 1000.0}});
+    }
+    monitors.push_back(
+        {{"id", monitor.id.uuidString()}, {"name", monitorName(monitor)}, {"status", *text}, {"latency", latency}});
   }
   const auto frames = runningPeriod(runtime, facts.period);
   const nlohmann::ordered_json line{{"id", device.id.uuidString()},

@@ -13,6 +13,7 @@
 
 #include "configuration/Configuration.hpp"
 #include "engine/Resolution.hpp"
+#include "engine/RouteLatency.hpp"
 #include "support/UUID.hpp"
 
 namespace velmo::router {
@@ -22,24 +23,30 @@ namespace velmo::router {
 std::string statusText(const DeviceStatus& status);
 
 /// What the routing engine knows of a device beside its runtime: its dropouts (IO cycles that
-/// missed their deadline, `RoutingEngine::dropouts`) and the IO period its engine runs at
-/// (`RoutingEngine::period`, in frames; none while it does not run).
+/// missed their deadline, and a running engine's other overloads, `RoutingEngine::dropouts`), the
+/// IO period its engine runs at (`RoutingEngine::period`, in frames; none while it does not run)
+/// and the latency of each of its routes (`RoutingEngine::latency`; empty while it does not run).
 struct DeviceFacts {
   UInt64 dropouts = 0;
   std::optional<UInt32> period;
+  std::vector<RouteLatency> latency;
   friend bool operator==(const DeviceFacts&, const DeviceFacts&) = default;
 };
 
 /// One line for `device` in `runtime`: "Desk Mix: Running (period: 512 frames); Player: Active,
-/// Speakers (monitor): Active", members in configuration order (those the runtime leaves out while
-/// the device starts are left out), then each warning. While the device runs, its status is
-/// followed by its IO period (when known) and, when there are any, its dropouts: "Desk Mix:
-/// Running (period: 64 frames; dropouts: 3); ...".
+/// Speakers (monitor): Active (latency: Player 512 frames 10.7 ms)", members in configuration order
+/// (those the runtime leaves out while the device starts are left out), then each warning. While
+/// the device runs, its status is followed by its IO period (when known) and, when there are any,
+/// its dropouts: "Desk Mix: Running (period: 64 frames; dropouts: 3); ..."; and each monitor's
+/// status by the latency of each source that reaches it, in configuration order ("NAME FRAMES
+/// frames MS ms", milliseconds with one decimal, joined by ", "), when it is known.
 std::string runtimeLine(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts = {});
 
 /// The same as one JSON object on one line: {"id", "name", "status", "period", "dropouts",
-/// "sources": [{"id", "name", "status"}], "monitors": [...], "warnings": [...]}; "period" is
-/// null unless the device runs.
+/// "sources": [{"id", "name", "status"}], "monitors": [{"id", "name", "status", "latency":
+/// [{"source", "name", "frames", "milliseconds"}]}], "warnings": [...]}; "period" is null and
+/// every "latency" empty unless the device runs (a latency that is not known is left out), the
+/// milliseconds rounded to three decimals.
 std::string runtimeJSON(const VirtualDevice& device, const DeviceRuntime& runtime, const DeviceFacts& facts = {});
 
 /// The devices of `configuration` whose runtime differs between `before` and `after` (a device

@@ -88,12 +88,55 @@ TEST(RouterReports, TheIOPeriodAndTheDropoutsBesideTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    EXPECT_EQ(runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period}).rfind(c.start, 0), 0U)
-        << runtimeLine(deskMix(), c.runtime, {c.dropouts, c.period});
-    const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), c.runtime, {c.dropouts, c.period}));
+    const DeviceFacts facts{c.dropouts, c.period, {}};
+    EXPECT_EQ(runtimeLine(deskMix(), c.runtime, facts).rfind(c.start, 0), 0U)
+        << runtimeLine(deskMix(), c.runtime, facts);
+    const auto json = nlohmann::json::parse(runtimeJSON(deskMix(), c.runtime, facts));
     EXPECT_EQ(json["period"], c.jsonPeriod);
     EXPECT_EQ(json["dropouts"], c.dropouts);
   }
+}
+
+// Each monitor of a running device shows the latency of every source that reaches it, in the
+// sources' configuration order whatever the order of the routing engine's list; a monitor whose
+// latency is not known shows none, and a device that does not run shows none at all.
+TEST(RouterReports, EachMonitorsLatencyPerSourceInConfigurationOrder) {
+  VirtualDevice device;
+  device.id = id(1);
+  device.name = "Desk Mix";
+  device.sources = {{id(11), SourceKind::application("com.apple.Music", "Music"), true, false, 1.0F, false, {}},
+                    {id(12), SourceKind::inputDevice("mic", "Microphone"), true, false, 1.0F, false, {}},
+                    {id(13), SourceKind::systemAudio(), true, false, 1.0F, false, {}}};
+  device.monitors = {{id(21), "spk", "Desk Speakers", true, false, 1.0F, {}},
+                     {id(22), "hp", "Headphones", true, false, 1.0F, {}}};
+  DeviceRuntime running;
+  running.status = DeviceStatus::running();
+  running.sources = {
+      {id(11), MemberStatus::active()}, {id(12), MemberStatus::active()}, {id(13), MemberStatus::active()}};
+  running.monitors = {{id(21), MemberStatus::active()}, {id(22), MemberStatus::active()}};
+  // The microphone first: the order of the list is not what is shown. System audio reaches no
+  // monitor; the headphones' latency is not known.
+  const DeviceFacts facts{0, 512, {{id(12), id(21), 1024, 1024.0 / 48}, {id(11), id(21), 512, 512.0 / 48}}};
+
+  EXPECT_EQ(
+      runtimeLine(device, running, facts),
+      "Desk Mix: Running (period: 512 frames); Music: Active, Microphone: Active, System Audio: Active, Desk "
+      "Speakers (monitor): Active (latency: Music 512 frames 10.7 ms, Microphone 1024 frames 21.3 ms), Headphones "
+      "(monitor): Active");
+  const auto json = nlohmann::json::parse(runtimeJSON(device, running, facts));
+  EXPECT_EQ(json["monitors"][0]["latency"],
+            nlohmann::json::parse(R"([{"source": ")" + id(11).uuidString() +
+                                  R"(", "name": "Music", "frames": 512, "milliseconds": 10.667},
+                                     {"source": ")" +
+                                  id(12).uuidString() +
+                                  R"(", "name": "Microphone", "frames": 1024, "milliseconds": 21.333}])"));
+  EXPECT_EQ(json["monitors"][1]["latency"], nlohmann::json::array());
+
+  DeviceRuntime starting = running;
+  starting.status = DeviceStatus::starting();
+  EXPECT_EQ(runtimeLine(device, starting, facts).find("latency"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(runtimeJSON(device, starting, facts))["monitors"][0]["latency"],
+            nlohmann::json::array());
 }
 
 TEST(RouterReports, ChangedDevicesInConfigurationOrder) {

@@ -272,7 +272,9 @@ APIResponse Router::change(const std::string& body) {
   return {200, state()};
 }
 
-DeviceFacts Router::facts(const UUID& device) const { return {engine_->dropouts(device), engine_->period(device)}; }
+DeviceFacts Router::facts(const UUID& device) const {
+  return {engine_->dropouts(device), engine_->period(device), engine_->latency(device)};
+}
 
 std::string Router::state() const {
   std::map<UUID, DeviceFacts> facts;
@@ -292,7 +294,7 @@ void Router::printChanges() {
   const auto& now = engine_->runtime();
   auto changed = changedDevices(configuration_, printed_, now);
   // A device whose dropouts rose is printed again with its new count, so the log shows when
-  // they happen; so is one whose engine now runs at another IO period.
+  // they happen; so is one whose engine now runs at another IO period or latency.
   std::map<UUID, DeviceFacts> facts;
   for (const auto& device : configuration_.devices) {
     facts[device.id] = this->facts(device.id);

@@ -96,7 +96,7 @@ class Router {
   LoopConfiguration configuration_;
   std::shared_ptr<RoutingEngine> engine_;
   std::map<UUID, DeviceRuntime> printed_;
-  std::map<UUID, DeviceFacts> printedFacts_;  // the dropouts and IO periods of the lines printed last
+  std::map<UUID, DeviceFacts> printedFacts_;  // the dropouts, IO periods and latencies of the lines printed last
   std::string lastReloadError_;
   bool done_ = false;
   bool stopped_ = false;

@@ -333,6 +333,12 @@ std::shared_ptr<DeviceEngine> DeviceEngine::start(const VirtualDevice& device, c
     auto plan = RoutePlan::build(device, layout.input, layout.output, members, resolution.activeMonitors);
     runtime.warnings = plan.warnings;
     const auto period = setUpPeriod(created.aggregate, device.bufferFrameSize, runtime.warnings);
+    // Every route's latency, from the delays the aggregate and its members declare at that period.
+    std::vector<RouteLatency> latency;
+    if (period) {
+      latency = routeLatencies(device, plan, layout,
+                               readStreamDelays(created.aggregate, *period, layout, resolution.subdevices));
+    }
     auto mixer = std::make_shared<Mixer>(std::move(plan), layout.input, layout.output);
     const auto gains = gainVector(device);
     mixer->setGains(gains);
@@ -343,6 +349,7 @@ std::shared_ptr<DeviceEngine> DeviceEngine::start(const VirtualDevice& device, c
     created.taps.clear();
     created.aggregate = kAudioObjectUnknown;
     engine->period_ = period;
+    engine->latency_ = std::move(latency);
 
     // 10. The IO callback: the platform calls it on the real-time IO thread, and it does nothing
     //     but hand the cycle's buffer lists to the mixer.
@@ -473,6 +480,8 @@ std::optional<std::string> DeviceEngine::problem() {
 }
 
 std::optional<UInt32> DeviceEngine::period() const { return period_; }
+
+std::vector<RouteLatency> DeviceEngine::latency() const { return latency_; }
 
 void DeviceEngine::setGains(std::span<const float> gains) { mixer_->setGains(gains); }
 

@@ -6,11 +6,12 @@
 // device's mixer on every cycle of that aggregate device.
 //
 // `DeviceEngine::start` builds it from a resolution (giving the aggregate device the virtual
-// device's IO period, `bufferFrameSize`, before IO starts) and reports every failure through the
-// device's runtime; whatever it created before the engine exists it destroys again. From then on
-// the engine owns its taps, aggregate device and IO callback, and `stop()` (also run when the last
-// reference goes away) destroys them, re-reading each UID first so that an object ID the system
-// has meanwhile given to another object is left alone.
+// device's IO period, `bufferFrameSize`, before IO starts, and reading what each route's latency
+// is at that period) and reports every failure through the device's runtime; whatever it created
+// before the engine exists it destroys again. From then on the engine owns its taps, aggregate
+// device and IO callback, and `stop()` (also run when the last reference goes away) destroys them,
+// re-reading each UID first so that an object ID the system has meanwhile given to another object
+// is left alone.
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/CATapDescription.hpp>
@@ -29,6 +30,7 @@
 #include "configuration/Configuration.hpp"
 #include "engine/HALSnapshot.hpp"
 #include "engine/Resolution.hpp"
+#include "engine/RouteLatency.hpp"
 #include "engine/RunningEngine.hpp"
 #include "hal/HALListener.hpp"
 #include "mixing/AggregateLayout.hpp"
@@ -134,6 +136,12 @@ class DeviceEngine final : public RunningEngine {
   /// thread.
   [[nodiscard]] std::optional<UInt32> period() const override;
 
+  /// The latency of every route, computed at start from the properties the aggregate device and
+  /// its members answer at its period (engine/RouteLatency.hpp): for each monitor in configuration
+  /// order, each source whose audio reaches it. A route whose delays could not be read is left
+  /// out; none at all when the period could not be read. Any thread.
+  [[nodiscard]] std::vector<RouteLatency> latency() const override;
+
   /// Writes gains into the mixer's gain table. Main thread.
   void setGains(std::span<const float> gains) override;
   /// The mixer's meters since the previous call. Main thread.
@@ -165,7 +173,8 @@ class DeviceEngine final : public RunningEngine {
   std::optional<AudioDeviceIOProcID> ioProcID_;
   std::vector<std::shared_ptr<HALListener>> listeners_;
   std::shared_ptr<HALListener> overloadListener_;
-  std::optional<UInt32> period_;  // set by start, before the engine is shared
+  std::optional<UInt32> period_;       // set by start, before the engine is shared
+  std::vector<RouteLatency> latency_;  // likewise
 };
 
 }  // namespace velmo

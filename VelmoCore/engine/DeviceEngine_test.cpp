@@ -491,6 +491,54 @@ TEST_F(DeviceEngineTest, TheAggregateTakesTheDevicesIOPeriodOrTheNearestItCanWit
   }
 }
 
+// Each route's latency is computed at start from the period and the delays the members declare
+// (the timing model of the audio service's README): the player's tap adds nothing, the
+// microphone a period and its safety offset and latency, the loopback device a period, the
+// speakers their safety offset and latency. A property that cannot be read leaves the routes
+// through it unknown and fails nothing.
+TEST_F(DeviceEngineTest, EachRoutesLatencyFollowsThePeriodAndTheMembersDelaysAndAnUnreadableOneIsLeftOut) {
+  auto described = machine();
+  described.devices[0].latency.input = 37;
+  described.devices[0].safetyOffset.input = 19;
+  described.devices[1].latency.output = 64;
+  described.devices[1].safetyOffset.output = 11;
+  service_ = machine_.startService(described, AudioService::IOClock::manual);
+  auto device = virtualDevice({application(playerSource, "com.example.player", "Player", false), microphone()},
+                              {speakersMonitor()});
+  device.bufferFrameSize = 64;
+  const RouteLatency player{playerSource, speakers, 64 + 11 + 64, (64 + 11 + 64) / 48.0};
+  const RouteLatency mic{micSource, speakers, 64 + 19 + 37 + 64 + 11 + 64, (64 + 19 + 37 + 64 + 11 + 64) / 48.0};
+  const auto fail = [this](const std::function<AudioObjectID()>& object, AudioObjectPropertySelector selector) {
+    return
+        [=, this] { service().faults().failNextCalls(object(), selector, what, 1, platform::FaultPlan::Call::data); };
+  };
+  const auto named = [](const char* uid) { return [uid] { return HAL::deviceForUID(uid).value_or(0); }; };
+  const auto aggregate = [] { return platform::FaultPlan::nextAggregate; };
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    std::vector<RouteLatency> latency;
+  } cases[] = {
+      {"every property read", {}, {player, mic}},
+      {"the microphone's safety offset unreadable", fail(named("mic"), kAudioDevicePropertySafetyOffset), {player}},
+      {"the speakers' latency unreadable", fail(named("spk"), kAudioDevicePropertyLatency), {}},
+      {"the aggregate's rate unreadable", fail(aggregate, kAudioDevicePropertyNominalSampleRate), {}},
+      {"the aggregate's streams unreadable", fail(aggregate, kAudioDevicePropertyStreams), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) c.fault();
+    DeviceRuntime runtime;
+    const auto engine = start(device, runtime);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(runtime.status, DeviceStatus::running());
+    EXPECT_TRUE(runtime.warnings.empty());
+    EXPECT_EQ(engine->period(), 64U);
+    EXPECT_EQ(engine->latency(), c.latency);
+    engine->stop();
+  }
+}
+
 TEST_F(DeviceEngineTest, MonitorOnlyDeviceJoinsTheVirtualDeviceAndTheMonitor) {
   DeviceRuntime runtime;
   const auto engine = start(monitorOnly(), runtime);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RouteLatency.hpp"
 #include "hal/HALListener.hpp"
 
 namespace velmo {
@@ -43,6 +44,9 @@ class RunningEngine {
   [[nodiscard]] virtual std::vector<float> takeMeters() = 0;
   /// The IO period the engine's device runs at, in frames; none when unknown. Main thread.
   [[nodiscard]] virtual std::optional<UInt32> period() const { return std::nullopt; }
+  /// The latency of each route of the engine's device (monitors in configuration order, for each
+  /// the sources that reach it); empty when unknown. Main thread.
+  [[nodiscard]] virtual std::vector<RouteLatency> latency() const { return {}; }
   /// Calls `onDropout` on the main queue for every IO cycle of the engine's device that missed
   /// its deadline (an overload: a block of silence). A new call replaces the previous one. Main
   /// thread. Engines that cannot tell never call it.

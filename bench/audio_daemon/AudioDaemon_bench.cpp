@@ -25,6 +25,11 @@
 //   propertyRead/...  also against a bare round trip of a small message (64 bytes each way) over
 //     a UNIX-domain stream socket between this process and a forked echo process:
 //     x_socket = daemon / bare round trip (target: at most 2).
+//   messageCodec/request, messageCodec/reply  what the two ends of a read of the device's name do
+//     with its messages: the "get" request encoded and decoded (decodeRequest), and its reply (the
+//     name, a CFString) encoded and decoded (decodeReply), against the CF stand-in's reading of the
+//     same bytes alone (CFPropertyListCreateWithData through libplist, and CFRelease):
+//     x_libplist = codec / library reading; codec_ns and libplist_ns beside it.
 //
 // The contenders run in alternating batches and each keeps its fastest batch. Counters:
 // embedded_ns, daemon_ns (per cycle or read), x_embedded = daemon / embedded, added_ns =
@@ -397,6 +402,65 @@ void flatArrayDecode(benchmark::State& state) {
 }
 
 BENCHMARK(flatArrayDecode)->ArgName("items")->Arg(10000)->Arg(40000)->UseManualTime()->Iterations(10);
+
+/// The "get" request of a device's name, as RemoteService sends it.
+platform::daemon::Request nameRequest() {
+  platform::daemon::Request request;
+  request.op = platform::daemon::Op::get;
+  request.id = 6401;
+  request.object = 41;
+  request.address = global(kAudioObjectPropertyName);
+  request.size = sizeof(CFStringRef);
+  return request;
+}
+
+enum class Side { request, reply };
+
+// One side of a read of the device's name: its message encoded and decoded, against the CF
+// stand-in's reading of the same bytes alone (CFPropertyListCreateWithData, through libplist).
+void messageCodec(benchmark::State& state, Side side) {
+  const platform::daemon::Request request = nameRequest();
+  platform::daemon::Reply reply;
+  reply.id = request.id;
+  reply.value = cf::Ref<>(cf::string("Speakers").release());
+  const std::vector<UInt8> bytes = side == Side::request ? platform::daemon::encode(request).encode()
+                                                         : platform::daemon::encode(request, reply).encode();
+  const cf::Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  bool right = true;
+  auto codec = [&] {
+    if (side == Side::request) {
+      const auto written = platform::daemon::encode(request).encode();
+      right = platform::daemon::decodeRequest(written) == request && right;
+    } else {
+      const auto written = platform::daemon::encode(request, reply).encode();
+      right = platform::daemon::decodeReply(request, written) == reply && right;
+    }
+  };
+  auto library = [&] {
+    CFPropertyListRef list =
+        CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr);
+    right = list != nullptr && right;
+    if (list != nullptr) CFRelease(list);
+  };
+  double codecBest = std::numeric_limits<double>::infinity();
+  double libraryBest = codecBest;
+  for (auto _ : state) {
+    libraryBest = std::min(libraryBest, velmo::bench::secondsPerCycle(library, kBatch));
+    const double seconds = velmo::bench::secondsPerCycle(codec, kBatch);
+    codecBest = std::min(codecBest, seconds);
+    state.SetIterationTime(seconds);
+  }
+  if (!right) {
+    state.SkipWithError("a message read back other than it was written");
+    return;
+  }
+  state.counters["codec_ns"] = codecBest * 1e9;
+  state.counters["libplist_ns"] = libraryBest * 1e9;
+  state.counters["x_libplist"] = codecBest / libraryBest;
+}
+
+BENCHMARK_CAPTURE(messageCodec, request, Side::request)->UseManualTime()->Iterations(kRounds);
+BENCHMARK_CAPTURE(messageCodec, reply, Side::reply)->UseManualTime()->Iterations(kRounds);
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the audio daemon's request decoder, as a client's message would reach
 // it. The decoder refuses the bytes with a WireError (and nothing else) or gives a request that
-// encodes to a message decoding to an equal request. The same bytes also go through a socket
-// twice: framed as one message, which arrives whole, and as a raw stream whose frames (their
-// lengths being whatever the bytes say) arrive or are refused with a WireError. Once everything
-// is released no CF object is left alive.
+// encodes to a message decoding to an equal request. Bytes that pass the checks made before
+// reading are read by the wire's own reader as the CF stand-in's reader (libplist) reads them: the
+// same fields with equal values, or refused where the library reads no dictionary. The same bytes also go through a
+// socket twice: framed as one message, which arrives whole, and as a raw stream whose frames (their lengths being
+// whatever the bytes say) arrive or are refused with a WireError. Once everything is released no CF object is left
+// alive.
 
 #include <CoreFoundation/CFStandIn.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "FuzzCheck.hpp"
@@ -29,7 +33,37 @@ using velmo::fuzz::isNaN;
 using velmo::fuzz::violated;
 
 using platform::daemon::Connection;
+using platform::daemon::Message;
 using platform::daemon::WireError;
+
+void sameAsTheLibrary(std::span<const std::uint8_t> bytes) {
+  std::optional<Message> message;
+  try {
+    message = Message::decode(bytes);
+  } catch (const WireError& error) {
+    // Refused before anything is read (size, form, nesting, expansion): not the reader's answer.
+    const std::string reason = error.what();
+    if (!reason.ends_with("is not a property list") && !reason.ends_with("is not a dictionary")) return;
+  }
+  const cf::Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size())));
+  const cf::Ref<> library(
+      CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListMutableContainers, nullptr, nullptr));
+  const bool dictionary = library && CFGetTypeID(library.get()) == CFDictionaryGetTypeID();
+  check(dictionary == message.has_value(), "a message is read where the library reads a dictionary, and only there");
+  if (!message) return;
+  const auto entries = library.as<CFDictionaryRef>();
+  const auto count = static_cast<std::size_t>(CFDictionaryGetCount(entries));
+  std::vector<const void*> keys(count);
+  std::vector<const void*> values(count);
+  CFDictionaryGetKeysAndValues(entries, keys.data(), values.data());
+  check(message->fields().size() == count, "a message has the library's entries");
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& field = message->fields()[i];
+    check(CFEqual(cf::string(field.name).get(), keys[i]) != 0, "in the library's order");  // NUL kept
+    check(holds(values[i], isNaN) || CFEqual(message->value(field.name), values[i]) != 0,
+          "each equal to the library's");
+  }
+}
 
 void decodeAndReencode(std::span<const std::uint8_t> bytes) {
   platform::daemon::Request request;
@@ -88,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const CFIndex liveBefore = VelmoCFGetLiveObjectCount();
   try {
     decodeAndReencode({bytes, size});
+    sameAsTheLibrary({bytes, size});
     // The socket buffer holds a few hundred kilobytes; larger inputs are decoded only.
     if (size <= 64 * 1024) {
       const std::vector<UInt8> raw(bytes, bytes + size);

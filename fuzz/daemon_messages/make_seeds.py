@@ -49,19 +49,20 @@ SEEDS = {
 
 
 
-def binary_list(objects, top=0):
+def binary_list(objects, top=0, ref_width=1, offset_width=None):
     """A binary property list of `objects` as they are: each a marker byte and its contents, whose
-    references (one byte each) may name any object, any number of times."""
+    references (`ref_width` bytes each, one unless said) may name any object, any number of times;
+    offsets as wide as the largest needs unless said."""
     body = bytearray(b"bplist00")
     offsets = []
     for item in objects:
         offsets.append(len(body))
         body += item
     table = len(body)
-    width = 1 if table < 256 else 2 if table < 65536 else 4
+    width = offset_width or (1 if table < 256 else 2 if table < 65536 else 4)
     for offset in offsets:
         body += offset.to_bytes(width, "big")
-    body += bytes(6) + bytes([width, 1]) + struct.pack(">QQQ", len(objects), top, table)
+    body += bytes(6) + bytes([width, ref_width]) + struct.pack(">QQQ", len(objects), top, table)
     return bytes(body)
 
 
@@ -110,10 +111,48 @@ COSTLY = {
     "shared-references-few": shared_references(6),
 }
 
+
+def reader_shapes():
+    """Lists in shapes the wire's own reader reads, or leaves to the library: wider references and
+    offsets, a key given twice, an object no reference reaches, a set, a 16-byte integer, UTF-16
+    text, a dictionary of more entries than the reader takes."""
+    listed = binary_list
+
+    def refs(width, *indices):
+        return b"".join(index.to_bytes(width, "big") for index in indices)
+
+    # 0: a "has" request's dictionary; 1-7 its keys; 8-14 its values.
+    keys = [ascii(k) for k in ("v", "op", "id", "obj", "sel", "scope", "elem")]
+    values = [bytes([0x10, VERSION]), ascii("has"), bytes([0x10, 7]), bytes([0x10, 2]),
+              bytes([0x12]) + ADDRESS["sel"].to_bytes(4, "big"), bytes([0x12]) + ADDRESS["scope"].to_bytes(4, "big"),
+              bytes([0x10, 0])]
+    has = lambda width: [bytes([0xD7]) + refs(width, *range(1, 15))] + keys + values
+    shapes = {
+        "reader-wide-references": listed(has(3), ref_width=3, offset_width=3),
+        "reader-duplicate-key": listed([bytes([0xD8]) + refs(1, *range(1, 8), 3, *range(8, 15), 15)] + keys +
+                                       values + [bytes([0x10, 8])]),
+        "reader-unreferenced-object": listed(has(1) + [ascii("unused")]),
+        "reader-set": listed([bytes([0xD4]) + refs(1, *range(1, 9))] +
+                             [ascii("v"), ascii("op"), ascii("id"), ascii("value")] +
+                             [bytes([0x10, VERSION]), ascii("createTap"), bytes([0x10, 7]), bytes([0xD1, 9, 10]),
+                              ascii("processes"), bytes([0xC2, 11, 12]), bytes([0x10, 1]), bytes([0x10, 2])]),
+        "reader-16-byte-integer": listed([bytes([0xD4]) + refs(1, *range(1, 9))] +
+                                         [ascii("v"), ascii("op"), ascii("id"), ascii("token")] +
+                                         [bytes([0x10, VERSION]), ascii("unlisten"), bytes([0x10, 7]),
+                                          bytes([0x14]) + bytes(15) + bytes([3])]),
+    }
+    shapes["reader-utf16-text"] = plistlib.dumps(
+        request("set", data=REFERENCE, value="Lautsprecher f\u00fcr B\u00fcro \U0001F3B5", **ADDRESS),
+        fmt=plistlib.FMT_BINARY)
+    shapes["reader-large-dictionary"] = plistlib.dumps(
+        request("createAggregate", value={f"key{i}": i for i in range(40)}), fmt=plistlib.FMT_BINARY)
+    return shapes
+
+
 if __name__ == "__main__":
     folder = Path(__file__).resolve().parent / "seeds"
     folder.mkdir(exist_ok=True)
     for name, message in SEEDS.items():
         (folder / f"{name}.bplist").write_bytes(plistlib.dumps(message, fmt=plistlib.FMT_BINARY))
-    for name, data in {**STREAMS, **COSTLY}.items():
+    for name, data in {**STREAMS, **COSTLY, **reader_shapes()}.items():
         (folder / f"{name}.bin").write_bytes(data)

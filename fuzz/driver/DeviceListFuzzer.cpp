@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -187,13 +186,15 @@ void readState(State& state) {
   CFIndex count = CFArrayGetCount(state.list.get());
   check(count <= zentari::maxDevices, "at most 32 devices");
   check(static_cast<size_t>(count) == state.ids.size(), "dev# lists every device of the list");
-  std::set<std::string> uids;
+  // UIDs compared as CF strings: a UID may hold a NUL character, which its C text would cut.
+  std::vector<CFTypeRef> uids;
   for (CFIndex i = 0; i < count; ++i) {
     auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(state.list.get(), i));
     check(CFDictionaryGetCount(entry) == 4, "four keys per device");
     CFTypeRef uid = CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_UID));
     check(CFStringGetLength(static_cast<CFStringRef>(uid)) > 0, "uid not empty");
-    check(uids.insert(cf::text(uid)).second, "unique uids");
+    for (CFTypeRef seen : uids) check(!CFEqual(seen, uid), "unique uids");
+    uids.push_back(uid);
     check(CFGetTypeID(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_NAME))) == CFStringGetTypeID(), "name is a string");
     int32_t channels = 0;
     CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(entry, CFSTR(ZENTARI_KEY_CHANNELS))),

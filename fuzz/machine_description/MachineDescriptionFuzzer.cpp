@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(service.getPropertyData(*id, uidAddress, 0, nullptr, &uidSize, &uid) == 0 && uid != nullptr,
           "the device answers its UID");
     const cf::Ref<CFStringRef> owned(uid);
-    check(cf::text(uid) == device.uid, "the UID it was described with");
+    check(CFEqual(cf::string(device.uid).get(), uid) != 0, "the UID it was described with");  // NUL kept
     for (const auto scope : {kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
       auto layout = address(kAudioDevicePropertyStreamConfiguration, scope);
       UInt32 layoutSize = 0;

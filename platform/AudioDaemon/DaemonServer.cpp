@@ -146,7 +146,11 @@ struct DaemonServer::Client {
   std::size_t headerRead = 0;
   std::size_t bodyLength = 0;
   std::vector<UInt8> body;  // grows with what arrives, never ahead of it
-  bool busy = false;        // a request is being answered on a worker
+  // A greeted client's bytes read beyond the message they came with (the next messages, or part
+  // of one): taken before the socket is read again. At most one read's worth.
+  std::vector<UInt8> ahead;
+  std::size_t aheadTaken = 0;
+  bool busy = false;  // a request is being answered on a worker
   bool closed = false;
   bool closing = false;    // closes once what waits has been sent
   bool writing = false;    // waiting for the socket to take more
@@ -179,14 +183,7 @@ struct DaemonServer::Client {
 };
 
 /// A message as a frame: its length, then its bytes.
-std::vector<UInt8> framed(const Message& message) {
-  const std::vector<UInt8> body = message.encode();
-  const auto header = frameHeader(body.size());
-  std::vector<UInt8> frame(header.size() + body.size());
-  std::copy(header.begin(), header.end(), frame.begin());
-  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
-  return frame;
-}
+std::vector<UInt8> framed(const Message& message) { return message.frame(); }
 
 /// The loop's poster (below).
 std::shared_ptr<Poster> posterOf(DaemonServer::Loop& loop);
@@ -293,7 +290,7 @@ struct Handler {
       cf::Ref<> owned(value);
       if (!owned) {
         reply.null = true;
-      } else if (!CFPropertyListIsValid(value, kCFPropertyListBinaryFormat_v1_0)) {
+      } else if (!isPropertyList(value)) {
         return status(kAudioHardwareIllegalOperationError);
       }
       reply.value = std::move(owned);
@@ -704,20 +701,82 @@ struct DaemonServer::Loop {
 
   // ---- reading
 
+  /// Whether the message being read is whole.
+  static bool whole(const Client& client) {
+    return client.headerRead == client.header.size() && client.body.size() == client.bodyLength;
+  }
+
+  /// Takes `count` bytes of the stream for the message being read, no more than it still needs:
+  /// how many it took. Closes the client for a length it refuses.
+  std::size_t take(const std::shared_ptr<Client>& client, const UInt8* bytes, std::size_t count) {
+    std::size_t taken = 0;
+    while (taken < count && !client->closed && !whole(*client)) {
+      if (client->headerRead < client->header.size()) {
+        // A greeted client's message is timed from its first byte (the greeting from the
+        // accept): the timer is set only when the message is not whole by the time the socket
+        // runs dry (most come in one piece).
+        if (client->headerRead == 0 && client->greeted) client->messageBegan = std::chrono::steady_clock::now();
+        const std::size_t part = std::min(count - taken, client->header.size() - client->headerRead);
+        std::memcpy(client->header.data() + client->headerRead, bytes + taken, part);
+        client->headerRead += part;
+        taken += part;
+        if (client->headerRead < client->header.size()) break;
+        try {
+          client->bodyLength = frameLength(client->header);
+        } catch (const WireError& error) {
+          close(client, error.what());
+          break;
+        }
+        if (!client->greeted && client->bodyLength > maxGreetingBytes) {
+          // Nothing beyond a greeting is read before the greeting.
+          close(client, "a greeting of " + std::to_string(client->bodyLength) + " bytes is larger than " +
+                            std::to_string(maxGreetingBytes));
+          break;
+        }
+        client->body.clear();
+        client->body.reserve(std::min(client->bodyLength, scratch.size()));
+        continue;
+      }
+      const std::size_t part = std::min(count - taken, client->bodyLength - client->body.size());
+      client->body.insert(client->body.end(), bytes + taken, bytes + taken + part);
+      taken += part;
+    }
+    return taken;
+  }
+
   void read(const std::shared_ptr<Client>& client) {
     while (!client->closed && !client->busy && !client->closing) {
-      const bool inHeader = client->headerRead < client->header.size();
-      const std::size_t wanted = inHeader ? client->header.size() - client->headerRead
-                                          : std::min(client->bodyLength - client->body.size(), scratch.size());
-      if (!inHeader && wanted == 0) {
+      if (whole(*client)) {
         // Answered here, the client's next request is waited for through the loop: the socket
         // is most often empty by now (a read would only say so), the loop reports it when it is
         // not, and the other connections' work runs in between (a client that sends many
-        // requests at once never holds the loop, nor makes it recurse).
-        if (dispatch(client)) awaitRead(client);
+        // requests at once never holds the loop, nor makes it recurse). Bytes already read
+        // beyond it are taken in a later turn of the loop.
+        if (dispatch(client)) {
+          if (client->aheadTaken < client->ahead.size()) {
+            asio::post(context, [this, client] { read(client); });
+          } else {
+            awaitRead(client);
+          }
+        }
         return;
       }
-      iovec part{inHeader ? client->header.data() + client->headerRead : scratch.data(), wanted};
+      if (client->aheadTaken < client->ahead.size()) {
+        client->aheadTaken +=
+            take(client, client->ahead.data() + client->aheadTaken, client->ahead.size() - client->aheadTaken);
+        if (client->aheadTaken == client->ahead.size()) {
+          client->ahead.clear();
+          client->aheadTaken = 0;
+        }
+        continue;
+      }
+      // A greeted client's bytes are read as they come, the next message's with this one's (most
+      // often its length and body in one read); a greeting's no further than it goes.
+      const bool inHeader = client->headerRead < client->header.size();
+      const std::size_t wanted = client->greeted ? scratch.size()
+                                 : inHeader      ? client->header.size() - client->headerRead
+                                                 : std::min(client->bodyLength - client->body.size(), scratch.size());
+      iovec part{scratch.data(), wanted};
       msghdr message{};
       message.msg_iov = &part;
       message.msg_iovlen = 1;
@@ -760,30 +819,8 @@ struct DaemonServer::Loop {
         return;
       }
       const auto count = static_cast<std::size_t>(got);
-      if (inHeader) {
-        // A greeted client's message is timed from its first byte (the greeting from the accept):
-        // the timer is set only when the message is not whole by the time the socket runs dry
-        // (most come in one piece).
-        if (client->headerRead == 0 && client->greeted) client->messageBegan = std::chrono::steady_clock::now();
-        client->headerRead += count;
-        if (client->headerRead < client->header.size()) continue;
-        try {
-          client->bodyLength = frameLength(client->header);
-        } catch (const WireError& error) {
-          close(client, error.what());
-          return;
-        }
-        if (!client->greeted && client->bodyLength > maxGreetingBytes) {
-          // Nothing beyond a greeting is read before the greeting.
-          close(client, "a greeting of " + std::to_string(client->bodyLength) + " bytes is larger than " +
-                            std::to_string(maxGreetingBytes));
-          return;
-        }
-        client->body.clear();
-        client->body.reserve(std::min(client->bodyLength, scratch.size()));
-      } else {
-        client->body.insert(client->body.end(), scratch.data(), scratch.data() + count);
-      }
+      const std::size_t taken = take(client, scratch.data(), count);
+      if (taken < count && !client->closed) client->ahead.assign(scratch.data() + taken, scratch.data() + count);
     }
   }
 
@@ -845,22 +882,23 @@ struct DaemonServer::Loop {
     disarm(client);
     client->busy = true;
     client->headerRead = 0;
-    std::vector<UInt8> body = std::move(client->body);
-    client->body = {};  // a large message's memory goes with it
     std::optional<Request> decoded;
-    if (client->greeted && body.size() <= inlineMessageBytes) {
+    if (client->greeted && client->body.size() <= inlineMessageBytes) {
       try {
-        decoded = decodeRequest(body);
+        decoded = decodeRequest(client->body);
       } catch (const WireError& reason) {
         Answered refused;
         refused.error = reason.what();
         return settled(client, refused);
       }
       if (answeredInline(*decoded)) {
+        client->body.clear();  // a small message's room serves the next one
         Answered answered = answer(client, std::move(decoded), {});
         return settled(client, answered);
       }
     }
+    std::vector<UInt8> body = std::move(client->body);
+    client->body = {};  // a large message's memory goes with it
     asio::post(workers, [this, client, decoded = std::move(decoded), body = std::move(body)]() mutable {
       // Worker thread: the client's only request in flight.
       Answered answered = answer(client, std::move(decoded), body);

@@ -914,7 +914,7 @@ OSStatus RemoteService::setPropertyData(AudioObjectID object, const AudioObjectP
     const void* named = nullptr;
     std::memcpy(static_cast<void*>(&named), data, sizeof named);
     cf::Ref<> value(VelmoCFRetainIfObject(named));
-    if (value && CFPropertyListIsValid(value.get(), kCFPropertyListBinaryFormat_v1_0)) request.value = std::move(value);
+    if (value && daemon::isPropertyList(value.get())) request.value = std::move(value);
   }
   return Impl::statusOf(impl_->call(std::move(request)));
 }
@@ -971,7 +971,7 @@ OSStatus RemoteService::destroyProcessTap(AudioObjectID tap) {
 OSStatus RemoteService::createAggregateDevice(CFDictionaryRef description, AudioObjectID* device) {
   VELMO_REFUSE_ON_IO_THREAD();
   if (description == nullptr || CFGetTypeID(description) != CFDictionaryGetTypeID() ||
-      !CFPropertyListIsValid(description, kCFPropertyListBinaryFormat_v1_0)) {
+      !daemon::isPropertyList(description)) {
     return kAudioHardwareIllegalOperationError;
   }
   Request request = objectRequest(Op::createAggregate);

@@ -199,7 +199,12 @@ MachineDescription MachineDescription::defaultDescription() {
       {"USBAudio:StudioInterface:1", "Studio Interface", "StudioInterface:2x6", 'usb ', {2, 6}, {2}, 48000},
   };
   machine.devices[0].record = {2, "/Recordings/Built-in Speakers.wav"};
+  // A laptop's converters and their driver's margins: a few dozen frames each way.
+  machine.devices[0].latency.output = 24;
+  machine.devices[0].safetyOffset.output = 16;
   machine.devices[1].signal = {Signal::Kind::sine, 220, 0.1};
+  machine.devices[1].latency.input = 40;
+  machine.devices[1].safetyOffset.input = 32;
   machine.defaultInputDevice = "BuiltInMicrophoneDevice";
   machine.defaultOutputDevice = "BuiltInSpeakerDevice";
   machine.processes = {

@@ -1,4 +1,5 @@
-// A message's binary property list written straight from its CF values (BinaryWriter.hpp).
+// A message's binary property list written straight from its fields and CF values
+// (BinaryWriter.hpp).
 //
 // The format ("bplist00"): the header, every object once, each a marker byte (its kind in the high
 // nibble, a count or size in the low one) and its payload, then the table of the objects'
@@ -13,7 +14,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace platform::daemon {
 
@@ -27,20 +30,55 @@ class Writer {
  public:
   explicit Writer(std::vector<UInt8>& out) : out_(out) {}
 
-  bool write(CFTypeRef root) {
-    if (!collect(root, 0)) return false;
+  bool write(CFTypeRef root) { return collect(root, 0) && finish(); }
+
+  /// A message: a dictionary of its fields, each value written from what the field holds.
+  bool write(std::span<const MessageField> fields) {
+    objects_.reserve(1 + (2 * fields.size()));
+    objects_.push_back({.kind = Kind::dictionary, .memberCount = 2 * fields.size()});
+    objects_.back().firstMember = reserveMembers(2 * fields.size());
+    const std::size_t first = objects_.back().firstMember;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const MessageField& field = fields[i];
+      members_[first + i] = objects_.size();
+      if (field.name.find('\0') != std::string::npos) return false;
+      objects_.push_back({.kind = Kind::text, .text = field.name});
+      members_[first + fields.size() + i] = objects_.size();
+      switch (field.kind) {
+        case MessageField::Kind::integer:
+          objects_.push_back({.kind = Kind::integer, .integer = field.integer});
+          break;
+        case MessageField::Kind::text:
+          if (field.text.find('\0') != std::string::npos) return false;
+          objects_.push_back({.kind = Kind::text, .text = field.text});
+          break;
+        case MessageField::Kind::data:
+          objects_.push_back(
+              {.kind = Kind::data, .text = {reinterpret_cast<const char*>(field.bytes.data()), field.bytes.size()}});
+          break;
+        case MessageField::Kind::value:
+          if (!collect(field.value.get(), 1)) return false;
+          break;
+      }
+    }
+    return finish();
+  }
+
+ private:
+  bool finish() {
     const std::size_t count = objects_.size();
     refSize_ = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : 4;
-    out_.clear();
-    out_.reserve(64 + (count * 16));
+    // The list starts where `out_` ends (after a frame's length, when the caller put one there).
+    const std::size_t base = out_.size();
+    out_.reserve(base + 64 + (count * 16));
     const std::string_view magic = "bplist00";
     out_.insert(out_.end(), magic.begin(), magic.end());
     std::vector<UInt64> offsets(count);
     for (std::size_t i = 0; i < count; ++i) {
-      offsets[i] = out_.size();
+      offsets[i] = out_.size() - base;
       if (!writeObject(objects_[i])) return false;
     }
-    const UInt64 tableStart = out_.size();
+    const UInt64 tableStart = out_.size() - base;
     const UInt64 largest = count > 0 ? offsets.back() : 0;
     const std::size_t offsetSize = largest <= 0xFF ? 1 : largest <= 0xFFFF ? 2 : largest <= 0xFFFFFFFF ? 4 : 8;
     for (const UInt64 offset : offsets) bigEndian(offset, offsetSize);
@@ -54,18 +92,23 @@ class Writer {
     return true;
   }
 
- private:
+  /// What an object is written from: a CF value, or a message's field (a text, an integer,
+  /// bytes) or the message's dictionary itself.
+  enum class Kind : UInt8 { cf, text, integer, data, dictionary };
   struct Object {
-    CFTypeRef value;
-    std::size_t firstMember;  // in members_, for a container
-    std::size_t memberCount;  // an array's values; a dictionary's keys and then its values
+    Kind kind = Kind::cf;
+    CFTypeRef value = nullptr;
+    std::string_view text{};  // text: UTF-8; data: the bytes
+    SInt64 integer = 0;
+    std::size_t firstMember = 0;  // in members_, for a container
+    std::size_t memberCount = 0;  // an array's values; a dictionary's keys and then its values
   };
 
   /// Numbers `value` and, after it, everything it holds; false for what this writer does not write.
   bool collect(CFTypeRef value, std::size_t depth) {
     if (value == nullptr || depth > maxDepth) return false;
     const std::size_t index = objects_.size();
-    objects_.push_back({value, 0, 0});
+    objects_.push_back({.kind = Kind::cf, .value = value});
     const CFTypeID type = CFGetTypeID(value);
     if (type == CFArrayGetTypeID()) {
       const auto array = static_cast<CFArrayRef>(value);
@@ -108,6 +151,23 @@ class Writer {
   }
 
   bool writeObject(const Object& object) {
+    switch (object.kind) {
+      case Kind::cf:
+        break;
+      case Kind::text:
+        return writeText(object.text, std::nullopt);
+      case Kind::integer:
+        writeInteger(object.integer);
+        return true;
+      case Kind::data:
+        marker(0x40, object.text.size());
+        out_.insert(out_.end(), object.text.begin(), object.text.end());
+        return true;
+      case Kind::dictionary:
+        marker(0xD0, object.memberCount / 2);
+        for (std::size_t i = 0; i < object.memberCount; ++i) bigEndian(members_[object.firstMember + i], refSize_);
+        return true;
+    }
     const CFTypeID type = CFGetTypeID(object.value);
     if (type == CFArrayGetTypeID() || type == CFDictionaryGetTypeID()) {
       const bool array = type == CFArrayGetTypeID();
@@ -144,17 +204,20 @@ class Writer {
     return true;
   }
 
-  /// ASCII text as it is; any other as UTF-16 (big-endian) code units.
   bool writeString(CFStringRef string) {
     const char* utf8 = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
     if (utf8 == nullptr) return false;
-    const std::string_view text(utf8);
+    // A length that disagrees with the text's (an embedded NUL) is left to the library.
+    return writeText(utf8, static_cast<std::size_t>(CFStringGetLength(string)));
+  }
+
+  /// ASCII text as it is; any other as UTF-16 (big-endian) code units. False for text that is no
+  /// UTF-8, or whose length in UTF-16 units is not `length` (when given).
+  bool writeText(std::string_view text, std::optional<std::size_t> expected) {
     bool ascii = true;
     for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    // A length that disagrees with the text's (an embedded NUL) is left to the library.
-    const auto length = static_cast<std::size_t>(CFStringGetLength(string));
     if (ascii) {
-      if (length != text.size()) return false;
+      if (expected && *expected != text.size()) return false;
       marker(0x50, text.size());
       out_.insert(out_.end(), text.begin(), text.end());
       return true;
@@ -184,7 +247,7 @@ class Writer {
         units.push_back(static_cast<UInt16>(point));
       }
     }
-    if (length != units.size()) return false;
+    if (expected && *expected != units.size()) return false;
     marker(0x60, units.size());
     for (const UInt16 unit : units) bigEndian(unit, 2);
     return true;
@@ -225,10 +288,64 @@ class Writer {
 
 }  // namespace
 
+std::optional<bool> isWritable(CFTypeRef value) {
+  // Each value still to look at, with its depth; containers add their members.
+  std::vector<std::pair<CFTypeRef, std::size_t>> left{{value, 0}};
+  std::vector<const void*> keys;
+  std::vector<const void*> values;
+  while (!left.empty()) {
+    const auto [next, depth] = left.back();
+    left.pop_back();
+    if (next == nullptr) return false;
+    if (depth > maxDepth) return std::nullopt;
+    const CFTypeID type = CFGetTypeID(next);
+    if (type == CFArrayGetTypeID()) {
+      const auto array = static_cast<CFArrayRef>(next);
+      for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
+        left.emplace_back(CFArrayGetValueAtIndex(array, i), depth + 1);
+    } else if (type == CFDictionaryGetTypeID()) {
+      const auto dictionary = static_cast<CFDictionaryRef>(next);
+      const auto count = static_cast<std::size_t>(CFDictionaryGetCount(dictionary));
+      keys.resize(count);
+      values.resize(count);
+      CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        left.emplace_back(keys[i], depth + 1);
+        if (keys[i] == nullptr || CFGetTypeID(keys[i]) != CFStringGetTypeID()) return false;
+        left.emplace_back(values[i], depth + 1);
+      }
+    } else if (type == CFStringGetTypeID()) {
+      // Text the library carries whole: UTF-8 without a NUL.
+      const auto string = static_cast<CFStringRef>(next);
+      const char* utf8 = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
+      if (utf8 == nullptr) return std::nullopt;
+      // Its UTF-16 length against that of the text up to the first NUL.
+      std::size_t units = 0;
+      for (const char* at = utf8; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if ((byte & 0xC0U) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+      }
+      if (units != static_cast<std::size_t>(CFStringGetLength(string))) return false;
+    } else if (type != CFNumberGetTypeID() && type != CFBooleanGetTypeID() && type != CFDataGetTypeID()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool writeBinaryPropertyList(CFTypeRef value, std::vector<UInt8>& out) {
+  out.clear();
   Writer writer(out);
   if (writer.write(value)) return true;
   out.clear();
+  return false;
+}
+
+bool writeMessage(std::span<const MessageField> fields, std::vector<UInt8>& out) {
+  const std::size_t base = out.size();
+  Writer writer(out);
+  if (writer.write(fields)) return true;
+  out.resize(base);
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace platform::daemon {
@@ -22,7 +23,7 @@ namespace platform::daemon {
 Connection::Connection(int fd) : fd_(fd) {}
 
 Connection::~Connection() {
-  for (const int passed : passed_) ::close(passed);
+  for (const auto& passed : passed_) ::close(passed.fd);
   ::close(fd_);
 }
 
@@ -47,15 +48,12 @@ std::unique_ptr<Connection> Connection::connectTo(const std::string& path,
 }
 
 void Connection::send(const Message& message, int passFd) {
-  const std::vector<UInt8> body = message.encode();
-  const auto prefix = frameHeader(body.size());
-  std::vector<UInt8> frame(prefix.begin(), prefix.end());
-  frame.insert(frame.end(), body.begin(), body.end());
+  const std::vector<UInt8> frame = message.frame();
 
   const std::lock_guard lock(sendMutex_);
   std::size_t sent = 0;
   while (sent < frame.size()) {
-    iovec part{frame.data() + sent, frame.size() - sent};
+    iovec part{const_cast<UInt8*>(frame.data()) + sent, frame.size() - sent};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -78,8 +76,24 @@ void Connection::send(const Message& message, int passFd) {
   }
 }
 
-ssize_t Connection::receiveSome(void* buffer, std::size_t size, int flags) {
+ssize_t Connection::receiveSome(void* buffer, std::size_t size, const std::chrono::steady_clock::time_point* deadline,
+                                bool* timedOut) {
   for (;;) {
+    if (deadline != nullptr) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        *timedOut = true;
+        return -1;
+      }
+      // A blocking read that gives up no later than the deadline: the socket's receive timeout,
+      // kept while it ends between seven eighths of the time left and the deadline (calls with the
+      // same reply bound keep it; a read it ends early waits for the rest below).
+      if (receiveTimeout_.count() == 0 || receiveTimeout_ > left || receiveTimeout_ < left - left / 8) {
+        const timeval limit{static_cast<time_t>(left.count() / 1000),
+                            static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0) receiveTimeout_ = left;
+      }
+    }
     iovec part{buffer, size};
     msghdr header{};
     header.msg_iov = &part;
@@ -87,59 +101,55 @@ ssize_t Connection::receiveSome(void* buffer, std::size_t size, int flags) {
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
     header.msg_control = control.data();
     header.msg_controllen = control.size();
-    const ssize_t read = ::recvmsg(fd_, &header, flags | MSG_CMSG_CLOEXEC);
+    const ssize_t read = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
     if (read < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The receive timeout ran out (or the socket does not block): wait for the socket, no
+        // later than the deadline, and look again.
+        int wait = -1;
+        if (deadline != nullptr) {
+          const auto now = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+          if (now.count() <= 0) {
+            *timedOut = true;
+            return -1;
+          }
+          wait = static_cast<int>(std::min<std::int64_t>(now.count(), INT_MAX));
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        (void)::poll(&ready, 1, wait);
+        continue;
+      }
       if (errno == ECONNRESET) return 0;
       throw WireError(std::string("cannot read from the connection: ") + std::strerror(errno));
     }
+    received_ += static_cast<UInt64>(read);
     for (cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr; item = CMSG_NXTHDR(&header, item)) {
       if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
         int passed = -1;
         std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
-        passed_.push_back(passed);
+        // The sender passes a descriptor with the first byte of its frame, and the system ends a
+        // read with the bytes that carried descriptors: they belong to the last frame that starts
+        // in this read, the one that reaches up to where it ended.
+        passed_.push_back({received_, passed});
       }
     }
     return read;
   }
 }
 
-bool Connection::readFully(void* buffer, std::size_t size, bool startsMessage,
-                           const std::chrono::steady_clock::time_point* deadline, bool* timedOut) {
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t got = 0;
-  // With a deadline, every read is tried without blocking and waited for (until the deadline)
-  // when nothing is there; the first read of a message waits first, as it rarely finds its bytes
-  // already there, while a body is most often there with its length.
-  bool wait = deadline != nullptr && startsMessage;
-  while (got < size) {
-    if (wait) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      pollfd ready{fd_, POLLIN, 0};
-      const int count =
-          left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) : 0;
-      if (count < 0 && errno == EINTR) continue;
-      if (count == 0) {
-        *timedOut = true;
-        return false;
-      }
-    }
-    const ssize_t read = receiveSome(bytes + got, size - got, deadline != nullptr ? MSG_DONTWAIT : 0);
-    if (read < 0) {  // nothing there yet
-      wait = true;
-      continue;
-    }
-    if (read == 0) {
-      if (got == 0) return false;
-      throw WireError("the connection ended inside a message");
-    }
-    got += static_cast<std::size_t>(read);
-    wait = false;
-  }
-  return true;
+std::optional<std::size_t> Connection::bufferedFrame() const {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered < 4) return std::nullopt;
+  std::array<UInt8, 4> header{};
+  std::memcpy(header.data(), buffer_.data() + begin_, header.size());
+  const UInt32 length =
+      UInt32{header[0]} | (UInt32{header[1]} << 8) | (UInt32{header[2]} << 16) | (UInt32{header[3]} << 24);
+  // A length over the limit is whole enough: its reading says what is wrong.
+  if (length > maxMessageBytes || buffered - 4 >= length) return length;
+  return std::nullopt;
 }
 
 bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd) {
@@ -149,22 +159,53 @@ bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd) {
 bool Connection::receiveFrame(std::vector<UInt8>& body, int* passedFd,
                               const std::chrono::steady_clock::time_point* deadline, bool* timedOut) {
   if (passedFd != nullptr) *passedFd = -1;
-  std::array<UInt8, 4> header{};
-  if (!readFully(header.data(), header.size(), true, deadline, timedOut)) return false;
-  const std::size_t length = frameLength(header);
-  body.resize(length);
-  if (length > 0 && !readFully(body.data(), body.size(), false, deadline, timedOut)) {
-    if (timedOut != nullptr && *timedOut) return false;
-    throw WireError("the connection ended inside a message");
-  }
-  if (!passed_.empty()) {
-    if (passedFd != nullptr) {
-      *passedFd = passed_.front();
-      passed_.erase(passed_.begin());
+  // The length, and most often the whole message with it, in one read: what the socket has, up
+  // to the buffer's room (a message that follows stays in the buffer for the next call).
+  while (end_ - begin_ < 4) {
+    if (begin_ == end_) {
+      begin_ = 0;
+      end_ = 0;
+    } else if (buffer_.size() - end_ < 4) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
-    for (const int extra : passed_) ::close(extra);
-    passed_.clear();
+    if (buffer_.empty()) buffer_.resize(bufferBytes);
+    const ssize_t got = receiveSome(buffer_.data() + end_, buffer_.size() - end_, deadline, timedOut);
+    if (got < 0) return false;  // the deadline passed
+    if (got == 0) {
+      if (begin_ == end_) return false;
+      throw WireError("the connection ended inside a message");
+    }
+    end_ += static_cast<std::size_t>(got);
   }
+  std::array<UInt8, 4> header{};
+  std::memcpy(header.data(), buffer_.data() + begin_, header.size());
+  const std::size_t length = frameLength(header);
+  const UInt64 frameEnd = handed_ + header.size() + length;
+  body.resize(length);
+  const std::size_t buffered = std::min(length, end_ - begin_ - header.size());
+  if (buffered > 0) std::memcpy(body.data(), buffer_.data() + begin_ + header.size(), buffered);
+  begin_ += header.size() + buffered;
+  // The rest of a message larger than what came with its length, straight into the body.
+  for (std::size_t got = buffered; got < length;) {
+    const ssize_t read = receiveSome(body.data() + got, length - got, deadline, timedOut);
+    if (read < 0) return false;  // the deadline passed inside the message
+    if (read == 0) throw WireError("the connection ended inside a message");
+    got += static_cast<std::size_t>(read);
+  }
+  handed_ = frameEnd;
+  // The descriptors that came with this message: the first is given, any others closed.
+  std::size_t taken = 0;
+  while (taken < passed_.size() && passed_[taken].upTo <= frameEnd) {
+    if (taken == 0 && passedFd != nullptr) {
+      *passedFd = passed_[taken].fd;
+    } else {
+      ::close(passed_[taken].fd);
+    }
+    ++taken;
+  }
+  passed_.erase(passed_.begin(), passed_.begin() + static_cast<std::ptrdiff_t>(taken));
   return true;
 }
 
@@ -192,6 +233,7 @@ std::optional<Message> Connection::receive(int* passedFd, const std::chrono::ste
 }
 
 bool Connection::waitForMessage(int wakeFd) {
+  if (bufferedFrame()) return true;  // read with the one before it
   for (;;) {
     std::array<pollfd, 2> ready{pollfd{fd_, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
     const int count = ::poll(ready.data(), wakeFd >= 0 ? 2 : 1, -1);

@@ -145,7 +145,7 @@ class Reading {
   explicit Reading(const Message& message) : message_(message) {}
 
   bool has(std::string_view name) {
-    names_.push_back(name);
+    asked(name);
     return message_.has(name);
   }
   SInt64 integer(std::string_view name, SInt64 low, SInt64 high) {
@@ -161,7 +161,7 @@ class Reading {
     return static_cast<UInt32>(integer(name, 0, std::numeric_limits<UInt32>::max()));
   }
   std::vector<UInt8> data(std::string_view name) {
-    names_.push_back(name);
+    asked(name);
     const auto bytes = message_.data(name);
     if (!bytes) throw WireError("field " + quoted(name) + " is not data");
     if (bytes->size() > maxDataBytes) throw WireError("field " + quoted(name) + " is too large");
@@ -169,11 +169,11 @@ class Reading {
   }
   /// Text of at most maxTextBytes; none when absent or no text.
   std::optional<std::string> text(std::string_view name) {
-    names_.push_back(name);
+    asked(name);
     return message_.text(name);
   }
   CFTypeRef value(std::string_view name) {
-    names_.push_back(name);
+    asked(name);
     return message_.value(name);
   }
   /// The version, which must be this protocol's.
@@ -181,18 +181,31 @@ class Reading {
     const SInt64 version = integer("v", std::numeric_limits<SInt64>::min(), maxSInt64);
     if (version != protocolVersion) throw WireError("protocol version " + std::to_string(version) + " is not spoken");
   }
-  /// WireError for the first field that was not asked for: it does not belong to `owner`.
-  void finish(const std::string& owner) const {
-    for (const auto& name : message_.keys()) {
-      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
-        throw WireError("field " + quoted(name) + " does not belong to " + owner);
+  /// WireError for the first field that was not asked for: it does not belong to what `owner()`
+  /// names (made only then).
+  template <typename Owner>
+  void finish(const Owner& owner) const {
+    const auto askedEnd = names_.begin() + static_cast<std::ptrdiff_t>(count_);
+    for (const MessageField& field : message_.fields()) {
+      if (std::find(names_.begin(), askedEnd, field.name) == askedEnd) {
+        throw WireError("field " + quoted(field.name) + " does not belong to " + owner());
       }
     }
   }
 
  private:
+  void asked(std::string_view name) {
+    if (std::find(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count_), name) !=
+        names_.begin() + static_cast<std::ptrdiff_t>(count_)) {
+      return;
+    }
+    if (count_ == names_.size()) throw std::logic_error("a message is read by more names than the table has");
+    names_[count_++] = name;
+  }
+
   const Message& message_;
-  std::vector<std::string_view> names_;
+  std::array<std::string_view, 32> names_{};  // the names asked for, each once
+  std::size_t count_ = 0;
 };
 
 std::string textField(Reading& in, std::string_view name) {
@@ -473,7 +486,7 @@ Request decodeRequest(std::span<const UInt8> bytes) {
   request.op = found->op;
   request.id = in.integer("id", 0, maxSInt64);
   eachField(found->request, [&](Field field) { read(field, in, request); });
-  in.finish(quoted(*opName));
+  in.finish([&] { return quoted(*opName); });
   return request;
 }
 
@@ -504,10 +517,11 @@ Reply decodeReply(const Request& request, const Message& message) {
       in.integer("status", std::numeric_limits<OSStatus>::min(), std::numeric_limits<OSStatus>::max()));
   if (reply.status == kAudioHardwareNoError) {
     eachField(replyFieldsOf(request), [&](Field field) { read(field, in, request, reply); });
-    in.finish("the reply to " + quoted(nameOf(request.op)));
+    in.finish([&] { return "the reply to " + quoted(nameOf(request.op)); });
   } else {
     if (in.has("reason")) reply.reason = textField(in, "reason");
-    in.finish("a reply to " + quoted(nameOf(request.op)) + " of status " + std::to_string(reply.status));
+    in.finish(
+        [&] { return "a reply to " + quoted(nameOf(request.op)) + " of status " + std::to_string(reply.status); });
   }
   return reply;
 }
@@ -543,7 +557,7 @@ Notification decodeNotification(const Message& message) {
   if (*name != changed.name) throw WireError("unknown notification " + quoted(*name));
   Notification notification;
   eachField(changed.fields, [&](Field field) { read(field, in, notification); });
-  in.finish("the notification " + quoted(changed.name));
+  in.finish([] { return "the notification " + quoted(changed.name); });
   return notification;
 }
 

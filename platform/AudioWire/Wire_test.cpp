@@ -7,6 +7,7 @@
 #include "BinaryWriter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -652,6 +654,59 @@ TEST(WireConnection, FramesMessagesAndPassesADescriptorWithItsMessage) {
   EXPECT_TRUE(decodeRequest(body) == large);
   sender.join();
   EXPECT_FALSE(pair.b->receive(&passed));  // the end of the stream
+}
+
+// Messages that arrive together are read together (a message's length and body, and what follows
+// it, in one read) and handed out one by one, each with the descriptor sent beside it and no other;
+// a message already read is waited for no further.
+TEST(WireConnection, MessagesReadTogetherAreHandedOutOneByOneWithTheirOwnDescriptors) {
+  Pair pair;
+  std::array<int, 2> first{};
+  std::array<int, 2> second{};
+  ASSERT_EQ(::pipe2(first.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second.data(), O_CLOEXEC), 0);
+  pair.a->send(Message().set("n", SInt64{0}));
+  pair.a->send(Message().set("n", SInt64{1}), first[1]);
+  pair.a->send(Message().set("n", SInt64{2}));
+  pair.a->send(Message().set("n", SInt64{3}));
+  pair.a->send(Message().set("n", SInt64{4}), second[1]);
+  ::close(first[1]);
+  ::close(second[1]);
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  std::vector<int> descriptors;
+  for (SInt64 n = 0; n < 5; ++n) {
+    SCOPED_TRACE(n);
+    if (n > 0) {
+      // Read already, or still in the socket: either way it is there without waiting. (Were it
+      // waited for in vain, the wake below would end the wait and the check fail.)
+      auto waited = std::async(std::launch::async, [&] { return pair.b->waitForMessage(wake); });
+      if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ASSERT_EQ(::eventfd_write(wake, 1), 0);
+      }
+      ASSERT_TRUE(waited.get());
+    }
+    int passed = 99;
+    const auto message = pair.b->receive(&passed);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->integer("n"), n);
+    EXPECT_EQ(passed >= 0, n == 1 || n == 4);
+    if (passed >= 0) descriptors.push_back(passed);
+  }
+  ::close(wake);
+  ASSERT_EQ(descriptors.size(), 2U);
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    const int readEnd = i == 0 ? first[0] : second[0];
+    ASSERT_EQ(::write(descriptors[i], "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(::read(readEnd, &got, 1), 1) << "each descriptor is the one sent with its message";
+    ::close(descriptors[i]);
+    char none = 0;
+    ASSERT_EQ(::fcntl(readEnd, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(::read(readEnd, &none, 1), 0) << "and no other copy of it is kept";
+    ::close(readEnd);
+  }
 }
 
 TEST(WireConnection, RefusesAFrameOverTheLimitAndAStreamCutInsideAFrame) {

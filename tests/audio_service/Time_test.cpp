@@ -11,10 +11,12 @@
 
 #include <AudioService/AudioService.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "ClientCalls.hpp"
 #include "Spectrum_test.hpp"
@@ -397,15 +399,22 @@ struct LastFrames {
   }
 };
 
-// One hour of simulated audio through an aggregate as the routing engine builds it, the driver's
+/// Whether the long simulations run for an hour (VELMO_LONG_SIMULATION=1) rather than ten minutes.
+bool longSimulation() {
+  const char* value = std::getenv("VELMO_LONG_SIMULATION");  // NOLINT(concurrency-mt-unsafe): before any IO
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Ten minutes of simulated audio (an hour with VELMO_LONG_SIMULATION=1; the router's own test
+// runs an hour always) through an aggregate as the routing engine builds it, the driver's
 // loopback device its clock: the USB interface's sine (96 kHz, -80 ppm, drift compensated) goes
 // into the loopback device, which plays back on the speakers (44.1 kHz, +100 ppm, drift
 // compensated); the microphone's counting pattern and an app's, tapped, go on the aggregate's own
-// clock to the desk. Every five minutes: no bridge slipped, ran dry or overflowed, each keeps its
+// clock to the desk. Every minute: no bridge slipped, ran dry or overflowed, each keeps its
 // fill in a narrow window around its target (no creeping), the sine keeps its THD+N below -90 dB
 // after each conversion, and the unconverted paths are sample-exact. The speakers, 100 ppm fast,
 // took 100 ppm more frames per host second.
-TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPathsExact) {
+TEST(Bridges, MinutesThroughEveryConversionKeepTheFillTheSineAndTheUnconvertedPathsExact) {
   using ::testing::Test;
   const TestMachine testMachine({.machine = hourMachine(), .driver = true, .ioClock = AudioService::IOClock::manual});
   auto& service = testMachine.service();
@@ -448,15 +457,15 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
   UInt64 aggregateCycles = 0;
   std::optional<UInt64> firstHostTime;
   UInt64 lastHostTime = 0;
-  constexpr UInt64 chunk = 5 * 60 * 48000 / period;
-  constexpr int chunks = 12;
+  constexpr UInt64 chunk = 60 * 48000 / period;
+  const int chunks = longSimulation() ? 60 : 10;
   std::map<std::string, std::pair<double, double>> window;  // bridge: the fill's lowest and highest after settling
   double worstOnce = -200;
   double worstTwice = -200;
+  constexpr UInt32 speakerPeriod = 470;  // the speakers' own IO proc's, below
   {
     // The speakers' own IO proc counts their frames. They run at the aggregate's period in their
     // frames: 100 ppm fast, a shorter time than the aggregate's, whose cycles set each call's pace.
-    const UInt32 speakerPeriod = 470;
     const auto size = address(kAudioDevicePropertyBufferFrameSize);
     ASSERT_EQ(AudioObjectSetPropertyData(deviceWithUID("spk"), &size, 0, nullptr, sizeof speakerPeriod, &speakerPeriod),
               0);
@@ -473,7 +482,7 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
       ++aggregateCycles;
     });
     for (int c = 1; c <= chunks; ++c) {
-      SCOPED_TRACE(std::to_string(c * 5) + " minutes");
+      SCOPED_TRACE(std::to_string(c) + " minutes");
       service.inspection().runIOCycles(chunk);
       const auto bridges = service.inspection().bridges(aggregate);
       ASSERT_EQ(bridges.size(), 2U);  // the USB interface in, the speakers out
@@ -512,11 +521,11 @@ TEST(Bridges, AnHourThroughEveryConversionKeepsItsFillItsSineAndTheUnconvertedPa
   }
   Test::RecordProperty("worst THD+N, converted once (dB)", std::to_string(worstOnce));
   Test::RecordProperty("worst THD+N, converted twice (dB)", std::to_string(worstTwice));
-  // An hour of the aggregate's host time, and the speakers' frames in it.
+  // The aggregate's host time, and the speakers' frames in it, counted a period at a time.
   ASSERT_EQ(aggregateCycles, chunk * chunks);
   ASSERT_TRUE(firstHostTime);
   const double seconds = (static_cast<double>(lastHostTime - *firstHostTime) / ticksPerSecond()) + (512.0 / 48000);
-  EXPECT_NEAR(static_cast<double>(speakerFrames) / seconds, 44100 * 1.0001, 0.5);
+  EXPECT_NEAR(static_cast<double>(speakerFrames) / seconds, 44100 * 1.0001, 2.0 * speakerPeriod / seconds);
   EXPECT_EQ(service.inspection().overloadCount(aggregate), 0U);
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), 0);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), 0);

@@ -3,9 +3,10 @@
 python3-selenium): velmo-router runs as a process on an emulated machine of its own (the built
 driver installed by the install script, a player playing a sine, speakers that record) with
 --http, and the page, loaded from the address and token the router printed, shows the statuses
-the router prints and meters that move while the player plays; a fader moved with the keyboard
-saves its gain in the file and lowers the speakers' level by as many dB; a change that validation
-refuses shows its message and leaves the file as it was. A screenshot of the page goes to the
+the router prints, the route's latency and meters that move while the player plays; a fader moved
+with the keyboard saves its gain in the file and lowers the speakers' level by as many dB; a change
+that validation refuses shows its message and leaves the file as it was; an IO period set in the
+page is saved and the device runs at it, its latency with it. A screenshot of the page goes to the
 output folder.
 
     control_page_test.py --router PATH --driver-folder FOLDER --install-script PATH --output FOLDER
@@ -228,6 +229,9 @@ def main():
         wait_for("the monitor Active",
                  lambda: text('tr[data-member="%s"] [data-role="member-status"]' % SPEAKERS) == "Active")
         wait_for("the live channel", lambda: text("#connection") == "live")
+        # The route's latency beside the monitor: a period round the loopback device.
+        latency = 'tr[data-member="%s"] td.latency' % SPEAKERS
+        wait_for("the monitor's latency", lambda: text(latency) == "Player: 10.7 ms (512 frames)")
 
         # The meters move while the player plays: their updates are counted in the page.
         browser.execute_script("""
@@ -281,6 +285,7 @@ def main():
         wait_for("the device running at 64 frames",
                  lambda: "period: 64 frames" in (text('[data-role="device-facts"]') or "")
                  and text('[data-role="device-status"]') == "Running")
+        wait_for("the latency at 64 frames", lambda: text(latency) == "Player: 1.3 ms (64 frames)")
 
         # Another meter update after the refusal, then the picture.
         updates = browser.execute_script("return window.meterUpdates")

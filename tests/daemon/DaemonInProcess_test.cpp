@@ -484,6 +484,61 @@ TEST(DaemonInProcess, TheDaemonWritesTheBytesOrTheValueByTheProperty) {
   EXPECT_EQ(firstListedUID(*served.service, served.plugIn), "com.example.stream");
 }
 
+// A client may send requests without waiting for each reply, its greeting among them: the daemon
+// reads the greeting alone, takes the bytes that come with a later message as the messages after
+// it, and answers every request once and in order, those answered on its loop and those answered
+// by a worker alike.
+TEST(DaemonInProcess, RequestsSentAtOnceAreEachAnsweredInOrder) {
+  ServedDriver served;
+  ASSERT_TRUE(served.client);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, served.serverOptions.socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  wire::Connection connection(fd);
+
+  std::vector<wire::Request> requests;
+  wire::Request hello;
+  hello.op = wire::Op::hello;
+  hello.text = "com.example.eager";
+  requests.push_back(hello);
+  for (int i = 0; i < 60; ++i) {
+    wire::Request request;
+    request.op = i % 3 == 2 ? wire::Op::inspect : wire::Op::get;  // a worker's, or the loop's
+    request.text = request.op == wire::Op::inspect ? "counts" : "";
+    const bool name = i % 3 == 1;
+    request.object = name ? served.loopback : AudioObjectID{kAudioObjectSystemObject};
+    request.address = global(name ? AudioObjectPropertySelector{kAudioObjectPropertyName}
+                                  : AudioObjectPropertySelector{kAudioHardwarePropertyDevices});
+    request.size = 64;
+    requests.push_back(request);
+  }
+  std::vector<UInt8> stream;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i].id = static_cast<SInt64>(i + 1);
+    const auto frame = wire::encode(requests[i]).frame();
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.id);
+    const auto message = connection.receive();
+    ASSERT_TRUE(message) << "the daemon closed the connection";
+    const auto reply = wire::decodeReply(request, *message);  // checks the id: in order
+    EXPECT_EQ(reply.status, kAudioHardwareNoError);
+    if (request.op == wire::Op::get && request.object == served.loopback) {
+      ASSERT_TRUE(reply.value);
+      EXPECT_EQ(cf::text(reply.value.get()), std::string(zentari::defaultDeviceName));
+    }
+    if (request.op == wire::Op::inspect) {
+      EXPECT_EQ(reply.counts.clients, 2);
+    }
+  }
+}
+
 /// What a daemon that breaks the protocol sends for the request it answers: a message, and a
 /// descriptor beside it or -1.
 using Breach = std::function<wire::Message(const wire::Request&, int& passFd)>;

@@ -266,6 +266,59 @@ TEST_P(DaemonPeriodTest, SoundPlayedByOneClientReachesTheSpeakersThroughARouterI
   EXPECT_EQ(router.wait(), 0);
 }
 
+// The router in another process works out each route's latency from the properties it reads
+// through the daemon (the speakers' latency and safety offset among them), and the speakers'
+// recording is that late, to the frame: the player's counting pattern, tapped, a period round the
+// loopback device and the speakers' 75 frames later.
+TEST_F(DaemonTest, TheLatencyARouterReportsThroughTheDaemonIsWhatTheSpeakersRecord) {
+  stopDaemon();
+  machine_.describe(R"({
+    "devices": [
+      {"uid": "spk", "name": "Desk Speakers", "modelUID": "model.spk", "transportType": "bltn",
+       "outputStreams": [2], "record": {"seconds": 1}, "latency": {"output": 64}, "safetyOffset": {"output": 11}},
+      {"uid": "hp", "name": "Headphones", "modelUID": "model.hp", "transportType": "bltn", "outputStreams": [2]}
+    ],
+    "defaultOutputDevice": "hp",
+    "processes": [{"pid": 4500003, "bundleID": "com.example.player", "parentPID": 1, "playing": true,
+                   "outputDevice": "hp", "signal": {"kind": "counting"}}],
+    "applications": [{"pid": 4500003, "bundleID": "com.example.player"}]
+  })");
+  startDaemon();
+  const auto configuration = writeConfiguration("player.json", R"({"version": 1, "devices": [{
+    "id": "7A564C4D-4F00-4000-8000-000000000001", "name": "Desk Mix", "uid": ")" +
+                                                                   loopbackUID + R"(", "channels": 2, "enabled": true,
+    "sources": [
+      {"id": "11111111-2222-4333-8444-555555555555", "enabled": true, "gain": 1.0, "muted": false,
+       "muteOriginal": false, "kind": {"application": {"bundleID": "com.example.player", "name": "Player"}},
+       "routes": [{"source": 0, "destination": 0}, {"source": 1, "destination": 1}]}],
+    "monitors": [
+      {"id": "33333333-2222-4333-8444-555555555555", "deviceUID": "spk", "deviceName": "Desk Speakers",
+       "enabled": true, "muted": false, "gain": 1.0,
+       "routes": [{"source": 0, "destination": 0}, {"source": 1, "destination": 1}]}]}]})");
+  Process router(VELMO_ROUTER_PATH, {"--config", configuration.string()}, environment(), root() / "router.err");
+  ASSERT_EQ(router.readLine().rfind("routing 1 device(s)", 0), 0U);
+  const auto running = untilRunning(router);
+  constexpr std::uint64_t latency = defaultPeriod + 64 + 11;
+  EXPECT_EQ(running,
+            "Desk Mix: Running (period: 512 frames); Player: Active, Desk Speakers (monitor): Active (latency: Player "
+            "587 frames 12.2 ms)");
+
+  // Less than the second the speakers keep: their whole recording, from the first frame their
+  // run played at the jack, the aggregate's first cycle.
+  constexpr std::uint64_t cycles = 24;
+  ASSERT_EQ(client_->runIOCycles(cycles), 0);
+  const auto played = client_->recording("spk", std::size_t{2} * 48000);
+  ASSERT_GT(played.size(), 2 * (cycles - 2) * defaultPeriod);
+  for (std::size_t frame = 0; frame < played.size() / 2; ++frame) {
+    for (UInt32 channel = 0; channel < 2; ++channel) {
+      const float expected = frame < latency ? 0.0F : platform::countingSample(frame - latency, channel);
+      ASSERT_EQ(played[(frame * 2) + channel], expected) << "frame " << frame << " channel " << channel;
+    }
+  }
+  router.signal(SIGTERM);
+  EXPECT_EQ(router.wait(), 0);
+}
+
 TEST_F(DaemonTest, AClientThatMissesItsDeadlineIsDroppedAndCountedAndStallsNobody) {
   stopDaemon();
   startDaemon({"--deadline", "250"});

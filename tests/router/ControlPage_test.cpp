@@ -214,6 +214,8 @@ TEST_F(ControlPageTest, TheStateCarriesTheRoutersOwnObjectsAndTheMachine) {
   EXPECT_EQ(state["devices"][0]["period"], 512);
   EXPECT_EQ(state["devices"][0]["sources"][0]["status"], "Active");
   EXPECT_EQ(state["devices"][0]["monitors"][0]["status"], "Active");
+  // The player's latency to the speakers, a period round the loopback device, for the page to show.
+  EXPECT_EQ(state["devices"][0]["monitors"][0]["latency"][0]["frames"], 512);
   EXPECT_EQ(state["configuration"]["devices"][0]["sources"][0]["gain"], 1.0);
   EXPECT_EQ(state["file"], configPath().string());
   EXPECT_TRUE(state["fileError"].is_null());

@@ -111,7 +111,8 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
   EXPECT_EQ(service_->inspection().liveAggregateCount(), 1U);
   service_->inspection().runIOCycles(8);
   EXPECT_EQ(service_->inspection().realTimeReport().steps, 8U);
-  EXPECT_NE(out.str().find("Desk Mix: Running (period: 512 frames); Player: Active, Desk Speakers (monitor): Active\n"),
+  EXPECT_NE(out.str().find("Desk Mix: Running (period: 512 frames); Player: Active, Desk Speakers (monitor): Active "
+                           "(latency: Player 512 frames 10.7 ms)\n"),
             std::string::npos)
       << out.str();
 

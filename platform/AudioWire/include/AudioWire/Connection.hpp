@@ -62,20 +62,33 @@ class Connection {
   [[nodiscard]] Peer peer() const;
 
  private:
-  /// One read of at most `size` bytes, keeping descriptors passed with them: the count, 0 at the
-  /// end of the stream, -1 when nothing is there (with MSG_DONTWAIT in `flags`).
-  ssize_t receiveSome(void* buffer, std::size_t size, int flags);
-  /// Reads `size` bytes (the first of a message when `startsMessage`); false at the end of the
-  /// stream before the first. With a deadline, false with `*timedOut` set when it passes before
-  /// they came.
-  bool readFully(void* buffer, std::size_t size, bool startsMessage,
-                 const std::chrono::steady_clock::time_point* deadline, bool* timedOut);
+  /// Room for what one read takes: a message of a few hundred bytes and whatever follows it.
+  static constexpr std::size_t bufferBytes = std::size_t{16} * 1024;
+
+  /// One blocking read of at most `size` bytes, keeping descriptors passed with them: the count,
+  /// 0 at the end of the stream. With a deadline, -1 with `*timedOut` set once it passed first.
+  ssize_t receiveSome(void* buffer, std::size_t size, const std::chrono::steady_clock::time_point* deadline,
+                      bool* timedOut);
   bool receiveFrame(std::vector<UInt8>& body, int* passedFd, const std::chrono::steady_clock::time_point* deadline,
                     bool* timedOut);
   std::optional<Message> receive(int* passedFd, const std::chrono::steady_clock::time_point* deadline, bool& timedOut);
+  /// The length of the message whole in the buffer (or of one whose length is over the limit).
+  [[nodiscard]] std::optional<std::size_t> bufferedFrame() const;
+
   int fd_;
   std::mutex sendMutex_;
-  std::vector<int> passed_;  // descriptors received and not yet given out (reader thread)
+  // The reader's (one thread at a time):
+  std::vector<UInt8> buffer_;  // bytes read and not yet handed out: [begin_, end_)
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  UInt64 received_ = 0;  // bytes read from the socket so far
+  UInt64 handed_ = 0;    // bytes of the messages handed out so far: where the next one starts
+  struct Passed {
+    UInt64 upTo;  // where the read that brought it ended
+    int fd;
+  };
+  std::vector<Passed> passed_;                   // descriptors received and not yet given out
+  std::chrono::milliseconds receiveTimeout_{0};  // the socket's receive timeout (0: none)
 };
 
 }  // namespace platform::daemon
