@@ -263,10 +263,19 @@ std::vector<float> Recorder::contents() const {
   return frames;
 }
 
+UInt32 nearestFrameSize(const std::optional<AudioValueRange>& range, UInt32 frames) {
+  if (!range) return frames;
+  // Whole periods within the platform's bounds; a range with none is not one to go by.
+  const double low = std::max<double>(minimumBufferFrameSize, std::ceil(range->mMinimum));
+  const double high = std::min<double>(maximumBufferFrameSize, std::floor(range->mMaximum));
+  if (!(low <= high)) return frames;
+  return static_cast<UInt32>(std::clamp(static_cast<double>(frames), low, high));
+}
+
 std::optional<UInt32> describedFrameSize(IOMachine& machine, AudioObjectID device) {
   const auto found = machine.ioDevice(device);
   if (found.kind == IOMachine::Device::Kind::plugIn || found.kind == IOMachine::Device::Kind::aggregate) {
-    return defaultBufferFrameSize;
+    return nearestFrameSize(machine.frameSizeRange(device), defaultBufferFrameSize);
   }
   if (found.kind != IOMachine::Device::Kind::simulated) return std::nullopt;
   const std::string& uid = found.uid;
@@ -298,7 +307,10 @@ std::unique_ptr<IODevice> makeIODevice(IOMachine& machine, AudioObjectID device,
       uid = cf::utf8(text).value_or("");
     }
     auto result = std::make_unique<PlugInIODevice>(*plugIn, local, !manualClock);
-    result->frames = 512;
+    const auto range = machine.frameSizeRange(device);
+    result->frames = nearestFrameSize(range, defaultBufferFrameSize);
+    result->minimumFrames = nearestFrameSize(range, minimumBufferFrameSize);
+    result->maximumFrames = nearestFrameSize(range, maximumBufferFrameSize);
     return result;
   }
   const auto described =

@@ -99,7 +99,11 @@ class Recorder {
 /// device's UID in `uid`. A client thread.
 std::unique_ptr<IODevice> makeIODevice(IOMachine& machine, AudioObjectID device, bool manualClock,
                                        std::map<std::string, std::shared_ptr<Recorder>>& recorders, std::string& uid);
-/// The IO period a device has before any setting; none when `device` is no device. Any thread.
+/// The IO period a device has before any setting: a simulated device's description's, else 512
+/// frames as near as its 'fsz#' allows; none when `device` is no device. A client thread.
 std::optional<UInt32> describedFrameSize(IOMachine& machine, AudioObjectID device);
+/// `frames`, brought into `range` (whole periods within 15 to 4096; unchanged without a range
+/// that holds one).
+UInt32 nearestFrameSize(const std::optional<AudioValueRange>& range, UInt32 frames);
 
 }  // namespace platform

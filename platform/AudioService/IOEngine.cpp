@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -26,6 +27,10 @@ namespace platform {
 namespace {
 
 thread_local bool onIOThread = false;
+
+/// Between the control side's calls only: a client's devices in lockstep run at periods that
+/// cannot serve it as they run.
+constexpr OSStatus lockstepConflict = 'lkst';
 
 AudioBufferList& listOf(std::vector<std::byte>& bytes) { return *reinterpret_cast<AudioBufferList*>(bytes.data()); }
 
@@ -192,9 +197,9 @@ void IOEngine::releaseDomain(Domain* domain, Retired& retired) {
 
 OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, bool lockstep, DeviceRun*& run) {
   if (const auto found = deviceRuns_.find(device); found != deviceRuns_.end()) {
-    // A running device keeps its period; a client in lockstep with another one cannot share its
-    // cycles (a bridge takes any).
-    if (lockstep && found->second->device->frames != frames) return kAudioHardwareIllegalOperationError;
+    // A running device keeps its period: a client in lockstep cycles at a multiple of it (its
+    // caller made sure); a bridge takes any.
+    if (lockstep && found->second->device->frames != frames) return lockstepConflict;
     ++found->second->users;
     run = found->second.get();
     return 0;
@@ -211,6 +216,104 @@ OSStatus IOEngine::useDevice(AudioObjectID device, UInt32 frames, bool lockstep,
   run = fresh.get();
   deviceRuns_[device] = std::move(fresh);
   return 0;
+}
+
+std::vector<AudioObjectID> IOEngine::lockstepDevices(const AggregateIO& io) {
+  std::vector<AudioObjectID> devices;
+  const auto add = [&](AudioObjectID device) {
+    if (device != 0 && std::find(devices.begin(), devices.end(), device) == devices.end()) devices.push_back(device);
+  };
+  add(io.master);
+  for (const auto& input : io.inputs) {
+    if (!input.bridged) add(input.device);
+  }
+  for (const auto& output : io.outputs) {
+    if (!output.bridged) add(output.device);
+  }
+  return devices;
+}
+
+std::vector<AudioObjectID> IOEngine::lockstepDevices(AudioObjectID device) {
+  if (machine_.ioDevice(device).kind != IOMachine::Device::Kind::aggregate) return {device};
+  const auto io = machine_.aggregateIO(device);
+  return io ? lockstepDevices(*io) : std::vector<AudioObjectID>{};
+}
+
+std::optional<UInt32> IOEngine::lockstepPeriod(const std::vector<AudioObjectID>& devices, UInt32 frames) const {
+  const Domain* running = nullptr;
+  UInt32 planned = frames;
+  for (const AudioObjectID device : devices) {
+    if (const auto found = deviceRuns_.find(device); found != deviceRuns_.end()) {
+      if (running != nullptr && found->second->domain != running) return std::nullopt;
+      running = found->second->domain;
+    } else if (const auto plan = plannedPeriods_.find(device); plan != plannedPeriods_.end()) {
+      planned = std::gcd(planned, plan->second);
+    }
+  }
+  if (running == nullptr) return planned;
+  if (frames % running->frames != 0 || planned % running->frames != 0) return std::nullopt;
+  return running->frames;
+}
+
+OSStatus IOEngine::regroup(AudioObjectID device, Retired& retired) {
+  // The devices that must cycle together, and the client runs that cycle with them in lockstep,
+  // each bringing its own devices in lockstep; then the runs that bridge one of them.
+  const auto lockstep = [](const ClientRun& run) {
+    std::vector<AudioObjectID> devices;
+    for (const DeviceRun* used : run.devices) {
+      if (used->domain == run.domain) devices.push_back(used->id);
+    }
+    return devices;
+  };
+  const auto devicesOf = lockstepDevices(device);
+  std::set<AudioObjectID> devices(devicesOf.begin(), devicesOf.end());
+  std::set<AudioObjectID> clients;
+  UInt32 period = periodOf(device);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, run] : clientRuns_) {
+      const auto used = lockstep(*run);
+      if (clients.contains(id) || std::none_of(used.begin(), used.end(), [&](auto d) { return devices.contains(d); })) {
+        continue;
+      }
+      clients.insert(id);
+      devices.insert(used.begin(), used.end());
+      period = std::gcd(period, run->frames);
+      grew = true;
+    }
+  }
+  if (period < minimumBufferFrameSize) return kAudioHardwareIllegalOperationError;
+  for (const auto& [id, run] : clientRuns_) {
+    if (std::any_of(run->devices.begin(), run->devices.end(),
+                    [&](const DeviceRun* d) { return devices.contains(d->id); })) {
+      clients.insert(id);
+    }
+  }
+
+  // They stop, and start again at that period.
+  for (const AudioObjectID id : clients) removeRun(id, retired);
+  publishClients();
+  publishSchedule();
+  finish(retired);
+  for (const AudioObjectID id : devices) plannedPeriods_[id] = period;
+  OSStatus status = 0;
+  clients.insert(device);
+  for (const AudioObjectID id : clients) {
+    std::unique_ptr<ClientRun> run;
+    const OSStatus made = makeClientRun(id, run, retired);
+    if (made == 0) {
+      clientRuns_[id] = std::move(run);
+    } else if (id == device) {
+      status = made;
+    } else {
+      // A run that cannot be made again stops, as when its composition can no longer run.
+      for (auto& [number, proc] : procs_) {
+        if (proc.device == id) proc.started = false;
+      }
+    }
+  }
+  plannedPeriods_.clear();
+  return status == lockstepConflict ? kAudioHardwareIllegalOperationError : status;
 }
 
 void IOEngine::releaseDevice(DeviceRun* run, Retired& retired) {
@@ -266,7 +369,7 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
       run->devices.push_back(out);
     }
     // In lockstep it cycles with the client, in its domain.
-    if (lockstep && run->domain != nullptr && out->domain != run->domain) return kAudioHardwareIllegalOperationError;
+    if (lockstep && run->domain != nullptr && out->domain != run->domain) return lockstepConflict;
     return 0;
   };
 
@@ -277,7 +380,9 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
     run->sampleRate = io->sampleRate;
     clock = io->clock;
     if (io->master != 0) {
-      if (const OSStatus status = deviceRun(io->master, frames, true, run->master)) return failWith(status);
+      const auto base = lockstepPeriod(lockstepDevices(*io), frames);
+      if (!base) return lockstepConflict;
+      if (const OSStatus status = deviceRun(io->master, *base, true, run->master)) return failWith(status);
       run->domain = run->master->domain;
       ++run->domain->users;
     } else {
@@ -293,7 +398,7 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
         continue;
       }
       DeviceRun* used = nullptr;
-      const UInt32 period = input.bridged ? memberFrames(input.clock, clock, frames) : frames;
+      const UInt32 period = input.bridged ? memberFrames(input.clock, clock, frames) : run->domain->frames;
       if (const OSStatus status = deviceRun(input.device, period, !input.bridged, used)) return failWith(status);
       inputs.push_back(
           {used, nextInput[input.device]++, 0, input.channels, input.bridged, input.drift, input.clock, {}});
@@ -302,14 +407,16 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
       run->composition.insert(run->composition.end(),
                               {output.device, 1, output.stream, output.channels, output.bridged ? 1U : 0U});
       DeviceRun* used = nullptr;
-      const UInt32 period = output.bridged ? memberFrames(output.clock, clock, frames) : frames;
+      const UInt32 period = output.bridged ? memberFrames(output.clock, clock, frames) : run->domain->frames;
       if (const OSStatus status = deviceRun(output.device, period, !output.bridged, used)) return failWith(status);
       outputs.push_back(
           {used, nextOutput[output.device]++, 0, output.channels, output.bridged, output.drift, output.clock, {}});
     }
     run->composition.push_back(io->master);
   } else {
-    if (const OSStatus status = deviceRun(device, frames, true, run->master)) return failWith(status);
+    const auto base = lockstepPeriod({device}, frames);
+    if (!base) return lockstepConflict;
+    if (const OSStatus status = deviceRun(device, *base, true, run->master)) return failWith(status);
     DeviceRun* used = run->master;
     run->domain = used->domain;
     ++run->domain->users;
@@ -320,6 +427,9 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
     for (UInt32 i = 0; i < in.size(); ++i) inputs.push_back({used, i, 0, in[i], false, false, clock, {}});
     for (UInt32 i = 0; i < out.size(); ++i) outputs.push_back({used, i, 0, out[i], false, false, clock, {}});
   }
+
+  run->stride = frames / run->domain->frames;
+  const bool strided = run->stride > 1;
 
   // A bridge for a stream of `channels` between the member `source` and the client.
   const auto link = [&](const Source& source, UInt32 memberPeriod, bool input, UInt32 buffer) -> BridgeLink* {
@@ -342,7 +452,7 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
     inputChannels.push_back(input.channels);
     shared.push_back(!input.bridged && input.run != nullptr && input.buffer < input.run->device->inputChannels.size() &&
                      input.run->device->inputChannels[input.buffer] == input.channels);
-    if (!shared.back()) ownChannels.push_back(input.channels);
+    if (strided || !shared.back()) ownChannels.push_back(input.channels);
   }
   run->own.resize(sampleCount(ownChannels, frames));
   run->inputTemplate = bufferList(inputChannels, nullptr, frames);
@@ -351,12 +461,17 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
   try {
     for (UInt32 i = 0; i < inputs.size(); ++i) {
       const auto& input = inputs[i];
-      if (shared[i]) {
+      if (shared[i] && !strided) {
         inputList.mBuffers[i].mData = listOf(input.run->inputList).mBuffers[input.buffer].mData;
       } else {
         inputList.mBuffers[i].mData = own;
         own += static_cast<std::size_t>(input.channels) * frames;
-        run->zeroed.push_back(i);
+        // Gathered a domain cycle at a time, or cleared each cycle.
+        if (shared[i]) {
+          run->inputSlices.push_back({input.run, input.buffer, i});
+        } else {
+          run->zeroed.push_back(i);
+        }
       }
       if (input.tap != 0 && !input.bridged) run->taps.push_back({input.tap, i});
       if (input.tap != 0 && input.bridged) {
@@ -406,7 +521,9 @@ OSStatus IOEngine::makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun
       outputChannels.push_back(output.channels);
       const bool present = output.buffer < output.run->device->outputChannels.size();
       if (!output.bridged) {
-        run->outputTargets.push_back({present ? output.run : nullptr, output.buffer});
+        // A strided client plays its sums a domain cycle at a time.
+        run->outputTargets.push_back({present && !strided ? output.run : nullptr, output.buffer});
+        if (present && strided) run->outputSlices.push_back({output.run, output.buffer, i});
         continue;
       }
       run->outputTargets.push_back({nullptr, output.buffer});
@@ -449,12 +566,17 @@ OSStatus IOEngine::updateRun(AudioObjectID device) {
   const auto running = clientRuns_.find(device);
   if (wanted && running == clientRuns_.end()) {
     std::unique_ptr<ClientRun> run;
-    if (const OSStatus status = makeClientRun(device, run, retired)) {
+    OSStatus status = makeClientRun(device, run, retired);
+    if (status == 0) {
+      clientRuns_[device] = std::move(run);
+    } else if (status == lockstepConflict) {
+      status = regroup(device, retired);
+    }
+    if (status != 0) {
       publishSchedule();
       finish(retired);
       return status;
     }
-    clientRuns_[device] = std::move(run);
   } else if (!wanted && running != clientRuns_.end()) {
     removeRun(device, retired);
   }
@@ -778,17 +900,17 @@ void IOEngine::step(Schedule& schedule, std::chrono::steady_clock::time_point st
   });
   due([&](Schedule::Part& part) {
     for (ClientRun* run : part.clients) {
-      run->begin();
-      ++cycles;
+      run->take();
+      if (run->due) ++cycles;
     }
   });
+  // The budget is one period of the domain: its devices deliver in this step what a cycle played
+  // first, a strided client's cycle included.
   due([&](Schedule::Part& part) {
-    for (ClientRun* run : part.clients) {
-      const auto budget = manual_ ? manualDeadline_
-                                  : std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                        1e9 * static_cast<double>(run->frames) / run->sampleRate));
-      run->end(started + budget);
-    }
+    const auto budget = manual_ ? manualDeadline_
+                                : std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                      1e9 * static_cast<double>(part.domain->frames) / part.domain->clock.rate));
+    for (ClientRun* run : part.clients) run->give(started + budget);
   });
   due([](Schedule::Part& part) {
     for (DeviceRun* run : part.devices) run->finish();
@@ -851,6 +973,8 @@ void IOEngine::compositesChanged() {
     removeRun(id, retired);
     if (status == 0) {
       clientRuns_[id] = std::move(fresh);
+    } else if (status == lockstepConflict && regroup(id, retired) == 0) {
+      continue;
     } else {
       for (auto& [number, proc] : procs_) {
         if (proc.device == id) proc.started = false;

@@ -20,7 +20,10 @@
 // Clocks. Every device has a sample clock (DeviceClock: its nominal rate, its error in ppm, its
 // jitter; the driver's devices keep host time). Runs on one clock at one period form a domain
 // (IORuns.hpp): they cycle together, in lockstep, at the multiples of their period on that clock,
-// and exchange buffers directly, as exactly and cheaply as one device would. An aggregate cycles
+// and exchange buffers directly, as exactly and cheaply as one device would. Each client keeps its
+// own period: a client whose period is a multiple of its devices' runs in their domain every so
+// many cycles (strided); one whose period they do not divide makes them run again at a period
+// that divides every lockstep client's (`regroup`). An aggregate cycles
 // in its main subdevice's domain; a member on another clock (AggregateIO says which) runs in its
 // own domain at the aggregate's period in its own frames, and each of its streams, and each tap
 // on another clock, goes through a ClockBridge (drift compensated or slipping as the composition
@@ -32,7 +35,7 @@
 // bridged input streams), then every client run begins its cycle (gathering bridged streams and
 // taps, handing the cycle to its hand-off IO procs, so that all of them are woken at once), then
 // each calls its own IO procs and collects the hand-off IO procs' answers against its deadline
-// (one IO period from the step's start; the manual deadline on the manual clock), then the device
+// (one period of the domain from the step's start; the manual deadline on the manual clock), then the device
 // runs deliver (reading their bridged output streams). A cycle that misses its deadline, and every
 // slip and out-of-bounds event of an aggregate's bridges, is an overload: counted per device and
 // announced as 'over' to the device's listeners after the step, outside its real-time part.
@@ -165,9 +168,22 @@ class IOEngine {
   void releaseDomain(Domain* domain, Retired& retired);
   /// The running physical device `device`, started when new with period `frames` (for a bridged
   /// client, the nearest the device takes). A client in `lockstep` with it must find it at that
-  /// period (else kAudioHardwareIllegalOperationError); a bridged one takes it at whatever period
-  /// it runs.
+  /// period (else `lockstepConflict`); a bridged one takes it at whatever period it runs.
   OSStatus useDevice(AudioObjectID device, UInt32 frames, bool lockstep, DeviceRun*& run);
+  /// The physical devices a client run of `device` cycles with in lockstep, its clock device first.
+  std::vector<AudioObjectID> lockstepDevices(AudioObjectID device);
+  static std::vector<AudioObjectID> lockstepDevices(const AggregateIO& io);
+  /// The period at which a client of `frames` per period finds `devices` cycling, or starts them:
+  /// the period of those already running, when they share one domain whose period divides
+  /// `frames`, else none (they must run again: `regroup`); the period a regroup planned for
+  /// them, or `frames`, when none runs.
+  [[nodiscard]] std::optional<UInt32> lockstepPeriod(const std::vector<AudioObjectID>& devices, UInt32 frames) const;
+  /// Makes the client run of `device`, whose devices in lockstep run at periods that cannot serve
+  /// it, by running them again at the greatest period that divides every period of the client
+  /// runs that cycle with them in lockstep (those runs made again with them, and so are the runs
+  /// that bridge one of them). kAudioHardwareIllegalOperationError, and nothing changed, when
+  /// that period is below the platform's least.
+  OSStatus regroup(AudioObjectID device, Retired& retired);
   void releaseDevice(DeviceRun* run, Retired& retired);
   /// Builds the run of the started IO procs of `device` (a physical or an aggregate device).
   OSStatus makeClientRun(AudioObjectID device, std::unique_ptr<ClientRun>& run, Retired& retired);
@@ -211,6 +227,7 @@ class IOEngine {
   std::vector<std::unique_ptr<Domain>> domains_;  // in the order they were made: the first cycles first at one time
   std::map<std::string, std::shared_ptr<Recorder>> recorders_;
   std::map<AudioObjectID, UInt32> frameSizes_;
+  std::map<AudioObjectID, UInt32> plannedPeriods_;  // during a regroup: the period its devices start at
   std::map<AudioObjectID, std::shared_ptr<std::atomic<UInt64>>> overloads_;  // per device, shared with its runs
 
   // The IO thread and its hand-off.

@@ -25,7 +25,7 @@ namespace platform {
 
 class LoadedPlugIn;
 
-/// The IO buffer size of a device that was not given one, in frames.
+/// The IO buffer size of a device that was not given one, in frames, as near as its 'fsz#' allows.
 constexpr UInt32 defaultBufferFrameSize = 512;
 
 /// A device's sample clock as the IO engine runs it: its nominal rate, the error of its actual
@@ -88,7 +88,6 @@ struct AggregateIO {
   AudioObjectID master = 0;  // the clock device: the main subdevice, else the first present one, else 0
   Float64 sampleRate = 48000.0;
   DeviceClock clock;  // the master's; else its first tap's; else the host clock
-  UInt32 bufferFrameSize = defaultBufferFrameSize;
   std::vector<Input> inputs;
   std::vector<Output> outputs;
 };
@@ -113,6 +112,9 @@ class IOMachine {
   [[nodiscard]] virtual Device ioDevice(AudioObjectID id) const = 0;
   /// The aggregate's clock, sources and destinations as they are now; none when it is no aggregate.
   [[nodiscard]] virtual std::optional<AggregateIO> aggregateIO(AudioObjectID aggregate) = 0;
+  /// The IO periods `device` takes, as its 'fsz#' answers (an aggregate: the range its present
+  /// subdevices share); none when it answers none.
+  [[nodiscard]] virtual std::optional<AudioValueRange> frameSizeRange(AudioObjectID device) = 0;
   /// What every process tap hears now.
   [[nodiscard]] virtual std::vector<TapMix> tapMixes() const = 0;
   [[nodiscard]] virtual const SimulatedMachine& machineState() const = 0;

@@ -207,10 +207,52 @@ void ClientRun::stampOwn() {
   stamps.outputTime = stamps.now;
 }
 
+void ClientRun::take() {
+  if (stride > 1) {
+    // This domain cycle's input follows the slices gathered before it: a cycle of its own hears
+    // the last `stride` domain cycles in order.
+    const auto& inputs = listOf(inputTemplate);
+    for (const SliceLink& link : inputSlices) {
+      const auto& from = listOf(link.run->inputList).mBuffers[link.deviceBuffer];
+      auto* to = static_cast<std::byte*>(inputs.mBuffers[link.clientBuffer].mData);
+      std::memcpy(to + (static_cast<std::size_t>(slice) * from.mDataByteSize), from.mData, from.mDataByteSize);
+    }
+  }
+  due = slice == stride - 1;
+  if (due) begin();
+}
+
+void ClientRun::give(std::chrono::steady_clock::time_point deadline) {
+  if (due) end(deadline);
+  if (stride == 1) return;
+  // The slice of its sums this domain cycle plays: the first in its own cycle, then one a cycle.
+  const UInt32 piece = due ? 0 : slice + 1;
+  const UInt32 sliceFrames = domain->frames;
+  const auto& sums = listOf(sumList);
+  for (const SliceLink& link : outputSlices) {
+    if (!played) break;
+    const auto& sum = sums.mBuffers[link.clientBuffer];
+    const std::size_t samples = static_cast<std::size_t>(sliceFrames) * sum.mNumberChannels;
+    const AudioBuffer part{sum.mNumberChannels, static_cast<UInt32>(samples * sizeof(float)),
+                           ownSums[link.clientBuffer] + (piece * samples)};
+    bool fresh = false;
+    link.run->claim(link.deviceBuffer, fresh);
+    addBuffer(part, listOf(link.run->mixList).mBuffers[link.deviceBuffer], sliceFrames);
+  }
+  slice = due ? 0 : slice + 1;
+}
+
 void ClientRun::begin() {
-  cycling = true;
   if (master != nullptr) {
     stamps = master->stamps;
+    // A strided cycle hears its whole period before its devices' time, as a device at its period
+    // would.
+    if (stride > 1) {
+      const UInt32 earlier = frames - domain->frames;
+      const auto back = static_cast<UInt64>(std::llround(earlier * domain->ticksPerFrame));
+      stamps.inputTime.mSampleTime -= earlier;
+      stamps.inputTime.mHostTime -= std::min(stamps.inputTime.mHostTime, back);
+    }
   } else {
     stampOwn();
   }
@@ -289,11 +331,11 @@ void ClientRun::begin() {
 }
 
 void ClientRun::end(std::chrono::steady_clock::time_point deadline) {
-  cycling = false;
   const ClientVoices* voices = current;
   current = nullptr;
   auto& sums = listOf(sumList);
-  if (voices->procs.empty() && voices->handOffs.empty()) {
+  played = !voices->procs.empty() || !voices->handOffs.empty();
+  if (!played) {
     // Nothing played: the bridged outputs carry silence.
     for (BridgeLink* link : outputLinks)
       std::memset(ownSums[link->clientBuffer], 0, sums.mBuffers[link->clientBuffer].mDataByteSize);

@@ -216,9 +216,16 @@ struct TapFeed {
 
 /// The started IO procs of one device, with the device runs, taps and bridges its buffers come
 /// from and go to.
+///
+/// Its period is a whole number of its domain's (`stride`): a client whose period is its
+/// domain's shares the device runs' buffers directly; a longer one runs its cycle every `stride`
+/// domain cycles, and its streams in lockstep are gathered into its own buffers and played from
+/// its own sums one domain cycle at a time (`SliceLink`), so that it hears and plays exactly what
+/// its devices would at its own period.
 struct ClientRun {
   AudioObjectID id = 0;
   UInt32 frames = defaultBufferFrameSize;
+  UInt32 stride = 1;  // domain cycles per cycle of its own: frames / domain->frames
   Float64 sampleRate = 48000;
   Domain* domain = nullptr;         // its master's, or its own for an aggregate of taps only
   std::vector<DeviceRun*> devices;  // every device run it uses, each counted once in its users
@@ -237,7 +244,17 @@ struct ClientRun {
   std::vector<BridgeLink*> inputLinks;             // read at the start of its cycle
   std::vector<BridgeLink*> outputLinks;            // written at its end
   std::vector<std::unique_ptr<TapFeed>> feeds;     // its taps fed on their own clock
-  std::vector<float> own;      // tap buffers, bridged inputs and silence for a stream its device does not have
+  /// A stream in lockstep of a strided client: one domain cycle of the device's buffer at a time,
+  /// into the client's input buffer or out of its output sums.
+  struct SliceLink {
+    DeviceRun* run = nullptr;
+    UInt32 deviceBuffer = 0;  // in the device run's input or mix list
+    UInt32 clientBuffer = 0;  // in the client's input or output list
+  };
+  std::vector<SliceLink> inputSlices;
+  std::vector<SliceLink> outputSlices;
+  std::vector<float>
+      own;  // tap buffers, bridged inputs, gathered slices and silence for a stream its device does not have
   std::vector<UInt32> zeroed;  // its own input buffers that each cycle clears (all but the bridged ones)
   std::vector<std::byte> inputTemplate, inputList;
   std::vector<float> output, sum;
@@ -254,27 +271,35 @@ struct ClientRun {
 
   // The IO thread's.
   UInt64 counter = 0;
-  UInt64 request = 0;  // manual clock: the `runCycles` call its goal is for
-  UInt64 goal = 0;     // manual clock: the cycle count that call asks it to reach
+  UInt32 slice = 0;     // strided: the domain cycle within its own cycle, 0 to stride - 1
+  bool played = false;  // strided: a cycle of its own has filled its sums
+  bool due = false;     // its own cycle runs in this step
+  UInt64 request = 0;   // manual clock: the `runCycles` call its goal is for
+  UInt64 goal = 0;      // manual clock: the cycle count that call asks it to reach
   IOCycle stamps;
   const ClientVoices* current = nullptr;  // between `begin` and `end`
-  bool cycling = false;                   // `begin` ran in this step
   bool late = false;                      // a deadline was missed (or cycles skipped) since the last `end`
   UInt64 announce = 0;                    // overloads counted and yet to be announced
   UInt64 misshapenSeen = 0;               // the number of the fault taken over last
   UInt32 misshapenAfter = 0;              // ordinary cycles before the misshapen ones
   UInt32 misshapenLeft = 0;               // misshapen cycles to come
 
-  /// The first half of a cycle: gathers the input (bridged streams and taps included), hands the
-  /// cycle to every hand-off IO proc (waking them all at once) and lays out the sums.
+  /// The first half of a domain cycle: a strided client gathers its slices and tells whether its
+  /// own cycle is due; when it is (always, unstrided), `begin` follows.
+  void take();
+  /// The second half of a domain cycle: `end` when its own cycle ran; a strided client then plays
+  /// this domain cycle's slice of its sums.
+  void give(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  /// The first half of its own cycle: gathers the input (bridged streams and taps included), hands
+  /// the cycle to every hand-off IO proc (waking them all at once) and lays out the sums.
   void begin();
   /// The second half: runs the IO procs of the IO thread, then collects the hand-off IO procs'
   /// output against `deadline`, adds the sums to the devices' mixes and writes the bridged
   /// output streams. A cycle that ends past its deadline, a hand-off IO proc that did not answer
   /// in time, and every slip or out-of-bounds event of its bridges are overloads.
   void end(std::chrono::steady_clock::time_point deadline);
-
- private:
   void stampOwn();
   void finishCycle();
 };

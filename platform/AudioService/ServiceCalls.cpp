@@ -240,12 +240,17 @@ std::vector<std::byte> ServiceCore::answerBytes(AudioObjectID object, const Audi
   return bytes;
 }
 
-bool ServiceCore::takesBufferFrameSize(AudioObjectID device, UInt32 frames) {
+std::optional<AudioValueRange> ServiceCore::frameSizeRange(AudioObjectID device) {
   const auto bytes = answerBytes(device, globalAddress(kAudioDevicePropertyBufferFrameSizeRange));
-  if (bytes.size() != sizeof(AudioValueRange)) return true;
+  if (bytes.size() != sizeof(AudioValueRange)) return std::nullopt;
   AudioValueRange range{};
   std::memcpy(&range, bytes.data(), sizeof range);
-  return frames >= range.mMinimum && frames <= range.mMaximum;
+  return range;
+}
+
+bool ServiceCore::takesBufferFrameSize(AudioObjectID device, UInt32 frames) {
+  const auto range = frameSizeRange(device);
+  return !range || (frames >= range->mMinimum && frames <= range->mMaximum);
 }
 
 Boolean ServiceCore::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {

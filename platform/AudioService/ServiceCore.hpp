@@ -119,6 +119,7 @@ class ServiceCore final : public std::enable_shared_from_this<ServiceCore>,
   // ---- IOMachine (CompositeCalls.cpp)
   [[nodiscard]] Device ioDevice(AudioObjectID id) const override;
   [[nodiscard]] std::optional<AggregateIO> aggregateIO(AudioObjectID aggregate) override;
+  [[nodiscard]] std::optional<AudioValueRange> frameSizeRange(AudioObjectID device) override;
   [[nodiscard]] std::vector<TapMix> tapMixes() const override;
   [[nodiscard]] const SimulatedMachine& machineState() const override { return *machine_; }
   void overloaded(AudioObjectID device) override;

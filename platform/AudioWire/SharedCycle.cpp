@@ -26,6 +26,15 @@ void futexWake(std::atomic<UInt32>& word) noexcept {
   syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+/// A spin-wait's pause: it spares the other hardware thread of the core, and power.
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 constexpr std::size_t dataStart = (sizeof(CycleHeader) + 4095) / 4096 * 4096;
 
 constexpr UInt64 aligned(UInt64 offset) { return (offset + 63) / 64 * 64; }
@@ -135,17 +144,34 @@ SharedCycle::Outcome SharedCycle::handOver(const AudioTimeStamp* now, const Audi
 SharedCycle::Outcome SharedCycle::collect(std::chrono::steady_clock::time_point deadline, AudioBufferList* output,
                                           Merge merge) noexcept {
   CycleHeader& h = header();
-  for (;;) {
-    const UInt32 answered = h.done.load(std::memory_order_acquire);
-    if (answered == handed_) break;
+  // A short spin first: the answer usually comes sooner than a sleep and a wake-up would take.
+  const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + spinBeforeSleep);
+  while (h.done.load(std::memory_order_acquire) != handed_ && std::chrono::steady_clock::now() < spinEnd) {
     if (h.closed.load(std::memory_order_acquire) != 0) return Outcome::closed;
+    pause();
+  }
+  for (;;) {
+    // `collecting` is set before `done` is read again, and the client reads it after it sets
+    // `done` (both sequentially consistent): either this side sees the answer or the client sees
+    // that it must wake this side.
+    h.collecting.store(1);
+    const UInt32 answered = h.done.load();
+    if (answered == handed_) break;
+    if (h.closed.load(std::memory_order_acquire) != 0) {
+      h.collecting.store(0, std::memory_order_relaxed);
+      return Outcome::closed;
+    }
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return Outcome::missed;
+    if (left <= std::chrono::nanoseconds::zero()) {
+      h.collecting.store(0, std::memory_order_relaxed);
+      return Outcome::missed;
+    }
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000),
                         static_cast<long>(nanoseconds % 1'000'000'000)};
     futexWait(h.done, answered, &wait);
   }
+  h.collecting.store(0, std::memory_order_relaxed);
   const UInt32 outputs = output != nullptr ? std::min(output->mNumberBuffers, handedOutputs_) : 0;
   for (UInt32 i = 0; i < outputs; ++i) {
     AudioBuffer& buffer = output->mBuffers[i];
@@ -191,8 +217,8 @@ bool SharedCycle::serveNext(const IOBlock& block) noexcept {
     block(&h.now, reinterpret_cast<const AudioBufferList*>(inputList_.data()), &h.inputTime,
           reinterpret_cast<AudioBufferList*>(outputList_.data()), &h.outputTime);
   }
-  h.done.store(served_, std::memory_order_release);
-  futexWake(h.done);
+  h.done.store(served_);
+  if (h.collecting.load() != 0) futexWake(h.done);
   return true;
 }
 

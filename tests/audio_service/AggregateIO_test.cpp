@@ -240,20 +240,23 @@ TEST_F(AggregateIOTest, AnAggregatesIOPeriodIsSetWithinTheRangeItsSubdevicesShar
   EXPECT_EQ(frameSizeRange(deviceWithUID("spk")), Range(32, 1024));
   EXPECT_EQ(frameSizeRange(deviceWithUID(virtualUID)), Range(15, 4096));
   EXPECT_EQ(frameSize(deviceWithUID("hp")), 2048U);
+  // Before a client sets one, its period is the platform's 512 frames as near as its range allows.
   const struct {
     const char* what;
     std::vector<std::string> subdevices;
     Range range;
+    UInt32 period;
   } aggregates[] = {
-      {"the virtual device alone", {virtualUID}, {15, 4096}},
-      {"with the microphone", {virtualUID, "mic"}, {16, 2048}},
-      {"with the microphone and the speakers", {virtualUID, "mic", "spk"}, {32, 1024}},
+      {"the virtual device alone", {virtualUID}, {15, 4096}, 512},
+      {"with the microphone", {virtualUID, "mic"}, {16, 2048}, 512},
+      {"with the microphone and the speakers", {virtualUID, "mic", "spk"}, {32, 1024}, 512},
+      {"with the headphones", {virtualUID, "hp"}, {2048, 4096}, 2048},
   };
   for (const auto& c : aggregates) {
     SCOPED_TRACE(c.what);
     const AudioObjectID aggregate = makeAggregate(std::string("com.example.") + c.what, c.subdevices, {});
     EXPECT_EQ(frameSizeRange(aggregate), c.range);
-    EXPECT_EQ(frameSize(aggregate), 512U);
+    EXPECT_EQ(frameSize(aggregate), c.period);
     const auto range = address(kAudioDevicePropertyBufferFrameSizeRange);
     EXPECT_TRUE(AudioObjectHasProperty(aggregate, &range));
   }
@@ -282,6 +285,21 @@ TEST_F(AggregateIOTest, AnAggregatesIOPeriodIsSetWithinTheRangeItsSubdevicesShar
   const auto range = address(kAudioDevicePropertyBufferFrameSizeRange);
   ASSERT_EQ(AudioObjectIsPropertySettable(aggregate, &range, &settable), 0);
   EXPECT_EQ(settable, 0);
+}
+
+// An aggregate nobody set a period for runs at the one it answers: with the headphones, whose
+// range excludes 512 frames, the nearest they take.
+TEST_F(AggregateIOTest, AnAggregateWithoutASettingRunsAtTheNearestPeriodItsSubdevicesTake) {
+  const AudioObjectID aggregate = makeAggregate("com.example.long", {virtualUID, "hp"}, {});
+  ASSERT_EQ(frameSize(aggregate), 2048U);
+  Probe engine;
+  {
+    const Running run(aggregate, engine.block());
+    service_->inspection().runIOCycles(2);
+  }
+  ASSERT_EQ(engine.inputs.size(), 2U);
+  ASSERT_EQ(engine.inputs[0].size(), 1U);
+  EXPECT_EQ(engine.inputs[0][0].size(), 2048U * 2);
 }
 
 // The aggregate's IO procs, its subdevices and taps and a client of its virtual device all run at
@@ -340,6 +358,97 @@ TEST_P(AggregatePeriodTest, AggregateRunsItsSubdevicesAndTapsSharedWithTheirOwnC
   ASSERT_EQ(played.size(), cycles * period * 2);
   for (UInt64 frame = 0; frame < cycles * period; ++frame) {
     for (UInt32 c = 0; c < 2; ++c) ASSERT_EQ(played[(frame * 2) + c], 2 * countingSample(frame, c)) << frame;
+  }
+}
+
+/// The frame a counting-pattern sample of `channel` stands for (modulo the pattern's length).
+std::int64_t countedFrame(float sample, UInt32 channel) {
+  return (std::lround(static_cast<double>(sample) * (1U << 22U)) - channel) / 64;
+}
+
+/// An IO proc that sends the microphone's channel `channel` to the same channel of the speakers
+/// (the other stays silent), and checks every cycle against its time stamps: its buffers are of
+/// its period and its input is the microphone's counting pattern at its input time.
+struct Relay {
+  UInt32 channel = 0;
+  UInt32 period = 0;
+  UInt64 cycles = 0;
+  UInt64 wrong = 0;  // cycles whose buffers or input were not as the time stamps say
+
+  AudioDeviceIOBlock block() {
+    return [this](const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                  AudioBufferList* output, const AudioTimeStamp* outputTime) {
+      ++cycles;
+      const auto* heard = static_cast<const float*>(input->mBuffers[0].mData);
+      auto* played = static_cast<float*>(output->mBuffers[0].mData);
+      const std::size_t bytes = std::size_t{period} * 2 * sizeof(float);
+      bool right = input->mBuffers[0].mDataByteSize == bytes && output->mBuffers[0].mDataByteSize == bytes &&
+                   inputTime->mSampleTime == now->mSampleTime - period && outputTime->mSampleTime == now->mSampleTime;
+      for (UInt32 f = 0; right && f < period; ++f) {
+        const double frame = inputTime->mSampleTime + f;
+        for (UInt32 c = 0; c < 2; ++c) {
+          right = right && heard[(f * 2) + c] == (frame < 0 ? 0.0F : countingSample(static_cast<UInt64>(frame), c));
+        }
+        played[(f * 2) + channel] = heard[(f * 2) + channel];
+      }
+      if (!right) ++wrong;
+    };
+  }
+};
+
+// Two aggregates of the microphone and the speakers, one at 64 frames and one at 512: both run,
+// whichever starts first. The devices cycle at the shorter period and the longer aggregate every
+// eighth of their cycles, hearing and playing exactly what devices at its period would: each
+// hears the microphone at its input time, and the speakers play the microphone 64 frames late on
+// one channel and 512 late on the other.
+class SharedDevicePeriodsTest : public AggregateIOTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Orders, SharedDevicePeriodsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LongerFirst" : "ShorterFirst"; });
+
+TEST_P(SharedDevicePeriodsTest, AggregatesAtTwoPeriodsShareTheirDevicesSampleExact) {
+  service_->machineControl().setProcessPlaying(counterPID, false);
+  service_->machineControl().setProcessPlaying(sinePID, false);
+  const auto aggregate = [](const std::string& uid, UInt32 frames) {
+    AudioObjectID made = 0;
+    EXPECT_EQ(
+        createAggregate(
+            dictionary({{kAudioAggregateDeviceUIDKey, text(uid)},
+                        {kAudioAggregateDeviceMainSubDeviceKey, text("mic")},
+                        {kAudioAggregateDeviceSubDeviceListKey, array({member("mic", false), member("spk", false)})}}),
+            &made),
+        0);
+    EXPECT_EQ(setFrameSize(made, frames), 0);
+    return made;
+  };
+  const AudioObjectID shorter = aggregate("com.example.shorter", 64);
+  const AudioObjectID longer = aggregate("com.example.longer", 512);
+  Relay fast{0, 64};
+  Relay slow{1, 512};
+  const bool longerFirst = GetParam();
+  {
+    const Running first(longerFirst ? longer : shorter, (longerFirst ? slow : fast).block());
+    service_->inspection().runIOCycles(4);
+    const Running second(longerFirst ? shorter : longer, (longerFirst ? fast : slow).block());
+    service_->inspection().runIOCycles(8);
+  }
+  EXPECT_GE(slow.cycles, 8U);
+  EXPECT_GE(fast.cycles, 64U);
+  EXPECT_EQ(slow.wrong, 0U);
+  EXPECT_EQ(fast.wrong, 0U);
+  EXPECT_EQ(service_->inspection().overloadCount(shorter), 0U);
+  EXPECT_EQ(service_->inspection().overloadCount(longer), 0U);
+
+  // The last four periods of the longer one: every frame of both channels in order, the longer
+  // route 448 frames behind the shorter.
+  const auto played = speakersPlayed(std::size_t{4} * 512);
+  ASSERT_EQ(played.size(), 4U * 512 * 2);
+  for (std::size_t r = 0; r < played.size() / 2; ++r) {
+    const auto heard = countedFrame(played[r * 2], 0);
+    ASSERT_EQ((heard - countedFrame(played[(r * 2) + 1], 1) + 65536) % 65536, 512 - 64) << "frame " << r;
+    if (r > 0) {
+      ASSERT_EQ((heard - countedFrame(played[(r - 1) * 2], 0) + 65536) % 65536, 1) << "frame " << r;
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 #include "Router.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <AudioService/AudioService.hpp>
 #include <Dispatch/Dispatch.hpp>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +149,124 @@ TEST_F(RouterTest, ReloadsAfterAChangeKeepsTheLastGoodConfigurationAndStopsClean
 #endif
   EXPECT_EQ(guard.violations(), 0U) << guard.allocations << " allocations, " << guard.blockingCalls
                                     << " blocking calls on the IO thread";
+}
+
+/// Two virtual devices on the speakers, one at 64 frames and one at 512: each routes its own
+/// player (playing the counting pattern to the headphones, muted there while tapped) to one of the
+/// speakers' channels.
+std::string twoPeriods() {
+  using nlohmann::json;
+  const struct {
+    const char* id;
+    const char* name;
+    const char* uid;
+    int frames;
+    int channel;
+    const char* player;
+  } each[] = {
+      {"7A564C4D-4F00-4000-8000-000000000011", "Fast Mix", "com.zentari.audio.device.fast", 64, 0, "com.example.fast"},
+      {"7A564C4D-4F00-4000-8000-000000000012", "Slow Mix", "com.zentari.audio.device.slow", 512, 1,
+       "com.example.slow"}};
+  json devices = json::array();
+  for (const auto& d : each) {
+    const std::string id(d.id);
+    const json routes = json::array({{{"source", d.channel}, {"destination", d.channel}}});
+    const json source{{"id", id.substr(0, 35) + "1"},
+                      {"enabled", true},
+                      {"gain", 1.0},
+                      {"muted", false},
+                      {"muteOriginal", true},
+                      {"kind", {{"application", {{"bundleID", d.player}, {"name", "Player"}}}}},
+                      {"routes", routes}};
+    const json monitor{{"id", id.substr(0, 35) + "2"},
+                       {"deviceUID", "spk"},
+                       {"deviceName", "Desk Speakers"},
+                       {"enabled", true},
+                       {"muted", false},
+                       {"gain", 1.0},
+                       {"routes", routes}};
+    devices.push_back({{"id", id},
+                       {"name", d.name},
+                       {"uid", d.uid},
+                       {"channels", 2},
+                       {"enabled", true},
+                       {"bufferFrameSize", d.frames},
+                       {"sources", json::array({source})},
+                       {"monitors", json::array({monitor})}});
+  }
+  return json{{"version", 1}, {"devices", devices}}.dump();
+}
+
+platform::MachineDescription twoPlayers() {
+  platform::MachineDescription machine;
+  machine.devices = {{"spk", "Desk Speakers", "model.spk", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000},
+                     {"hp", "Headphones", "model.hp", kAudioDeviceTransportTypeBuiltIn, {}, {2}, 48000}};
+  machine.devices[0].record.seconds = 1;
+  machine.defaultOutputDevice = "spk";
+  for (const auto& [pid, bundle] : {std::pair{4500004, "com.example.fast"}, std::pair{4500005, "com.example.slow"}}) {
+    platform::SimulatedProcess player{pid, bundle, 1, true, false};
+    player.signal.kind = platform::Signal::Kind::counting;
+    player.outputDevice = "hp";
+    machine.processes.push_back(player);
+    machine.applications.push_back({pid, bundle});
+  }
+  return machine;
+}
+
+// Both run, each at its own period, and each is heard whole on its channel of the speakers: every
+// frame of its player's counting pattern in order.
+TEST(RouterPeriods, TwoVirtualDevicesAtTwoPeriodsOnOneSpeakerBothRunSampleExact) {
+  platform::dispatch_testing::useManualClock();
+  TestMachine machine{{.machine = twoPlayers(),
+                       .driver = true,
+                       .ioClock = platform::AudioService::IOClock::manual,
+                       .setMachineRoot = true}};
+  const auto& service = machine.sharedService();
+  const auto path = machine.root() / "configuration.json";
+  std::ofstream(path) << twoPeriods();
+  std::ostringstream out;
+  std::string errors;
+  Options options;
+  options.config = path;
+  {
+    Router router(
+        options, out, [&](std::string_view message) { errors += message; }, false);
+    ASSERT_TRUE(router.start()) << errors;
+    const auto fast = *UUID::fromString("7A564C4D-4F00-4000-8000-000000000011");
+    const auto slow = *UUID::fromString("7A564C4D-4F00-4000-8000-000000000012");
+    const auto runsAt = [&](const UUID& device, UInt32 frames) {
+      const auto& runtime = router.engine().runtime();
+      return runtime.contains(device) && runtime.at(device).status == DeviceStatus::running() &&
+             router.facts(device).period == frames;
+    };
+    // Devices the driver publishes after the first reconcile are heard as a hardware change,
+    // reconciled once the host's debounce is past.
+    service->inspection().drain();
+    platform::drainMainQueue();
+    platform::dispatch_testing::advanceClock(1s);
+    ASSERT_TRUE(platform::runMainQueueUntil([&] { return runsAt(fast, 64) && runsAt(slow, 512); }))
+        << out.str() << errors;
+    service->inspection().runIOCycles(12);
+    EXPECT_EQ(router.facts(fast).dropouts, 0U);
+    EXPECT_EQ(router.facts(slow).dropouts, 0U);
+
+    // The last four of the slower device's periods.
+    const auto all = service->inspection().recording("spk");
+    ASSERT_GE(all.size(), 4U * 512 * 2);
+    const std::vector<float> played(all.end() - std::ptrdiff_t{4} * 512 * 2, all.end());
+    for (UInt32 channel = 0; channel < 2; ++channel) {
+      SCOPED_TRACE(channel);
+      const auto frame = [&](std::size_t r) {
+        return (std::lround(static_cast<double>(played[(r * 2) + channel]) * (1U << 22U)) - channel) / 64;
+      };
+      ASSERT_NE(played[channel], 0.0F) << "the speakers did not play the player";
+      for (std::size_t r = 1; r < played.size() / 2; ++r) ASSERT_EQ((frame(r) - frame(r - 1) + 65536) % 65536, 1) << r;
+    }
+    router.stop();
+  }
+  service->inspection().drain();
+  platform::drainMainQueue();
+  platform::dispatch_testing::useRealClock();
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // zeroed output buffers, bumps `request` and wakes the client; the client's real-time thread runs
 // the IO proc on lists that point into the region and sets `done`; the daemon copies the output
 // back. The two words are futexes, so each hand-off is one wake and one wait, with no lock and no
-// allocation on either side. The daemon waits until a deadline; a client that misses it has its
-// output dropped for that cycle (and for the next ones, while it is still busy with the old
+// allocation on either side. The client answers within microseconds of its wake as a rule, so the
+// daemon spins on `done` for a few microseconds before it sleeps on it, and the client wakes the
+// daemon only when it sleeps (`collecting`): a cycle then costs one wake-up, the client's, where a
+// sleep and a wake-up of the daemon's thread would cost more than the wait. The daemon waits until a deadline; a client
+// that misses it has its output dropped for that cycle (and for the next ones, while it is still busy with the old
 // cycle), so a slow or dead client never stalls the daemon.
 
 #include <CoreAudio/AudioHardwareBase.h>
@@ -35,10 +38,11 @@ struct CycleSlot {
 };
 
 struct CycleHeader {
-  std::atomic<UInt32> request{0};  // futex: the daemon's count of cycles handed over
-  std::atomic<UInt32> done{0};     // futex: the last cycle the client answered
-  std::atomic<UInt32> closed{0};   // either side: no more cycles
-  UInt32 realTime = 0;             // set at creation: the daemon's IO thread runs at real-time priority
+  std::atomic<UInt32> request{0};     // futex: the daemon's count of cycles handed over
+  std::atomic<UInt32> done{0};        // futex: the last cycle the client answered
+  std::atomic<UInt32> closed{0};      // either side: no more cycles
+  std::atomic<UInt32> collecting{0};  // the daemon sleeps on `done`: the client wakes it
+  UInt32 realTime = 0;                // set at creation: the daemon's IO thread runs at real-time priority
   UInt32 inputCount = 0;
   UInt32 outputCount = 0;
   AudioTimeStamp now{};
@@ -53,6 +57,8 @@ class SharedCycle {
  public:
   /// Room for the cycles' buffers: 64 channels of 4096 frames each way fit.
   static constexpr std::size_t defaultCapacity = std::size_t{4} << 20;
+  /// How long `collect` spins on the client's answer before it sleeps on it.
+  static constexpr std::chrono::microseconds spinBeforeSleep{20};
 
   /// A new region (daemon side); `realTime`: the cycles come from an IO thread at real-time
   /// priority (the real-time IO clock), so the client's thread asks for it too. std::system_error
