@@ -21,7 +21,12 @@
 //   clients/N  one IO cycle of the served machine with N client IO procs (N connections of this
 //     process, each with its IO proc thread) against the same cycle with one: every client of a
 //     cycle is woken at once and collected against one deadline, so x_one = N clients / 1 client
-//     (target: at most 1.5 for 16). 64 cycles per call.
+//     (target: at most 1.5 for 16). 64 cycles per call. Beside it, in the same run, the same
+//     fan-out with nothing else in it: N bare threads of this process each woken through a futex
+//     of its own, all at once, and each answer waited for (a short spin, then a futex wait), as
+//     the daemon's IO thread does with its clients. added_ns = N clients - 1 client per cycle,
+//     bare_added_ns = N threads - 1 thread: what the other N - 1 wake-ups alone cost; x_wakeups =
+//     (1 client + bare_added_ns) / 1 client, the least x_one those wake-ups leave on this machine.
 //   propertyRead/...  also against a bare round trip of a small message (64 bytes each way) over
 //     a UNIX-domain stream socket between this process and a forked echo process:
 //     x_socket = daemon / bare round trip (target: at most 2).
@@ -38,8 +43,10 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,11 +57,14 @@
 #include <CoreFoundation/CFRef.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Batches.hpp"
@@ -213,6 +223,80 @@ void ioCycle(benchmark::State& state) {
 
 BENCHMARK(ioCycle)->ArgName("cycles_per_call")->Arg(1)->Arg(kBatch)->UseManualTime()->Iterations(kRounds);
 
+/// The wake-ups of a cycle with N clients and nothing else: N threads, each asleep on a futex of
+/// its own; a cycle wakes all of them, then waits for each one's answer, spinning up to 20 µs
+/// before it sleeps on it (the shared cycle's hand-off, without the audio).
+class FanOut {
+ public:
+  explicit FanOut(std::size_t count) : slots_(count) {
+    for (auto& slot : slots_) {
+      threads_.emplace_back([&slot, this] { serve(slot); });
+    }
+  }
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+  ~FanOut() {
+    quit_.store(true);
+    for (auto& slot : slots_) {
+      slot.request.fetch_add(1);
+      wake(slot.request);
+    }
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void cycle() {
+    ++cycle_;
+    for (auto& slot : slots_) {
+      slot.request.store(cycle_);
+      wake(slot.request);
+    }
+    for (auto& slot : slots_) {
+      const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (slot.done.load(std::memory_order_acquire) != cycle_ && std::chrono::steady_clock::now() < spinEnd) {
+      }
+      for (;;) {
+        slot.collecting.store(1);
+        const UInt32 done = slot.done.load();
+        if (done == cycle_) break;
+        wait(slot.done, done);
+      }
+      slot.collecting.store(0, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<UInt32> request{0};
+    std::atomic<UInt32> done{0};
+    std::atomic<UInt32> collecting{0};
+  };
+  static void wake(std::atomic<UInt32>& word) {
+    syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  static void wait(std::atomic<UInt32>& word, UInt32 seen) {
+    syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  void serve(Slot& slot) {
+    UInt32 served = 0;
+    for (;;) {
+      const UInt32 request = slot.request.load(std::memory_order_acquire);
+      if (request == served) {
+        wait(slot.request, served);
+        continue;
+      }
+      if (quit_.load()) return;
+      served = request;
+      slot.done.store(served);
+      if (slot.collecting.load() != 0) wake(slot.done);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> quit_{false};
+  UInt32 cycle_ = 0;
+};
+
 /// One cycle of the served machine with N client IO procs against the same with one client.
 void clients(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
@@ -227,22 +311,35 @@ void clients(benchmark::State& state) {
   }
   auto oneCall = [&] { one.served().inspection().runIOCycles(kBatch); };
   auto manyCall = [&] { many.served().inspection().runIOCycles(kBatch); };
+  FanOut bareOne(1);
+  FanOut bareMany(count);
+  auto bareOneCall = [&] { bareOne.cycle(); };
+  auto bareManyCall = [&] { bareMany.cycle(); };
   for (int i = 0; i < 4; ++i) {
     oneCall();
     manyCall();
   }
   double oneBest = std::numeric_limits<double>::infinity();
   double manyBest = oneBest;
+  double bareOneBest = oneBest;
+  double bareManyBest = oneBest;
   for (auto _ : state) {
     oneBest = std::min(oneBest, velmo::bench::secondsPerCycle(oneCall, 1) / kBatch);
     const double cycle = velmo::bench::secondsPerCycle(manyCall, 1) / kBatch;
     manyBest = std::min(manyBest, cycle);
+    bareOneBest = std::min(bareOneBest, velmo::bench::secondsPerCycle(bareOneCall, kBatch));
+    bareManyBest = std::min(bareManyBest, velmo::bench::secondsPerCycle(bareManyCall, kBatch));
     state.SetIterationTime(cycle);
   }
   const UInt64 dropped = one.server().droppedCycles() + many.server().droppedCycles();
   state.counters["one_ns"] = oneBest * 1e9;
   state.counters["many_ns"] = manyBest * 1e9;
   state.counters["x_one"] = manyBest / oneBest;
+  state.counters["bare_one_ns"] = bareOneBest * 1e9;
+  state.counters["bare_many_ns"] = bareManyBest * 1e9;
+  state.counters["added_ns"] = (manyBest - oneBest) * 1e9;
+  state.counters["bare_added_ns"] = (bareManyBest - bareOneBest) * 1e9;
+  state.counters["x_wakeups"] = (oneBest + bareManyBest - bareOneBest) / oneBest;
   state.counters["dropped"] = static_cast<double>(dropped);
   if (manyCalls != count * many.served().inspection().realTimeReport().cycles || dropped != 0) {
     state.SkipWithError("a client IO proc missed cycles");
