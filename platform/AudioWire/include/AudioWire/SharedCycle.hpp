@@ -1,17 +1,17 @@
 #pragma once
 
 // The shared memory through which an IO proc in a client process takes part in the daemon's IO
-// cycles. The daemon makes one region per IO proc (a memfd it passes to the client) and, on its
-// IO thread, hands the client each cycle: it copies the cycle's input into the region, lays out
-// zeroed output buffers, bumps `request` and wakes the client; the client's real-time thread runs
-// the IO proc on lists that point into the region and sets `done`; the daemon copies the output
-// back. The two words are futexes, so each hand-off is one wake and one wait, with no lock and no
-// allocation on either side. The client answers within microseconds of its wake as a rule, so the
-// daemon spins on `done` for a few microseconds before it sleeps on it, and the client wakes the
-// daemon only when it sleeps (`collecting`): a cycle then costs one wake-up, the client's, where a
-// sleep and a wake-up of the daemon's thread would cost more than the wait. The daemon waits until a deadline; a client
-// that misses it has its output dropped for that cycle (and for the next ones, while it is still busy with the old
-// cycle), so a slow or dead client never stalls the daemon.
+// cycles. The daemon makes one region per IO proc (a memfd it passes to the client) and, on its IO
+// thread, hands the client each cycle: it copies the cycle's input into the region, lays out zeroed
+// output buffers, bumps `request` and wakes the client; the client's real-time thread runs the IO
+// proc on lists that point into the region and sets `done`; the daemon copies the output back. The
+// two words are futexes, so each hand-off is one wake and one wait, with no lock and no allocation
+// on either side. The client answers within microseconds of its wake as a rule, so the daemon spins
+// on `done` for a few microseconds before it sleeps on it, and the client wakes the daemon only
+// when it sleeps (`collecting`): a cycle then costs one wake-up, the client's, where a sleep and a
+// wake-up of the daemon's thread would cost more than the wait. The daemon waits until a deadline;
+// a client that misses it has its output dropped for that cycle (and for the next ones, while it is
+// still busy with the old cycle), so a slow or dead client never stalls the daemon.
 
 #include <CoreAudio/AudioHardwareBase.h>
 
