@@ -23,9 +23,10 @@
 // And while each route is measured, how late a bare thread wakes on this machine: a thread at the
 // IO thread's real-time priority sleeping (clock_nanosleep) until every period's due time and
 // counting the wakes late by more than a period, the rule by which the IO thread skips ahead and
-// counts an overload (bare_dropouts; bare_late_max_us its latest wake). Dropouts that a bare
-// thread shows alike come from the machine (a vCPU, a kernel that lets a running task finish its
-// system call before a woken real-time thread gets its CPU), not from the route.
+// counts an overload, and for the daemon a second such thread woken each cycle whose answer must
+// come within a period of the wake, as a handed-off cycle's (bare_dropouts; bare_late_max_us the
+// latest wake). Dropouts that bare threads show alike come from the machine (a vCPU, a kernel that lets a running task
+// finish its system call before a woken real-time thread gets its CPU), not from the route.
 //
 // Each route is measured over --benchmark_min_time seconds of audio (3 when not given; the test
 // registration's brief run measures one slice of 0.25 s).
@@ -218,8 +219,8 @@ void realTimePriority() {
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
 
-void futexWait(std::atomic<UInt32>& word, UInt32 expected) {
-  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+void futexWait(std::atomic<UInt32>& word, UInt32 expected, const timespec* timeout = nullptr) {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 void futexWake(std::atomic<UInt32>& word) {
@@ -228,8 +229,9 @@ void futexWake(std::atomic<UInt32>& word) {
 
 /// A bare thread at the IO thread's priority woken at every period's due time while it lives (see
 /// the top of this file); with `handOff`, as the daemon's IO thread does, it wakes a second such
-/// thread through a futex each cycle and waits for its answer, which is late past a period from
-/// its own wake.
+/// thread through a futex each cycle and waits for its answer until a period after its own wake:
+/// an answer not in by then is late, and so is every cycle that finds the second thread still on
+/// an older one (it is not handed over).
 class BareWakeups {
  public:
   BareWakeups(bool handOff, int frames) : handOff_(handOff) {
@@ -241,7 +243,7 @@ class BareWakeups {
   ~BareWakeups() { stop(); }
 
   /// Ends the threads (once) and gives the cycles that were late: woken later than a period after
-  /// their due time, or answered later than a period after the wake.
+  /// their due time, or not answered within a period of the wake.
   UInt64 stop() {
     quit_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -278,15 +280,25 @@ class BareWakeups {
         late = true;
         due = woke;
       }
-      if (handOff_) {
-        const UInt32 next = request_.load() + 1;
-        request_.store(next);
-        futexWake(request_);
-        for (UInt32 now = answered_.load(); now != next; now = answered_.load()) futexWait(answered_, now);
-        late = late || nowNs() - woke > period;
-      }
+      if (handOff_) late = !handOver(woke + period) || late;
       if (late) ++late_;
     }
+  }
+  /// Wakes the second thread and waits for its answer until `deadline`; false when it is still on
+  /// an older cycle or does not answer by then.
+  bool handOver(std::int64_t deadline) {
+    const UInt32 previous = request_.load();
+    if (answered_.load() != previous) return false;
+    const UInt32 next = previous + 1;
+    request_.store(next);
+    futexWake(request_);
+    for (UInt32 now = answered_.load(); now != next; now = answered_.load()) {
+      const std::int64_t left = deadline - nowNs();
+      if (left <= 0) return false;
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      futexWait(answered_, now, &wait);
+    }
+    return true;
   }
   void serve() {
     realTimePriority();
