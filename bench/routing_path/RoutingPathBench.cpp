@@ -20,6 +20,14 @@
 // (wakeup_share, their CPU time per second). above_wakeups_us = (core_share - wakeup_share) per
 // cycle in microseconds: the cost of a cycle beyond its wake-ups (work per frame included).
 //
+// And while each route is measured, how late a bare thread wakes on this machine: a thread at the
+// IO thread's real-time priority sleeping (clock_nanosleep) until every period's due time and
+// counting the wakes late by more than a period, the rule by which the IO thread skips ahead and
+// counts an overload, and for the daemon a second such thread woken each cycle whose answer must
+// come within a period of the wake, as a handed-off cycle's (bare_dropouts; bare_late_max_us the
+// latest wake). Dropouts that bare threads show alike come from the machine (a vCPU, a kernel that lets a running task
+// finish its system call before a woken real-time thread gets its CPU), not from the route.
+//
 // Each route is measured over --benchmark_min_time seconds of audio (3 when not given; the test
 // registration's brief run measures one slice of 0.25 s).
 
@@ -34,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -198,7 +207,120 @@ struct Cost {
   double router = 0;  // CPU seconds per second of audio
   double daemon = 0;
   UInt64 dropouts = 0;
+  UInt64 bareDropouts = 0;  // the late cycles of bare real-time threads meanwhile (BareWakeups)
+  double bareLateMax = 0;   // its latest wake, in seconds
   [[nodiscard]] double total() const { return router + daemon; }
+};
+
+/// The calling thread at the IO thread's real-time priority, where the system allows it.
+void realTimePriority() {
+  sched_param parameters{};
+  parameters.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
+void futexWait(std::atomic<UInt32>& word, UInt32 expected, const timespec* timeout = nullptr) {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<UInt32>& word) {
+  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+/// A bare thread at the IO thread's priority woken at every period's due time while it lives (see
+/// the top of this file); with `handOff`, as the daemon's IO thread does, it wakes a second such
+/// thread through a futex each cycle and waits for its answer until a period after its own wake:
+/// an answer not in by then is late, and so is every cycle that finds the second thread still on
+/// an older one (it is not handed over).
+class BareWakeups {
+ public:
+  BareWakeups(bool handOff, int frames) : handOff_(handOff) {
+    if (handOff_) partner_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this, frames] { run(frames); });
+  }
+  BareWakeups(const BareWakeups&) = delete;
+  BareWakeups& operator=(const BareWakeups&) = delete;
+  ~BareWakeups() { stop(); }
+
+  /// Ends the threads (once) and gives the cycles that were late: woken later than a period after
+  /// their due time, or not answered within a period of the wake.
+  UInt64 stop() {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (partner_.joinable()) {
+      request_.fetch_add(1);
+      futexWake(request_);
+      partner_.join();
+    }
+    return late_;
+  }
+  /// The latest wake, in seconds; after `stop`.
+  [[nodiscard]] double latest() const { return static_cast<double>(latestNs_) * 1e-9; }
+
+ private:
+  static std::int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
+  }
+  void run(int frames) {
+    realTimePriority();
+    const auto period = static_cast<std::int64_t>(1e9 * frames / kSampleRate);
+    std::int64_t due = nowNs();
+    while (!quit_.load()) {
+      due += period;
+      const timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      const std::int64_t woke = nowNs();
+      latestNs_ = std::max(latestNs_, woke - due);
+      bool late = false;
+      // Late by more than a period: it skips ahead, as the IO thread does.
+      if (woke - due > period) {
+        late = true;
+        due = woke;
+      }
+      if (handOff_) late = !handOver(woke + period) || late;
+      if (late) ++late_;
+    }
+  }
+  /// Wakes the second thread and waits for its answer until `deadline`; false when it is still on
+  /// an older cycle or does not answer by then.
+  bool handOver(std::int64_t deadline) {
+    const UInt32 previous = request_.load();
+    if (answered_.load() != previous) return false;
+    const UInt32 next = previous + 1;
+    request_.store(next);
+    futexWake(request_);
+    for (UInt32 now = answered_.load(); now != next; now = answered_.load()) {
+      const std::int64_t left = deadline - nowNs();
+      if (left <= 0) return false;
+      const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      futexWait(answered_, now, &wait);
+    }
+    return true;
+  }
+  void serve() {
+    realTimePriority();
+    UInt32 seen = 0;
+    for (;;) {
+      while (request_.load() == seen && !quit_.load()) futexWait(request_, seen);
+      // Every cycle asked for is answered, the last one before quitting too.
+      if (request_.load() == seen) break;
+      seen = request_.load();
+      answered_.store(seen);
+      futexWake(answered_);
+    }
+  }
+
+  const bool handOff_;
+  std::atomic<bool> quit_{false};
+  std::atomic<UInt32> request_{0};
+  std::atomic<UInt32> answered_{0};
+  UInt64 late_ = 0;  // the thread's until it is joined
+  std::int64_t latestNs_ = 0;
+  std::thread partner_;
+  std::thread thread_;
 };
 
 /// Runs the route and gives its cost over `slices` (a callable that runs the measured slices of
@@ -212,9 +334,12 @@ std::optional<Cost> measure(bool daemon, int frames, Slices&& slices) {
   const double served = route.daemonSeconds();
   const UInt64 dropouts = route.dropouts();
   const auto start = Clock::now();
+  BareWakeups bare(daemon, frames);
   slices();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Cost cost;
+  cost.bareDropouts = bare.stop();
+  cost.bareLateMax = bare.latest();
   cost.router = (route.routerSeconds() - router) / seconds;
   cost.daemon = (route.daemonSeconds() - served) / seconds;
   cost.dropouts = route.dropouts() - dropouts;
@@ -225,21 +350,6 @@ double threadSeconds() {
   timespec used{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
   return static_cast<double>(used.tv_sec) + (static_cast<double>(used.tv_nsec) * 1e-9);
-}
-
-void futexWait(std::atomic<UInt32>& word, UInt32 expected) {
-  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::atomic<UInt32>& word) {
-  syscall(SYS_futex, reinterpret_cast<UInt32*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-/// The calling thread at the IO thread's real-time priority, where the system allows it.
-void realTimePriority() {
-  sched_param parameters{};
-  parameters.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
-  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
 
 /// The CPU seconds per second that `seconds` of cycles at `frames` per period cost in wake-ups
@@ -337,6 +447,8 @@ void routingPath(benchmark::State& state) {
   state.counters["ns_per_frame"] = cost->total() * 1e9 / kSampleRate;
   state.counters["x_512"] = cost->total() / baselines[daemon];
   state.counters["dropouts"] = static_cast<double>(cost->dropouts);
+  state.counters["bare_dropouts"] = static_cast<double>(cost->bareDropouts);
+  state.counters["bare_late_max_us"] = cost->bareLateMax * 1e6;
 }
 
 }  // namespace
