@@ -25,8 +25,9 @@
 // counting the wakes late by more than a period, the rule by which the IO thread skips ahead and
 // counts an overload, and for the daemon a second such thread woken each cycle whose answer must
 // come within a period of the wake, as a handed-off cycle's (bare_dropouts; bare_late_max_us the
-// latest wake). Dropouts that bare threads show alike come from the machine (a vCPU, a kernel that lets a running task
-// finish its system call before a woken real-time thread gets its CPU), not from the route.
+// latest wake). Dropouts that bare threads show alike come from the machine (a vCPU, a kernel that
+// lets a running task finish its system call before a woken real-time thread gets its CPU), not
+// from the route.
 //
 // Each route is measured over --benchmark_min_time seconds of audio (3 when not given; the test
 // registration's brief run measures one slice of 0.25 s).

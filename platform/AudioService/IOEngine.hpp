@@ -22,23 +22,23 @@
 // (IORuns.hpp): they cycle together, in lockstep, at the multiples of their period on that clock,
 // and exchange buffers directly, as exactly and cheaply as one device would. Each client keeps its
 // own period: a client whose period is a multiple of its devices' runs in their domain every so
-// many cycles (strided); one whose period they do not divide makes them run again at a period
-// that divides every lockstep client's (`regroup`). An aggregate cycles
-// in its main subdevice's domain; a member on another clock (AggregateIO says which) runs in its
-// own domain at the aggregate's period in its own frames, and each of its streams, and each tap
-// on another clock, goes through a ClockBridge (drift compensated or slipping as the composition
-// says). README.md, "Time", is the timing model: the time stamps of a cycle, where each kind of
-// member's frames come from, and every delay.
+// many cycles (strided); one whose period they do not divide makes them run again at a period that
+// divides every lockstep client's (`regroup`). An aggregate cycles in its main subdevice's domain;
+// a member on another clock (AggregateIO says which) runs in its own domain at the aggregate's
+// period in its own frames, and each of its streams, and each tap on another clock, goes through a
+// ClockBridge (drift compensated or slipping as the composition says). README.md, "Time", is the
+// timing model: the time stamps of a cycle, where each kind of member's frames come from, and every
+// delay.
 //
 // One IO thread runs the domains' cycles in host-time order (a discrete-event scheduler). A step
 // runs every domain due at one time: first the device runs gather their input (feeding their
 // bridged input streams), then every client run begins its cycle (gathering bridged streams and
 // taps, handing the cycle to its hand-off IO procs, so that all of them are woken at once), then
-// each calls its own IO procs and collects the hand-off IO procs' answers against its deadline
-// (one period of the domain from the step's start; the manual deadline on the manual clock), then the device
-// runs deliver (reading their bridged output streams). A cycle that misses its deadline, and every
-// slip and out-of-bounds event of an aggregate's bridges, is an overload: counted per device and
-// announced as 'over' to the device's listeners after the step, outside its real-time part.
+// each calls its own IO procs and collects the hand-off IO procs' answers against its deadline (one
+// period of the domain from the step's start; the manual deadline on the manual clock), then the
+// device runs deliver (reading their bridged output streams). A cycle that misses its deadline, and
+// every slip and out-of-bounds event of an aggregate's bridges, is an overload: counted per device
+// and announced as 'over' to the device's listeners after the step, outside its real-time part.
 // Two host clocks: real time (the thread sleeps until the next due cycle, at real-time priority
 // where the system allows it; a domain late by more than a period skips ahead and its clients
 // count an overload) and manual (the engine keeps a host time of its own: `runCycles(n)` runs the
