@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "InProcessDaemon.hpp"
 #include "Spectrum_test.hpp"
 #include "TestMachine.hpp"
 
@@ -56,10 +57,7 @@ TEST(DaemonClocks, AClientsAggregateBridgesItsMemberOnAnotherClock) {
   const TestMachine testMachine(
       {.machine = machine, .driver = true, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdc"});
   const auto& service = testMachine.sharedService();
-  DaemonServer::Options serverOptions;
-  serverOptions.socketPath = testMachine.root() / "socket";
-  serverOptions.manualClock = true;
-  serverOptions.log = [](const std::string&) {};
+  auto serverOptions = test_support::inProcessDaemonOptions(testMachine);
   DaemonServer server(service, serverOptions);
   server.start();
   auto client = RemoteService::connect(serverOptions.socketPath, "com.example.router");

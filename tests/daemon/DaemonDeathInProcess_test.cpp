@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ChangeCounter.hpp"
+#include "InProcessDaemon.hpp"
 #include "TestMachine.hpp"
 
 namespace velmo {
@@ -202,10 +203,7 @@ TEST(DaemonDeathInProcess, AClientReconnectsWhenADaemonServesTheSocketAgain) {
   const TestMachine testMachine(
       {.machine = machine, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdr"});
   const auto& service = testMachine.sharedService();
-  DaemonServer::Options serverOptions;
-  serverOptions.socketPath = testMachine.root() / "socket";
-  serverOptions.manualClock = true;
-  serverOptions.log = [](const std::string&) {};
+  auto serverOptions = test_support::inProcessDaemonOptions(testMachine);
   auto server = std::make_unique<DaemonServer>(service, serverOptions);
   server->start();
   auto client = RemoteService::connect(serverOptions.socketPath, "com.example.client");

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "InProcessDaemon.hpp"
 #include "TestMachine.hpp"
 
 namespace velmo {
@@ -57,11 +58,8 @@ TEST(DaemonDropouts, ClientsOfACycleAddUpExactAndALateOneIsDroppedCountedAndAnno
                                  .install = false,
                                  .name = "vdd"});
   const auto& service = testMachine.sharedService();
-  DaemonServer::Options serverOptions;
-  serverOptions.socketPath = testMachine.root() / "socket";
-  serverOptions.manualClock = true;
+  auto serverOptions = test_support::inProcessDaemonOptions(testMachine);
   serverOptions.manualDeadline = 1s;
-  serverOptions.log = [](const std::string&) {};
   DaemonServer server(service, serverOptions);
   server.start();
   const auto spk = service->inspection().deviceWithUID("spk");

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ChangeCounter.hpp"
+#include "InProcessDaemon.hpp"
 #include "TestMachine.hpp"
 
 namespace velmo {
@@ -58,10 +59,7 @@ TEST(DaemonInProcess, AClientIOProcFeedsTheSpeakersAndAnotherClientHearsRestarts
   const TestMachine testMachine(
       {.machine = machine, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdi"});
   const auto& service = testMachine.sharedService();
-  DaemonServer::Options serverOptions;
-  serverOptions.socketPath = testMachine.root() / "socket";
-  serverOptions.manualClock = true;
-  serverOptions.log = [](const std::string&) {};
+  auto serverOptions = test_support::inProcessDaemonOptions(testMachine);
   DaemonServer server(service, serverOptions);
   server.start();
 
@@ -202,10 +200,7 @@ TEST(DaemonInProcess, CallsFromManyThreadsReadTheirRepliesWhileNotificationsArri
   const TestMachine testMachine(
       {.machine = machine, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdc"});
   const auto& service = testMachine.sharedService();
-  DaemonServer::Options serverOptions;
-  serverOptions.socketPath = testMachine.root() / "socket";
-  serverOptions.manualClock = true;
-  serverOptions.log = [](const std::string&) {};
+  auto serverOptions = test_support::inProcessDaemonOptions(testMachine);
   DaemonServer server(service, serverOptions);
   server.start();
   auto client = RemoteService::connect(serverOptions.socketPath, "com.example.reader");
@@ -274,16 +269,13 @@ struct ServedDriver {
   // that the socket path under it fits.
   TestMachine machine{{.driver = true, .ioClock = AudioService::IOClock::manual, .install = false, .name = "vdw"}};
   std::shared_ptr<AudioService> service = machine.sharedService();
-  DaemonServer::Options serverOptions;
+  DaemonServer::Options serverOptions = test_support::inProcessDaemonOptions(machine);
   std::unique_ptr<DaemonServer> server;
   std::shared_ptr<RemoteService> client;
   AudioObjectID plugIn = 0;
   AudioObjectID loopback = 0;
 
   ServedDriver() {
-    serverOptions.socketPath = machine.root() / "socket";
-    serverOptions.manualClock = true;
-    serverOptions.log = [](const std::string&) {};
     server = std::make_unique<DaemonServer>(service, serverOptions);
     server->start();
     client = RemoteService::connect(serverOptions.socketPath, "com.example.writer");
