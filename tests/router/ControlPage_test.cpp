@@ -78,8 +78,9 @@ struct Answer {
   std::string body;
 };
 
-/// Sends `request` as it stands to the server and reads the answer until the server closes.
-Answer exchange(std::uint16_t port, const std::string& request) {
+/// A TCP connection to the server's port on the loopback address, with a receive timeout of 10 s;
+/// -1 when it cannot be made.
+int connectToServer(std::uint16_t port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{10, 0};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -87,11 +88,18 @@ Answer exchange(std::uint16_t port, const std::string& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Answer answer;
   if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(socket);
-    return answer;
+    return -1;
   }
+  return socket;
+}
+
+/// Sends `request` as it stands to the server and reads the answer until the server closes.
+Answer exchange(std::uint16_t port, const std::string& request) {
+  Answer answer;
+  const int socket = connectToServer(port);
+  if (socket < 0) return answer;
   (void)send(socket, request.data(), request.size(), MSG_NOSIGNAL);
   std::string text;
   char buffer[4096];
@@ -348,14 +356,8 @@ TEST_F(ControlPageTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   // 32 idle connections, accepted in order; the next is closed at once, and once one of the 32
   // goes a request is answered again.
   const auto open = [](std::uint16_t port) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int socket = connectToServer(port);
+    EXPECT_NE(socket, -1) << "the connection is accepted";
     return socket;
   };
   std::vector<int> idle;
